@@ -1,0 +1,53 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Executors.hpp"
+#include "platform/HttpServer.hpp"
+
+namespace orv::core {
+class AppConfig;
+class BridgeLaunchInfoService;
+}  // namespace orv::core
+
+namespace orv::app {
+
+// The composition root: creates every long-lived component once, runs the start hooks in
+// order, opens the listener last, and stops everything in the reverse of its dependencies.
+class BridgeApplication {
+public:
+    struct Options {
+        platform::HttpServerOptions http;
+        std::string portText;  // the port exactly as configured, for the banner
+        std::filesystem::path configPath;
+        platform::Executors::Sizes sizes;
+    };
+    // Reads ORVBRIDGEPORT and the configuration path setting.
+    static Options optionsFromEnvironment();
+
+    explicit BridgeApplication(Options options);
+    ~BridgeApplication();
+
+    void start();
+    void stop();
+
+    std::uint16_t port() const;
+    core::AppConfig& appConfig();
+    platform::HttpServer& server();
+    platform::Executors& executors();
+
+    // main(): banner, logging, start, wait for the exit request, stop; returns the exit code.
+    static int runMain(int argc, char** argv);
+
+    struct Components;
+
+private:
+    Options options_;
+    std::unique_ptr<Components> c_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace orv::app

@@ -1,0 +1,51 @@
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orv::platform {
+
+// The process's threads: event loops (one io_context and thread each), the worker pool for
+// blocking operations, an internal blocking pool, and the fork-join pool for parallel
+// controller work. Owned by the application; stop() ends them without waiting for queued work.
+class Executors {
+public:
+    struct Sizes {
+        int eventLoops = 20;
+        int workers = 16;
+        int blocking = 30;
+        int forkJoin = 0;  // 0: processors - 1, at least 1
+    };
+    Executors();
+    explicit Executors(Sizes sizes);
+    ~Executors();
+    Executors(const Executors&) = delete;
+    Executors& operator=(const Executors&) = delete;
+
+    // Round-robin over the event loops.
+    boost::asio::io_context& nextEventLoop();
+    boost::asio::io_context& eventLoop(std::size_t i) { return *loops_[i % loops_.size()]; }
+    std::size_t eventLoopCount() const { return loops_.size(); }
+    boost::asio::thread_pool& workers() { return *workers_; }
+    boost::asio::thread_pool& blocking() { return *blocking_; }
+    boost::asio::thread_pool& forkJoin() { return *forkJoin_; }
+    int forkJoinParallelism() const { return forkJoinThreads_; }
+
+    void stop();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<std::thread> loopThreads_;
+    std::unique_ptr<boost::asio::thread_pool> workers_;
+    std::unique_ptr<boost::asio::thread_pool> blocking_;
+    std::unique_ptr<boost::asio::thread_pool> forkJoin_;
+    int forkJoinThreads_ = 1;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace orv::platform

@@ -1,0 +1,39 @@
+#pragma once
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::platform {
+
+// Periodic jobs. The scheduler thread checks at the next whole second after start() and then
+// every second; a job due at a check runs on the worker pool, never on the scheduler thread.
+// Every job runs once at the first check, then each period after it. A job still running when
+// it is due again is skipped for that round.
+class Scheduler {
+public:
+    explicit Scheduler(boost::asio::thread_pool& workers);
+    ~Scheduler();
+
+    void every(std::string name, std::chrono::seconds period, std::function<void()> job);
+    void start();
+    void stop();
+
+private:
+    struct Job;
+    void loop();
+    boost::asio::thread_pool& workers_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    std::thread thread_;
+    bool running_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace orv::platform
