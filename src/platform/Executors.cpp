@@ -9,28 +9,26 @@
 
 namespace orv::platform {
 
-namespace {
-// Names every thread of a pool once, from inside the pool.
-void namePool(boost::asio::thread_pool& pool, int threads, const std::string& prefix) {
-    for (int i = 0; i < threads; ++i)
-        boost::asio::post(pool, [prefix] {
-            static std::atomic<int> counter{0};
-            ThreadName::set(prefix + std::to_string(counter++));
-        });
-}
-}  // namespace
 
 Executors::Executors() : Executors(Sizes{}) {}
 
 Executors::Executors(Sizes sizes) {
     const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     forkJoinThreads_ = sizes.forkJoin > 0 ? sizes.forkJoin : std::max(1, cpus - 1);
-    workers_ = std::make_unique<boost::asio::thread_pool>(sizes.workers);
-    blocking_ = std::make_unique<boost::asio::thread_pool>(sizes.blocking);
-    forkJoin_ = std::make_unique<boost::asio::thread_pool>(forkJoinThreads_);
-    namePool(*workers_, sizes.workers, "executor-thread-");
-    namePool(*blocking_, sizes.blocking, "blocking-thread-");
-    namePool(*forkJoin_, forkJoinThreads_, "ForkJoinPool-worker-");
+    workers_ = std::make_unique<boost::asio::thread_pool>(0);
+    blocking_ = std::make_unique<boost::asio::thread_pool>(0);
+    forkJoin_ = std::make_unique<boost::asio::thread_pool>(0);
+    // Own threads attach to the pools so each has its name before it runs any work.
+    auto attach = [this](boost::asio::thread_pool& pool, int n, const std::string& prefix) {
+        for (int i = 0; i < std::max(1, n); ++i)
+            poolThreads_.emplace_back([&pool, name = prefix + std::to_string(i)] {
+                ThreadName::set(name);
+                pool.attach();
+            });
+    };
+    attach(*workers_, sizes.workers, "executor-thread-");
+    attach(*blocking_, sizes.blocking, "blocking-thread-");
+    attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool-worker-");
     for (int i = 0; i < std::max(1, sizes.eventLoops); ++i) {
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
     }
@@ -56,6 +54,8 @@ void Executors::stop() {
     for (auto& t : loopThreads_)
         if (t.joinable()) t.join();
     for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get()}) p->stop();
+    for (auto& t : poolThreads_)
+        if (t.joinable()) t.join();
     for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get()}) p->join();
 }
 

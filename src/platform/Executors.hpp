@@ -40,6 +40,7 @@ public:
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<std::thread> loopThreads_;
+    std::vector<std::thread> poolThreads_;
     std::unique_ptr<boost::asio::thread_pool> workers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::thread_pool> forkJoin_;
