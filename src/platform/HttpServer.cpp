@@ -86,8 +86,10 @@ bool hasBody(const http::request_parser<http::empty_body>& p) {
 
 }  // namespace
 
-struct HttpServer::Impl {
-    HttpServer& owner;
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Executors& executors;
+    HttpServerOptions options;
+    Router router;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::vector<std::pair<int, RequestFilter>> preFilters;
     std::vector<std::pair<int, RequestFilter>> opFilters;
@@ -102,10 +104,11 @@ struct HttpServer::Impl {
     std::uint64_t nextConnId = 0;
     std::atomic<bool> stopping{false};
 
-    explicit Impl(HttpServer& o) : owner(o) {}
+    Impl(Executors& e, HttpServerOptions o) : executors(e), options(std::move(o)) {}
 
-    awaitable<void> acceptLoop();
-    awaitable<void> session(tcp::socket socket);
+    static awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
+    // `self` keeps this alive for as long as the connection lasts.
+    awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket);
     awaitable<HttpResponse> process(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& head, HttpRequest& req,
                                     bool& bodyConsumed, bool& mustClose);
@@ -116,13 +119,17 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Executors& executors, HttpServerOptions options)
-    : executors_(executors), options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
+    : impl_(std::make_shared<Impl>(executors, std::move(options))) {
+    const auto& options_ = impl_->options;
     impl_->rootWithSlash = options_.rootPath.empty() ? "/" : options_.rootPath;
     if (impl_->rootWithSlash.back() != '/') impl_->rootWithSlash += '/';
     if (impl_->rootWithSlash.front() != '/') impl_->rootWithSlash.insert(0, "/");
 }
 
 HttpServer::~HttpServer() { stop(); }
+
+Router& HttpServer::router() { return impl_->router; }
+const HttpServerOptions& HttpServer::options() const { return impl_->options; }
 
 void HttpServer::addPreRoutingFilter(int priority, RequestFilter filter) {
     impl_->preFilters.emplace_back(priority, std::move(filter));
@@ -145,7 +152,8 @@ void HttpServer::addExceptionMapper(ExceptionMapper mapper) { impl_->mappers.pus
 void HttpServer::setStaticFiles(StaticLookup lookup) { impl_->statics = std::move(lookup); }
 
 void HttpServer::start() {
-    auto& loop = executors_.eventLoop(0);
+    const auto& options_ = impl_->options;
+    auto& loop = impl_->executors.eventLoop(0);
     auto addr = asio::ip::make_address(options_.host);
     auto acc = std::make_unique<tcp::acceptor>(loop);
     tcp::endpoint ep(addr, options_.port);
@@ -155,7 +163,7 @@ void HttpServer::start() {
     acc->listen(asio::socket_base::max_listen_connections);
     boundPort_ = acc->local_endpoint().port();
     impl_->acceptor = std::move(acc);
-    asio::co_spawn(loop, impl_->acceptLoop(), asio::detached);
+    asio::co_spawn(loop, Impl::acceptLoop(impl_), asio::detached);
     log().info("Listening on http://{}:{}", options_.host, boundPort_);
 }
 
@@ -188,17 +196,17 @@ void HttpServer::stop() {
     impl_->connCv.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->connections.empty(); });
 }
 
-awaitable<void> HttpServer::Impl::acceptLoop() {
+awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
-        auto& loop = owner.executors_.nextEventLoop();
-        auto [ec, socket] = co_await acceptor->async_accept(loop, asio::as_tuple(use_awaitable));
+        auto& loop = self->executors.nextEventLoop();
+        auto [ec, socket] = co_await self->acceptor->async_accept(loop, asio::as_tuple(use_awaitable));
         if (ec) {
-            if (stopping || ec == asio::error::operation_aborted) co_return;
+            if (self->stopping || ec == asio::error::operation_aborted) co_return;
             log().warn("Accept failed: {}", ec.message());
             continue;
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+        asio::co_spawn(ex, self->session(self, std::move(socket)), asio::detached);
     }
 }
 
@@ -266,7 +274,6 @@ HttpResponse HttpServer::Impl::mapException(const std::exception& e) {
 awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                   http::request_parser<http::empty_body>& head, HttpRequest& req,
                                                   bool& bodyConsumed, bool& mustClose) {
-    auto& options = owner.options_;
     for (auto& [prio, f] : preFilters) {
         if (auto r = f(req)) co_return std::move(*r);
     }
@@ -275,7 +282,7 @@ awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, bea
     const bool underRoot = req.path.compare(0, rootWithSlash.size(), rootWithSlash) == 0;
     if (!underRoot) co_return HttpResponse::empty(404);
 
-    Router::Match m = owner.router_.match(req.method, req.routePath);
+    Router::Match m = router.match(req.method, req.routePath);
     if (!m.route) {
         if (statics && (req.method == http::verb::get || req.method == http::verb::head)) {
             std::string name = Router::percentDecode(req.routePath);
@@ -305,7 +312,7 @@ awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, bea
     try {
         if (route.thread == ThreadKind::Worker) {
             filtered = co_await asio::co_spawn(
-                owner.executors_.workers(),
+                executors.workers(),
                 [&]() -> awaitable<std::optional<HttpResponse>> { co_return runFilters(); }, use_awaitable);
         } else {
             filtered = runFilters();
@@ -342,7 +349,7 @@ awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, bea
 
     try {
         if (route.thread == ThreadKind::Worker) {
-            co_return co_await asio::co_spawn(owner.executors_.workers(), route.handler(req), use_awaitable);
+            co_return co_await asio::co_spawn(executors.workers(), route.handler(req), use_awaitable);
         }
         co_return co_await route.handler(req);
     } catch (const std::exception& e) {
@@ -355,14 +362,14 @@ awaitable<bool> HttpServer::Impl::drain(beast::tcp_stream& stream, beast::flat_b
     http::request_parser<http::string_body> p(std::move(head));
     p.body_limit(kDrainLimit);
     while (!p.is_done()) {
-        stream.expires_after(owner.options_.readTimeout);
+        stream.expires_after(options.readTimeout);
         auto [ec, n] = co_await http::async_read_some(stream, buffer, p, asio::as_tuple(use_awaitable));
         if (ec) co_return false;
     }
     co_return true;
 }
 
-awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
+awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::uint64_t id;
     {
@@ -383,7 +390,6 @@ awaitable<void> HttpServer::Impl::session(tcp::socket socket) {
     boost::system::error_code peerEc;
     const tcp::endpoint peer = stream->socket().remote_endpoint(peerEc);
     stream->socket().set_option(tcp::no_delay(true), peerEc);
-    const auto& options = owner.options_;
     beast::flat_buffer buffer;
     try {
         for (;;) {

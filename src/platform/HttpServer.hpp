@@ -50,8 +50,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    Router& router() { return router_; }
-    const HttpServerOptions& options() const { return options_; }
+    Router& router();
+    const HttpServerOptions& options() const;
     void addPreRoutingFilter(int priority, RequestFilter filter);
     void addOperationFilter(int priority, RequestFilter filter);
     void setAuthenticationMechanism(std::shared_ptr<AuthenticationMechanism> mechanism);
@@ -69,10 +69,8 @@ public:
     struct Impl;
 
 private:
-    Executors& executors_;
-    HttpServerOptions options_;
-    Router router_;
-    std::unique_ptr<Impl> impl_;
+    // Shared with every connection, so a connection that outlives stop() never sees freed state.
+    std::shared_ptr<Impl> impl_;
     std::uint16_t boundPort_ = 0;
 };
 
