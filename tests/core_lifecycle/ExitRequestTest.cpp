@@ -35,6 +35,25 @@ TEST_F(ExitRequestTest, WaitBlocksUntilAnotherThreadRequests) {
     EXPECT_EQ(waiter.get(), 5);
 }
 
+TEST_F(ExitRequestTest, EveryWaiterWakesAndLaterWaitsReturnAtOnce) {
+    auto a = std::async(std::launch::async, [] { return ExitRequest::waitForRequest(); });
+    auto b = std::async(std::launch::async, [] { return ExitRequest::waitForRequest(); });
+    ExitRequest::request(2);
+    EXPECT_EQ(a.get(), 2);
+    EXPECT_EQ(b.get(), 2);
+    EXPECT_EQ(ExitRequest::waitForRequest(), 2);
+}
+
+TEST_F(ExitRequestTest, NegativeAndLargeCodesSurvive) {
+    ExitRequest::request(-1);
+    EXPECT_EQ(ExitRequest::exitCode(), -1);
+    ExitRequest::resetForTests();
+    EXPECT_FALSE(ExitRequest::requested());
+    EXPECT_EQ(ExitRequest::exitCode(), 0);
+    ExitRequest::request(2147483647);
+    EXPECT_EQ(ExitRequest::waitForRequest(), 2147483647);
+}
+
 TEST_F(ExitRequestTest, ConcurrentRequestsRecordExactlyOneOfTheirCodes) {
     std::vector<std::thread> threads;
     for (int code = 1; code <= 8; ++code) threads.emplace_back([code] { ExitRequest::request(code); });

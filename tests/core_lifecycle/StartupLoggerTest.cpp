@@ -109,30 +109,36 @@ TEST_P(EarlyLevelCases, AppliesTheLevelsOfTheRawFileSilently) {
     }
     BridgeLaunchInfoService launch(launchOptions(dir.path(), {}));
     LogCapture logs;
+    LogManager::setCategoryLevel(orv::platform::kBridgeCategory, sev::kConfig);
+    LogManager::setRootLevel(sev::kWarn);
+    const auto consoleBefore = LogManager::consoleLevel();
     StartupLogger logger("3.1.0", "8734", "/Orventis-Bridge/", launch, config);
     logger.onStart();
+    EXPECT_EQ(LogManager::consoleLevel(), consoleBefore);  // handlers are left alone
     EXPECT_EQ(LogManager::effectiveLevel(orv::platform::kBridgeCategory), c.bridgeLevel);
     EXPECT_EQ(LogManager::rootLevel(), c.rootLevel);
     // The banner lines come first, with the start-up levels, and the step itself logs nothing.
     EXPECT_EQ(logs.messages().size(), 3u) << logs.text();
 }
 
+// Levels before the start: the bridge category CONFIG, the root WARN, so that each change shows.
 INSTANTIATE_TEST_SUITE_P(
     Files, EarlyLevelCases,
     ::testing::Values(
-        EarlyLevelCase{"noFile", std::nullopt, sev::kDebug, sev::kInfo},
-        EarlyLevelCase{"fineLowerCase", R"({"appLogLevel":"fine"})", sev::kDebug, sev::kInfo},
-        EarlyLevelCase{"both", R"({"appLogLevel":"WARNING","globalLogLevel":"error"})", sev::kWarn, sev::kError},
+        EarlyLevelCase{"noFile", std::nullopt, sev::kConfig, sev::kWarn},
+        EarlyLevelCase{"fineLowerCase", R"({"appLogLevel":"fine"})", sev::kDebug, sev::kWarn},
+        EarlyLevelCase{"both", R"({"appLogLevel":"warning","globalLogLevel":"error"})", sev::kWarn, sev::kError},
         EarlyLevelCase{"unknownAppLevelStopsEverything", R"({"appLogLevel":"verbose","globalLogLevel":"ERROR"})",
-                       sev::kDebug, sev::kInfo},
+                       sev::kConfig, sev::kWarn},
         EarlyLevelCase{"unknownGlobalKeepsAppLevel", R"({"appLogLevel":"info","globalLogLevel":"loud"})", sev::kInfo,
-                       sev::kInfo},
-        EarlyLevelCase{"blankAppLevelSkipped", R"({"appLogLevel":"   ","globalLogLevel":"WARN"})", sev::kDebug,
                        sev::kWarn},
-        EarlyLevelCase{"nullMembers", R"({"appLogLevel":null,"globalLogLevel":null})", sev::kDebug, sev::kInfo},
-        EarlyLevelCase{"notJson", "{ appLogLevel: ", sev::kDebug, sev::kInfo},
-        EarlyLevelCase{"topLevelArray", R"(["appLogLevel","ERROR"])", sev::kDebug, sev::kInfo},
-        EarlyLevelCase{"numericLevel", R"({"appLogLevel":"900"})", sev::kWarn, sev::kInfo}),
+        EarlyLevelCase{"blankAppLevelSkipped", R"({"appLogLevel":"   ","globalLogLevel":"ERROR"})", sev::kConfig,
+                       sev::kError},
+        EarlyLevelCase{"onlyGlobal", R"({"globalLogLevel":"finest"})", sev::kConfig, sev::kFinest},
+        EarlyLevelCase{"nullMembers", R"({"appLogLevel":null,"globalLogLevel":null})", sev::kConfig, sev::kWarn},
+        EarlyLevelCase{"notJson", "{ appLogLevel: ", sev::kConfig, sev::kWarn},
+        EarlyLevelCase{"topLevelArray", R"(["appLogLevel","ERROR"])", sev::kConfig, sev::kWarn},
+        EarlyLevelCase{"numericLevel", R"({"appLogLevel":"1000"})", sev::kError, sev::kWarn}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupLoggerBannerTest, BannerIsThreeAsciiLinesPrintedOnce) {
