@@ -29,6 +29,10 @@ protected:
         store_->start();
         ASSERT_TRUE(store_->isLoaded());
     }
+    void TearDown() override {
+        store_.reset();
+        ConfigFixture::TearDown();
+    }
     std::unique_ptr<AppConfig> store_;
 };
 

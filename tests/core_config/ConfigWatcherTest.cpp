@@ -39,6 +39,11 @@ protected:
         ASSERT_TRUE(logEventually(kReloaded, reloads)) << logText();
         std::this_thread::sleep_for(800ms);
     }
+    void TearDown() override {
+        store_.reset();  // the watcher ends before the directory and the log go away
+        if (std::getenv("ORV_TEST_SHOW_LOG")) std::fputs(logText().c_str(), stderr);
+        ConfigFixture::TearDown();
+    }
     std::unique_ptr<AppConfig> store_;
 };
 

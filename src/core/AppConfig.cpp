@@ -1,0 +1,635 @@
+#include "core/AppConfig.hpp"
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+#include "core/ConfigFileUtil.hpp"
+#include "core/ConfigWatcher.hpp"
+#include "core/IpUtils.hpp"
+#include "core/JsonObjectReader.hpp"
+#include "core/PasswordUtils.hpp"
+#include "core/SemverUtils.hpp"
+#include "platform/LogManager.hpp"
+#include "platform/LogSanitizer.hpp"
+#include "platform/Logger.hpp"
+
+namespace orv::core {
+namespace json = boost::json;
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger& l = platform::Logger::get("orv.core.AppConfig");
+    return l;
+}
+
+std::string safe(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
+std::string safePath(const std::filesystem::path& p) { return platform::LogSanitizer::escapeControl(p.string()); }
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
+    while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
+    return v;
+}
+bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+
+// One lock for every change of any store's configuration and every save of its file.
+std::mutex& writerMutex() {
+    static std::mutex m;
+    return m;
+}
+// Set while this thread runs an edit under the writer lock.
+thread_local bool tInsideEdit = false;
+
+std::optional<std::string> normalized(const std::optional<std::string>& ip) {
+    if (!ip) return std::nullopt;
+    return IpUtils::normalizeIp(std::string_view(*ip));
+}
+
+constexpr std::chrono::milliseconds kJoinLimit{1000};
+constexpr int kReloadRetries = 3;
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{400};
+
+// A read step that failed: the message names the step, the cause says why.
+struct ReadFailure {
+    std::string message;
+    std::string cause;
+};
+
+}  // namespace
+
+struct AppConfig::ReloadOutcome {
+    bool unchanged = false;
+    std::optional<ReadFailure> failure;
+    std::shared_ptr<ConfigDTO> model;
+    std::string text;
+    bool needsSave = false;
+};
+
+AppConfig::AppConfig(std::filesystem::path configFile)
+    : path_(ConfigFileUtil::resolveConfigPath(configFile.string())),
+      config_(std::make_shared<const ConfigDTO>()) {}
+
+AppConfig::~AppConfig() {
+    std::unique_ptr<ConfigWatcher> w;
+    {
+        std::lock_guard lk(lifecycleMutex_);
+        w = std::move(watcher_);
+    }
+    w.reset();  // requests the stop and joins
+}
+
+std::filesystem::path AppConfig::resolveConfigPath() { return ConfigFileUtil::configPath(); }
+
+// ---- lifecycle --------------------------------------------------------------------------------
+
+void AppConfig::start() {
+    std::lock_guard lk(lifecycleMutex_);
+    if (started_) return;
+    started_ = true;
+    log().info("Using configuration file {}", safePath(path_));
+    std::optional<ConfigDTO> model = loadConfig();  // may throw the fatal configuration error
+    if (!model) {
+        log().warn("No valid configuration found in {}: using empty configuration", safePath(path_));
+        log().info("Starting config watcher to detect file creation or correction.");
+        startWatcher();
+        return;
+    }
+    const bool autoReload = model->autoReloadConfigFile == true;
+    {
+        std::lock_guard wl(writerMutex());
+        swapIn(std::make_shared<const ConfigDTO>(std::move(*model)), true);
+        loaded_ = true;
+    }
+    if (autoReload) startWatcher();
+    else log().info("autoReloadConfigFile disabled (default): config watcher will not start.");
+}
+
+void AppConfig::stop() {
+    std::lock_guard lk(lifecycleMutex_);
+    stopWatcher();
+}
+
+void AppConfig::startWatcher() {
+    try {
+        auto w = std::make_unique<ConfigWatcher>(path_, [this](ConfigWatcher& w) { reloadConfig(w); });
+        watcher_ = std::move(w);
+        watcher_->start();
+    } catch (const std::exception& e) {
+        watcher_.reset();
+        log().error("Unable to start configuration file watcher : {}", safe(e.what()));
+    }
+}
+
+void AppConfig::stopWatcher() {
+    if (!watcher_) return;
+    if (!watcher_->running() && !watcher_->onWatcherThread()) {
+        watcher_->stop(kJoinLimit);  // joins a loop that already ended
+        return;
+    }
+    watcher_->stop(kJoinLimit);
+    log().info("Configuration file watcher stopped");
+}
+
+bool AppConfig::isWatcherRunning() const {
+    std::lock_guard lk(lifecycleMutex_);
+    return watcher_ && watcher_->running();
+}
+
+bool AppConfig::isLoaded() const { return loaded_.load(); }
+
+// ---- loading ----------------------------------------------------------------------------------
+
+std::optional<ConfigDTO> AppConfig::loadConfig() {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) {
+        log().warn("Configuration file {} not found, generating with default values", safePath(path_));
+        ConfigDTO defaults;
+        applyDefaults(defaults);
+        {
+            std::lock_guard wl(writerMutex());
+            ConfigFileUtil::saveConfig(defaults, path_);
+        }
+        log().info("Default configuration written to {}", safePath(path_));
+    }
+    if (!std::filesystem::exists(path_, ec)) {
+        log().error("Configuration file {} still not found after generation attempt", safePath(path_));
+        return std::nullopt;
+    }
+
+    std::string text;
+    std::optional<ConfigDTO> model;
+    std::optional<std::size_t> nullControllerAt;
+    try {
+        text = ConfigFileUtil::readFile(path_);
+        model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(text), &nullControllerAt);
+    } catch (const std::exception& e) {
+        log().error("Error while reading {}: {}", safePath(path_), safe(e.what()));
+        return std::nullopt;
+    }
+    if (!model) {
+        log().warn("File {} read but invalid content (null)", safePath(path_));
+        return std::nullopt;
+    }
+    if (auto err = validateConfig(*model, nullControllerAt)) {
+        log().error("Configuration loaded from {} but invalid: rejected", safePath(path_));
+        if (err->find("lastFirmwareVersion") != std::string::npos)
+            throw ConfigValidationException("Invalid configuration: " + *err);
+        return std::nullopt;
+    }
+    // Hash first, so that the file is written at most once and never without a credential.
+    const bool hashed = ensurePasswordsAreHashed(*model);
+    const bool incomplete = needsResave(text);
+    applyDefaults(*model);
+    if (incomplete || hashed) {
+        std::lock_guard wl(writerMutex());
+        ConfigFileUtil::saveConfig(*model, path_);
+    }
+    applyLogLevel(*model);
+    logConfigSummary(*model);
+    logAuthConfigStatus(*model);
+    log().debug("Configuration loaded from {}", safePath(path_));
+    return model;
+}
+
+std::optional<std::string> AppConfig::validateConfig(const ConfigDTO& model, std::optional<std::size_t> nullControllerAt) {
+    if (!model.controllers) return std::nullopt;
+    std::unordered_set<std::string> hostnames;
+    std::unordered_set<std::string> addresses;
+    const auto& list = *model.controllers;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (nullControllerAt && *nullControllerAt == i) return std::string("Null ControllerSpec in list");
+        if (i == list.size()) break;
+        const auto& c = list[i];
+        if (trim(c.hostname).empty()) return std::string("Controller without hostname in configuration");
+        if (!hostnames.insert(c.hostname).second) return "Duplicate hostname in config.json: '" + c.hostname + "'";
+        if (c.lastFirmwareVersion) {
+            try {
+                SemverUtils::parseStrict(std::string_view(*c.lastFirmwareVersion),
+                                         "lastFirmwareVersion for controller '" + c.hostname + "'");
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+        }
+        for (const auto* ip : {&c.ethIp, &c.wifiIp}) {
+            if (!*ip || trim(**ip).empty()) continue;
+            if (!isValidIpNoPort(**ip)) return "Invalid IP in config.json: '" + **ip + "' (controller '" + c.hostname + "')";
+            auto n = IpUtils::normalizeIp(std::string_view(**ip));
+            if (!n || !addresses.insert(*n).second) return "Duplicate IP in config.json: '" + **ip + "'";
+        }
+    }
+    return std::nullopt;
+}
+
+bool AppConfig::isValidIpNoPort(std::string_view text) {
+    const std::string_view t = trim(text);
+    return !t.empty() && IpUtils::isValidIp(t);
+}
+
+void AppConfig::applyDefaults(ConfigDTO& m) {
+    if (!m.controllers) {
+        m.controllers.emplace();
+        log().debug("[Config] Default applied: controllers = []");
+    }
+    if (!m.appLogLevel) {
+        m.appLogLevel = "DEBUG";
+        log().debug("[Config] Default applied: appLogLevel = DEBUG");
+    }
+    if (!m.globalLogLevel) {
+        m.globalLogLevel = "INFO";
+        log().debug("[Config] Default applied: globalLogLevel = INFO");
+    }
+    if (!m.autoReloadConfigFile) {
+        m.autoReloadConfigFile = true;
+        log().debug("[Config] Default applied: autoReloadConfigFile = true");
+    }
+    if (!m.enableApiV1) {
+        m.enableApiV1 = true;
+        log().debug("[Config] Default applied: enableApiV1 = true");
+    }
+    if (!m.firmwareUpdate) {
+        m.firmwareUpdate.emplace();
+        log().debug("[Config] Default applied: firmwareUpdate = {{}}");
+    }
+    if (isBlank(m.firmwareUpdate->manifestUrl)) {
+        m.firmwareUpdate->manifestUrl = std::string(DEFAULT_FIRMWARE_MANIFEST_URL);
+        log().debug("[Config] Default applied: firmwareUpdate.manifestUrl = {}", DEFAULT_FIRMWARE_MANIFEST_URL);
+    }
+    if (!m.auth) {
+        m.auth.emplace();
+        m.auth->tokenExpiryHours = 12;
+        log().debug("[Config] Default applied: auth.tokenExpiryHours = {}", 12);
+    }
+    if (!m.auth->tokenExpiryHours || *m.auth->tokenExpiryHours < 1) {
+        m.auth->tokenExpiryHours = 12;
+        log().debug("[Config] Default applied: auth.tokenExpiryHours = {}", 12);
+    }
+    if (!m.auth->allowRememberMe) m.auth->allowRememberMe = false;
+    applyLoginRateLimitDefaults(*m.auth);
+}
+
+void AppConfig::applyLoginRateLimitDefaults(ConfigDTO::AuthConfig& auth) {
+    if (!auth.loginRateLimit) {
+        auth.loginRateLimit.emplace();
+        auth.loginRateLimit->enabled = true;
+    } else if (!auth.loginRateLimit->enabled) {
+        auth.loginRateLimit->enabled = true;
+    } else {
+        return;
+    }
+    log().debug("[Config] Default applied: auth.loginRateLimit.enabled = true");
+}
+
+namespace {
+
+bool missingOrNull(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return !v || v->is_null();
+}
+// The member's value read as an integer; texts and other kinds read as 0.
+std::int64_t intValue(const json::value& v) {
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
+    if (v.is_double()) return static_cast<std::int64_t>(v.get_double());
+    return 0;
+}
+bool hasNullOrIntValue(const json::object& o, std::string_view key, std::int64_t value) {
+    const json::value* v = o.if_contains(key);
+    if (!v) return false;
+    return v->is_null() || intValue(*v) == value;
+}
+bool hasNullDefaultLoginRateLimitValue(const json::object& o) {
+    return hasNullOrIntValue(o, "ipCapacity", 30) || hasNullOrIntValue(o, "ipRefillTokens", 30) ||
+           hasNullOrIntValue(o, "ipRefillSeconds", 600) || hasNullOrIntValue(o, "ipUserCapacity", 6) ||
+           hasNullOrIntValue(o, "ipUserRefillTokens", 6) || hasNullOrIntValue(o, "ipUserRefillSeconds", 600) ||
+           hasNullOrIntValue(o, "maxConcurrentPasswordChecks", 2);
+}
+
+bool resaveRuleHolds(const json::value& tree) {
+    if (!tree.is_object()) return false;
+    const json::object& root = tree.get_object();
+    for (std::string_view k : {"controllers", "appLogLevel", "globalLogLevel", "autoReloadConfigFile", "enableApiV1", "auth"})
+        if (missingOrNull(root, k)) return true;
+    if (const json::value* fw = root.if_contains("firmwareUpdate")) {
+        if (fw->is_null()) return true;
+        if (fw->is_object()) {
+            const json::value* url = fw->get_object().if_contains("manifestUrl");
+            if (!url || url->is_null()) return true;
+            if (url->is_string() && url->get_string() == DEFAULT_FIRMWARE_MANIFEST_URL) return true;
+        }
+    }
+    if (const json::value* a = root.if_contains("auth"); a && a->is_object()) {
+        const json::object& auth = a->get_object();
+        if (missingOrNull(auth, "users")) return true;
+        if (const json::value* t = auth.if_contains("tokenExpiryHours")) {
+            if (t->is_null() || intValue(*t) < 1 || intValue(*t) == 12) return true;
+        }
+        if (const json::value* r = auth.if_contains("allowRememberMe")) {
+            if (r->is_null() || (r->is_bool() && !r->get_bool())) return true;
+        }
+        if (const json::value* l = auth.if_contains("loginRateLimit")) {
+            if (l->is_null()) return true;
+            if (l->is_object()) {
+                const json::object& lo = l->get_object();
+                if (lo.empty()) return true;
+                if (const json::value* e = lo.if_contains("enabled"); e && (e->is_null() || (e->is_bool() && e->get_bool())))
+                    return true;
+                if (hasNullDefaultLoginRateLimitValue(lo)) return true;
+            }
+        }
+    }
+    if (const json::value* c = root.if_contains("controllers"); c && c->is_object()) {
+        log().warn("[Config] controllers is an object/map (old format) \u2014 will be rewritten as an array");
+        return true;
+    }
+    if (const json::value* c = root.if_contains("controllers"); c && c->is_array()) {
+        for (const auto& e : c->get_array()) {
+            if (!e.is_object() || !e.get_object().contains("hostname") || !e.get_object().contains("ethIp")) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool AppConfig::needsResave(std::string_view fileText) {
+    try {
+        if (!resaveRuleHolds(ConfigFileUtil::parseJson(fileText))) return false;
+        log().info("config.json incomplete or not concise: re-saving with normalized defaults...");
+        return true;
+    } catch (const std::exception& e) {
+        log().warn("Could not verify missing properties in config.json: {}", safe(e.what()));
+        return false;
+    }
+}
+
+bool AppConfig::ensurePasswordsAreHashed(ConfigDTO& model) {
+    if (!model.auth || !model.auth->users) return false;
+    bool changed = false;
+    for (auto& u : *model.auth->users) {
+        if (!u.password) continue;
+        if (trim(*u.password).empty()) {
+            if (!isBlank(u.passwordHash)) {
+                u.password.reset();
+                changed = true;
+            }
+            continue;
+        }
+        const std::string name = safe(u.username.value_or("null"));
+        log().info("Auth: plain-text password detected for user '{}' -> hashing with Argon2id...", name);
+        u.passwordHash = PasswordUtils::hashPassword(std::string_view(*u.password));
+        u.password.reset();
+        log().info("Auth: password for user '{}' hashed and saved.", name);
+        changed = true;
+    }
+    return changed;
+}
+
+void AppConfig::applyLogLevel(const ConfigDTO& model) {
+    platform::LogManager::applyLogLevels(model.appLogLevel, model.globalLogLevel, &log());
+}
+
+void AppConfig::logConfigSummary(const ConfigDTO& m) const {
+    if (!log().isEnabled(platform::severity::kDebug)) return;
+    const char* v1 = m.enableApiV1.value_or(true) ? "true" : "false";
+    const std::string level = m.appLogLevel ? safe(*m.appLogLevel) : std::string("null");
+    const auto& list = m.controllerList();
+    if (list.empty()) {
+        log().debug("Config summary: no controllers, appLogLevel = {}, enableApiV1 = {}", level, v1);
+        return;
+    }
+    std::string entries = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& c = list[i];
+        if (i > 0) entries += ", ";
+        entries += safe(c.hostname) + "[";
+        if (c.ethIp) entries += "eth=" + safe(*c.ethIp);
+        if (c.wifiIp) entries += std::string(c.ethIp ? "," : "") + "wifi=" + safe(*c.wifiIp);
+        entries += "]";
+    }
+    entries += "]";
+    log().debug("Config summary: {} controller(s) = {}, appLogLevel = {}, enableApiV1 = {}", list.size(), entries, level, v1);
+}
+
+void AppConfig::logAuthConfigStatus(const ConfigDTO& m) const {
+    const auto& users = m.userList();
+    if (users.empty()) {
+        log().warn("Auth configuration is missing or empty (auth.users): login requests will be rejected until users are configured.");
+        return;
+    }
+    log().debug("Auth configuration loaded: users={}", users.size());
+    for (const auto& u : users) {
+        if (u.autologin == true) {
+            log().warn("Auth: autologin is set for user '{}' but IGNORED outside dev mode: remove it from {}.",
+                       safe(u.username.value_or("null")), safePath(path_));
+            break;
+        }
+    }
+}
+
+// ---- reload -----------------------------------------------------------------------------------
+
+void AppConfig::reloadConfig(ConfigWatcher& watcher) {
+    auto readStep = [this]() -> ReloadOutcome {
+        ReloadOutcome out;
+        std::error_code ec;
+        if (!std::filesystem::exists(path_, ec)) {
+            out.failure = ReadFailure{"Configuration file not found: " + path_.string(), {}};
+            return out;
+        }
+        try {
+            out.text = ConfigFileUtil::readFile(path_);
+        } catch (const std::exception& e) {
+            out.failure = ReadFailure{"Error reading configuration file", e.what()};
+            return out;
+        }
+        {
+            std::lock_guard lk(lastReloadedMutex_);
+            if (lastReloadedContent_ && *lastReloadedContent_ == out.text) {
+                log().debug("Config file content unchanged, reload skipped.");
+                out.unchanged = true;
+                return out;
+            }
+        }
+        std::optional<ConfigDTO> model;
+        std::optional<std::size_t> nullAt;
+        try {
+            model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(out.text), &nullAt);
+        } catch (const std::exception& e) {
+            out.failure = ReadFailure{"Error parsing configuration JSON file", e.what()};
+            return out;
+        }
+        std::optional<std::string> err = model ? validateConfig(*model, nullAt) : std::optional<std::string>("Null configuration");
+        if (err) {
+            out.failure = ReadFailure{"Invalid configuration: " + *err, {}};
+            return out;
+        }
+        const bool hashed = ensurePasswordsAreHashed(*model);  // outside the writer lock
+        const bool incomplete = needsResave(out.text);
+        applyDefaults(*model);
+        out.needsSave = hashed || incomplete;
+        out.model = std::make_shared<ConfigDTO>(std::move(*model));
+        return out;
+    };
+
+    ReloadOutcome out;
+    std::chrono::milliseconds pause = kFirstBackoff;
+    std::mt19937 rng{std::random_device{}()};
+    for (int attempt = 0; attempt <= kReloadRetries; ++attempt) {
+        if (attempt > 0) {
+            std::uniform_int_distribution<long> jitter(0, pause.count() / 2);
+            auto wait = std::clamp(pause + std::chrono::milliseconds(jitter(rng)), kFirstBackoff, kMaxBackoff);
+            if (!watcher.sleepUnlessStopped(wait)) return;
+            pause = std::min(pause * 2, kMaxBackoff);
+        }
+        out = readStep();
+        if (!out.failure) break;
+    }
+    if (out.failure) {
+        if (out.failure->cause.empty())
+            log().error("Failed to reload configuration after {} attempts: {}", kReloadRetries, safe(out.failure->message));
+        else
+            log().error("Failed to reload configuration after {} attempts: {} ({})", kReloadRetries,
+                        safe(out.failure->message), safe(out.failure->cause));
+        return;
+    }
+    if (out.unchanged) return;
+
+    std::shared_ptr<const ConfigDTO> next = out.model;
+    {
+        std::lock_guard wl(writerMutex());
+        // A change saved or written since the read must not be replaced by the older text; the
+        // event of that change brings another reload.
+        std::string now;
+        try {
+            now = ConfigFileUtil::readFile(path_);
+        } catch (const std::exception&) {
+        }
+        if (now != out.text) {
+            log().debug("Configuration file changed during reload, waiting for the next change.");
+            return;
+        }
+        if (out.needsSave) ConfigFileUtil::saveConfig(*next, path_);
+        swapIn(next, true);
+        loaded_ = true;
+        std::lock_guard lk(lastReloadedMutex_);
+        lastReloadedContent_ = out.text;
+    }
+    applyLogLevel(*next);
+    logConfigSummary(*next);
+    logAuthConfigStatus(*next);
+    log().info("Configuration reloaded from {}", safePath(path_));
+    if (next->autoReloadConfigFile != true) {
+        watcher.requestStop();
+        log().info("Configuration file watcher stopped");
+        log().info("autoReloadConfigFile disabled: watcher stopped after reload.");
+    }
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+void AppConfig::swapIn(std::shared_ptr<const ConfigDTO> next, bool registryChanged) {
+    std::lock_guard lk(cacheMutex_);
+    {
+        std::lock_guard sl(snapshotMutex_);
+        config_ = std::move(next);
+    }
+    if (registryChanged) allowedIpsCache_.reset();
+}
+
+std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(ConfigDTO&)>& edit) {
+    if (tInsideEdit) throw std::logic_error("AppConfig::update called from inside a configuration edit");
+    std::lock_guard wl(writerMutex());
+    if (!loaded_) {
+        log().error("No valid configuration is loaded from {}: change refused, the file is left untouched", safePath(path_));
+        throw ConfigSaveException("No valid configuration is loaded: change refused");
+    }
+    std::shared_ptr<const ConfigDTO> current = snapshot();
+    auto next = std::make_shared<ConfigDTO>(*current);
+    {
+        tInsideEdit = true;
+        struct Reset {
+            ~Reset() { tInsideEdit = false; }
+        } reset;
+        edit(*next);
+    }
+    if (auto err = validateConfig(*next)) throw ConfigValidationException(*err);
+    if (!ConfigFileUtil::saveConfig(*next, path_)) throw ConfigSaveException("Error saving config.json");
+    {
+        // The file now holds text no reload has seen: the next one reads it in full.
+        std::lock_guard lk(lastReloadedMutex_);
+        lastReloadedContent_.reset();
+    }
+    const bool registryChanged = current->controllers != next->controllers;
+    std::shared_ptr<const ConfigDTO> snapshot = std::move(next);
+    swapIn(snapshot, registryChanged);
+    return snapshot;
+}
+
+// ---- lookups ----------------------------------------------------------------------------------
+
+std::shared_ptr<const ConfigDTO> AppConfig::snapshot() const {
+    std::lock_guard sl(snapshotMutex_);
+    return config_;
+}
+
+std::shared_ptr<const ConfigDTO> AppConfig::getConfig() const { return snapshot(); }
+
+std::vector<ConfigDTO::ControllerSpec> AppConfig::getControllers() const { return snapshot()->controllerList(); }
+
+std::optional<ConfigDTO::ControllerSpec> AppConfig::findControllerByHostname(std::string_view hostname) const {
+    auto cfg = snapshot();
+    for (const auto& c : cfg->controllerList())
+        if (!c.hostname.empty() && c.hostname == hostname) return c;
+    return std::nullopt;
+}
+
+std::optional<ConfigDTO::ControllerSpec> AppConfig::findControllerByIp(std::optional<std::string_view> ip) const {
+    auto want = IpUtils::normalizeIp(ip);
+    if (!want) return std::nullopt;
+    auto cfg = snapshot();
+    for (const auto& c : cfg->controllerList())
+        if (normalized(c.ethIp) == want || normalized(c.wifiIp) == want) return c;
+    return std::nullopt;
+}
+
+std::shared_ptr<const AppConfig::AllowedIps> AppConfig::getAllowedIps() const {
+    std::lock_guard lk(cacheMutex_);
+    if (allowedIpsCache_) return allowedIpsCache_;
+    auto set = std::make_shared<AllowedIps>();
+    for (const auto& c : snapshot()->controllerList()) {
+        if (auto n = normalized(c.ethIp)) set->insert(std::move(*n));
+        if (auto n = normalized(c.wifiIp)) set->insert(std::move(*n));
+    }
+    allowedIpsCache_ = std::move(set);
+    return allowedIpsCache_;
+}
+
+bool AppConfig::isAllowedIp(std::optional<std::string_view> ip) const {
+    auto n = IpUtils::normalizeIp(ip);
+    return n && getAllowedIps()->count(*n) > 0;
+}
+
+void AppConfig::invalidateAllowedIpsCache() {
+    std::lock_guard lk(cacheMutex_);
+    allowedIpsCache_.reset();
+}
+
+std::int64_t AppConfig::getTimeoutMs(std::optional<std::string_view> ip) const {
+    auto cfg = snapshot();
+    const std::int64_t eth = cfg->controllerEthTimeoutMs.value_or(500);
+    const std::int64_t wifi = cfg->controllerWifiTimeoutMs.value_or(1000);
+    auto want = IpUtils::normalizeIp(ip);
+    if (!want) return wifi;
+    for (const auto& c : cfg->controllerList()) {
+        if (normalized(c.ethIp) == want) return eth;
+        if (normalized(c.wifiIp) == want) return wifi;
+    }
+    return wifi;
+}
+
+bool AppConfig::isV1ApiEnabled() const { return snapshot()->enableApiV1.value_or(true); }
+
+}  // namespace orv::core

@@ -1,0 +1,152 @@
+#include "core/ConfigWatcher.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/FileWatcher.hpp"
+#include "platform/LogSanitizer.hpp"
+#include "platform/Logger.hpp"
+#include "platform/ThreadName.hpp"
+
+namespace orv::core {
+
+namespace {
+const platform::Logger& log() {
+    static const platform::Logger& l = platform::Logger::get("orv.core.ConfigWatcher");
+    return l;
+}
+std::string safe(const std::filesystem::path& p) { return platform::LogSanitizer::escapeControl(p.string()); }
+}  // namespace
+
+ConfigWatcher::ConfigWatcher(std::filesystem::path file, std::function<void(ConfigWatcher&)> reload)
+    : file_(std::move(file)), reload_(std::move(reload)) {
+    dir_ = file_.parent_path();
+    if (dir_.empty()) dir_ = std::filesystem::current_path();
+}
+
+ConfigWatcher::~ConfigWatcher() {
+    requestStop();
+    if (thread_.joinable()) {
+        if (onWatcherThread()) thread_.detach();  // cannot happen in practice: the owner is not destroyed from here
+        else thread_.join();
+    }
+}
+
+void ConfigWatcher::start() {
+    if (thread_.joinable()) {
+        if (onWatcherThread()) throw std::logic_error("watcher restarted from its own thread");
+        requestStop();
+        thread_.join();
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_, ec)) {
+        std::filesystem::create_directories(dir_);
+        log().info("[Watcher] Created missing config directory: {}", safe(dir_));
+    }
+    log().debug("[Watcher] Watching directory: {} for file {}", safe(dir_), safe(file_.filename()));
+    fw_ = std::make_unique<platform::FileWatcher>(dir_);
+    {
+        std::lock_guard lk(mutex_);
+        stopRequested_ = false;
+        finished_ = false;
+    }
+    running_ = true;
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
+    log().debug("Configuration file watcher started");
+}
+
+void ConfigWatcher::requestStop() {
+    running_ = false;
+    {
+        std::lock_guard lk(mutex_);
+        stopRequested_ = true;
+    }
+    cv_.notify_all();
+    if (fw_) fw_->wake();
+}
+
+bool ConfigWatcher::stop(std::chrono::milliseconds limit) {
+    requestStop();
+    if (!thread_.joinable()) return true;
+    if (onWatcherThread()) return false;
+    bool ended;
+    {
+        std::unique_lock lk(mutex_);
+        ended = cv_.wait_for(lk, limit, [this] { return finished_; });
+    }
+    if (ended) thread_.join();
+    else log().warn("[Watcher] Watcher thread did not end within {} ms", limit.count());
+    return ended;
+}
+
+bool ConfigWatcher::sleepUnlessStopped(std::chrono::milliseconds d) {
+    std::unique_lock lk(mutex_);
+    return !cv_.wait_for(lk, d, [this] { return stopRequested_; });
+}
+
+bool ConfigWatcher::onWatcherThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+void ConfigWatcher::loop() {
+    platform::ThreadName::set("ConfigWatcher");
+    const std::string fileName = file_.filename().string();
+    using Clock = std::chrono::steady_clock;
+    bool pending = false;  // the one scheduled reload
+    Clock::time_point due{};
+    try {
+        log().debug("[Watcher] Watcher thread started for {}", safe(dir_));
+        std::vector<platform::FileWatcher::Event> events;
+        bool interrupted = false;
+        while (running_) {
+            auto timeout = kPollInterval;
+            if (pending) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+                if (left < timeout) timeout = left.count() > 0 ? left : std::chrono::milliseconds(0);
+            }
+            events.clear();
+            auto res = fw_->wait(timeout, events);
+            if (res == platform::FileWatcher::WaitResult::Woken || !running_) {
+                interrupted = true;
+                break;
+            }
+            for (const auto& ev : events) {
+                auto kind = platform::FileWatcher::kindName(ev.kind);
+                log().debug("[Watcher] Event received: {} on {}", kind, platform::LogSanitizer::escapeControl(ev.name));
+                // Lost events may have concerned the file: check it again rather than miss an edit.
+                if (ev.kind != platform::FileWatcher::Kind::Overflow && ev.name != fileName) continue;
+                log().debug("Watcher event on {} ({})", safe(file_), kind);
+                if (pending) log().debug("[Watcher] Previous reload cancelled (debounce)");
+                pending = true;
+                due = Clock::now() + kDebounce;
+            }
+            if (res == platform::FileWatcher::WaitResult::Invalid) {
+                log().warn("Invalid WatchKey for {}, stopping watcher", safe(dir_));
+                break;
+            }
+            if (pending && Clock::now() >= due) {
+                pending = false;
+                try {
+                    reload_(*this);
+                } catch (const std::exception& e) {
+                    log().error("Unexpected error during config reload: {}", e.what());
+                }
+            }
+        }
+        if (interrupted) log().warn("[Watcher] Thread interrupted for {}", safe(dir_));
+        else log().warn("[Watcher] Watch loop ended for {}", safe(dir_));
+    } catch (const std::exception& e) {
+        log().error("Configuration watcher error: {}", e.what());
+    }
+    {
+        std::lock_guard lk(mutex_);
+        finished_ = true;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace orv::core
