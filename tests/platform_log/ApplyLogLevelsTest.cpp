@@ -102,9 +102,10 @@ TEST_F(ApplyLogLevelsTest, NumericLevelUsesTheLevelsName) {
     EXPECT_EQ(LogManager::rootLevel(), sev::kError);
     EXPECT_EQ(fileText(), "");  // its DEBUG lines are below WARNING
     LogManager::applyLogLevels(std::string("500"), std::nullopt);
-    EXPECT_EQ(bodies(fileText()), (std::vector<std::string>{
-                                      "DEBUG [orv.cor.AppConfig] Dynamic application log level applied to category orv: FINE",
-                                      "DEBUG [orv.cor.AppConfig] Handler ConsoleHandler log level synchronized to: FINE",
-                                      "DEBUG [orv.cor.AppConfig] Handler AsyncHandler log level synchronized to: FINE",
-                                  }));
+    // Each line passes a handler only once that handler has been brought down to FINE.
+    EXPECT_EQ(bodies(fileText()),
+              std::vector<std::string>{"DEBUG [orv.cor.AppConfig] Handler AsyncHandler log level synchronized to: FINE"});
+    EXPECT_EQ(bodies(consoleText()),
+              (std::vector<std::string>{"DEBUG [orv.cor.AppConfig] (main) Handler ConsoleHandler log level synchronized to: FINE",
+                                        "DEBUG [orv.cor.AppConfig] (main) Handler AsyncHandler log level synchronized to: FINE"}));
 }

@@ -55,11 +55,11 @@ TEST(LogFormatterTest, LevelColumnIsPaddedToFive) {
     }
 }
 
-TEST(LogFormatterTest, AttachedFailureFollowsOnItsOwnLines) {
+TEST(LogFormatterTest, AttachedFailureFollowsTheMessage) {
     auto r = record(sev::kWarn, "orv.controllers.ApiV2Service", "call failed");
     r.exception = LogFormatter::describeException(std::runtime_error("connect timed out"));
     EXPECT_EQ(LogFormatter::formatFileLine(r),
-              "2026-12-19 14:03:05,007 WARN  [orv.con.ApiV2Service] call failed\nstd::runtime_error: connect timed out\n");
+              "2026-12-19 14:03:05,007 WARN  [orv.con.ApiV2Service] call failed: std::runtime_error: connect timed out\n");
 }
 
 TEST(LogFormatterTest, NestedCausesAreListed) {
@@ -70,8 +70,13 @@ TEST(LogFormatterTest, NestedCausesAreListed) {
             std::throw_with_nested(std::runtime_error("start failed"));
         }
     } catch (const std::exception& e) {
-        const std::string text = LogFormatter::describeException(e);
-        EXPECT_NE(text.find(": start failed\nCaused by: std::invalid_argument: bad port"), std::string::npos) << text;
+        auto r = record(sev::kError, "orv.app.BridgeApplication", "Start-up failed");
+        r.exception = LogFormatter::describeException(e);
+        const std::string line = LogFormatter::formatFileLine(r);
+        EXPECT_EQ(line.substr(23), " ERROR [orv.app.BridgeApplication] Start-up failed: "
+                                   "std::runtime_error: start failed\n"
+                                   "Caused by: std::invalid_argument: bad port\n")
+            << line;
     }
 }
 

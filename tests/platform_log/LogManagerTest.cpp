@@ -34,18 +34,17 @@ TEST_F(LogManagerTest, FileAndConsoleLinesHaveTheirFormats) {
         Logger::get("orv.controllers.ApiV2Service").warnEx(std::runtime_error("timed out"), "Call to {} failed", "10.0.0.5");
     }).join();
     const auto file = orv::test::splitLines(fileText());
-    ASSERT_EQ(file.size(), 3u);
+    ASSERT_EQ(file.size(), 2u);
     EXPECT_TRUE(looksLikeTimestamp(file[0])) << file[0];
     EXPECT_EQ(file[0].substr(23), " INFO  [orv.cor.AppConfig] [Config] Loaded 3 controllers");
-    EXPECT_EQ(file[1].substr(23), " WARN  [orv.con.ApiV2Service] Call to 10.0.0.5 failed");
-    EXPECT_EQ(file[2], "std::runtime_error: timed out");
+    EXPECT_EQ(file[1].substr(23), " WARN  [orv.con.ApiV2Service] Call to 10.0.0.5 failed: std::runtime_error: timed out");
 
     const auto console = orv::test::splitLines(consoleText());
-    ASSERT_EQ(console.size(), 3u);
+    ASSERT_EQ(console.size(), 2u);
     EXPECT_TRUE(looksLikeTimestamp(console[0]));
     EXPECT_EQ(console[0].substr(23), " INFO  [orv.cor.AppConfig] (executor-thread-7) [Config] Loaded 3 controllers");
-    EXPECT_EQ(console[1].substr(23), " WARN  [orv.con.ApiV2Service] (executor-thread-7) Call to 10.0.0.5 failed");
-    EXPECT_EQ(console[2], "std::runtime_error: timed out");
+    EXPECT_EQ(console[1].substr(23),
+              " WARN  [orv.con.ApiV2Service] (executor-thread-7) Call to 10.0.0.5 failed: std::runtime_error: timed out");
 }
 
 TEST_F(LogManagerTest, StartLevelsAreRootInfoAndBridgeDebug) {

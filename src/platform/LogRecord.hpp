@@ -1,0 +1,17 @@
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace orv::platform {
+
+// One log event as handed to the handlers.
+struct LogRecord {
+    std::chrono::system_clock::time_point time;
+    int severity = 0;
+    std::string category;
+    std::string thread;
+    std::string message;
+    std::string exception;  // attached failure, a line per cause; empty when none
+};
+
+}  // namespace orv::platform

@@ -1,0 +1,63 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orv::platform {
+
+// The log file, rotated at local midnight and when it would grow past a size limit.
+//
+// Names of rotated files: the file name plus the local date of the day whose records they hold,
+// "orventis-bridge.log.2026-12-19"; a further rotation of the same day (by size, or the daily one
+// after size rotations) takes the next free index: ".2026-12-19.1", ".2026-12-19.2", ... So names
+// sort oldest first by (date, index), and only the newest `maxBackups` rotated files are kept.
+//
+// An existing file is appended to, never rotated on opening; its day is the day of its last change,
+// so a file left from an earlier day is rotated under that day's name by the first write.
+class RotatingFileSink {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr std::uintmax_t kDefaultMaxBytes = 50ull * 1024 * 1024;
+    static constexpr int kDefaultMaxBackups = 3;
+
+    explicit RotatingFileSink(std::filesystem::path file, std::uintmax_t maxBytes = kDefaultMaxBytes,
+                              int maxBackups = kDefaultMaxBackups, Clock clock = {});
+    ~RotatingFileSink();
+    RotatingFileSink(const RotatingFileSink&) = delete;
+    RotatingFileSink& operator=(const RotatingFileSink&) = delete;
+
+    void write(std::string_view text);
+    void flush();
+    void close();
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::chrono::system_clock::time_point now() const;
+    void open();
+    void startPeriod(std::chrono::system_clock::time_point t);
+    void rotate();
+    std::filesystem::path nextBackupName() const;
+    void prune() const;
+    void reportFailure(const std::string& what);
+
+    std::filesystem::path file_;
+    std::uintmax_t maxBytes_;
+    int maxBackups_;
+    Clock clock_;
+    std::mutex mutex_;
+    std::FILE* out_ = nullptr;
+    std::uintmax_t size_ = 0;
+    std::string periodDate_;
+    std::chrono::system_clock::time_point nextRollover_;
+    bool failureReported_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace orv::platform
