@@ -28,7 +28,7 @@ Executors::Executors(Sizes sizes) {
     };
     attach(*workers_, sizes.workers, "executor-thread-");
     attach(*blocking_, sizes.blocking, "blocking-thread-");
-    attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool-worker-");
+    attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool.commonPool-worker-");
     for (int i = 0; i < std::max(1, sizes.eventLoops); ++i) {
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
     }

@@ -13,7 +13,6 @@ struct Scheduler::Job {
     std::function<void()> fn;
     std::chrono::steady_clock::time_point nextDue{};
     bool firstDone = false;
-    std::atomic<bool> running{false};
 };
 
 Scheduler::Scheduler(boost::asio::thread_pool& workers) : workers_(workers) {}
@@ -64,14 +63,13 @@ void Scheduler::loop() {
             if (j->firstDone && checkTime < j->nextDue) continue;
             j->firstDone = true;
             j->nextDue = checkTime + j->period;
-            if (j->running.exchange(true)) continue;  // previous run still busy: skip this round
+            // A due run starts even while the previous one is still going.
             boost::asio::post(workers_, [j] {
                 try {
                     j->fn();
                 } catch (const std::exception& e) {
                     log.errorEx(e, "Scheduled job {} failed", j->name);
                 }
-                j->running = false;
             });
         }
         next += std::chrono::seconds(1);

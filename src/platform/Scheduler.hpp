@@ -13,8 +13,8 @@ namespace orv::platform {
 
 // Periodic jobs. The scheduler thread checks at the next whole second after start() and then
 // every second; a job due at a check runs on the worker pool, never on the scheduler thread.
-// Every job runs once at the first check, then each period after it. A job still running when
-// it is due again is skipped for that round.
+// Every job runs once at the first check, then each period after it; a run starts when due even
+// while the previous run of the same job is still going.
 class Scheduler {
 public:
     explicit Scheduler(boost::asio::thread_pool& workers);

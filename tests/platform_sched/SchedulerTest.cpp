@@ -32,7 +32,7 @@ TEST(SchedulerTest, EveryJobRunsAtTheFirstWholeSecondCheckThenByItsPeriod) {
     workers.join();
 }
 
-TEST(SchedulerTest, AJobStillRunningIsNotStartedTwice) {
+TEST(SchedulerTest, ADueRunStartsWhileThePreviousRunIsStillGoing) {
     boost::asio::thread_pool workers(4);
     Scheduler scheduler(workers);
     std::atomic<int> running{0}, maxRunning{0}, runs{0};
@@ -48,6 +48,6 @@ TEST(SchedulerTest, AJobStillRunningIsNotStartedTwice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     scheduler.stop();
     workers.join();
-    EXPECT_EQ(maxRunning.load(), 1);
-    EXPECT_GE(runs.load(), 1);
+    EXPECT_GE(maxRunning.load(), 2);
+    EXPECT_GE(runs.load(), 2);
 }

@@ -49,7 +49,7 @@ TEST_F(BearerMechanism, AuthorizationHeaderTable) {
         {{"Bearer" + token}, false},
         {{"Bearer"}, false},
         {{"Bearer "}, false},
-        {{"Bearer " + token + " "}, false},  // no trimming
+        {{"Bearer " + token + "0"}, false},
         {{"Bearer " + upper}, false},
         {{"Basic " + base64("alice:" + kPassword)}, false},
         {{"Token " + token}, false},
@@ -97,7 +97,7 @@ protected:
         SecurityFixture::SetUp();
         start(configWithUsers({}));
         startServer([this](Router& router) {
-            auto probe = [this](const char* path, RoleRequirement roles, ThreadKind thread) {
+            auto probe = [this, &router](const char* path, RoleRequirement roles, ThreadKind thread) {
                 RouteSpec spec{http::verb::post, path, thread, std::move(roles),
                                [this](HttpRequest& r) -> boost::asio::awaitable<HttpResponse> {
                                    ++entered_;
@@ -156,10 +156,11 @@ TEST_F(RoleMatrix, StatusChallengeAndEmptyBodyPerDeclarationAndCaller) {
 }
 
 TEST_F(RoleMatrix, RefusalDoesNotWaitForABodyThatNeverComes) {
-    // The head announces a body that is never sent: an answer can only come from the head.
+    // The head announces a body too large to be drained and never sent: the answer can only come
+    // from the head.
     orv::test::RawHttpClient client(port_);
     client.send("POST /Orventis-Bridge/api/probe/list HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                "Authorization: Bearer " + noRole_ + "\r\nContent-Length: 100000\r\n\r\n{");
+                "Authorization: Bearer " + noRole_ + "\r\nContent-Length: 2000000\r\n\r\n{");
     auto r = client.read(5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403u);

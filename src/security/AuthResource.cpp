@@ -1,0 +1,253 @@
+#include "security/AuthResource.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <stdexcept>
+
+#include "core/PasswordUtils.hpp"
+#include "platform/LogSanitizer.hpp"
+#include "platform/Logger.hpp"
+#include "security/AuthInfoDTO.hpp"
+#include "security/AuthTextUtils.hpp"
+#include "security/AutologinPolicy.hpp"
+#include "security/ChangePasswordRequest.hpp"
+#include "security/CreateUserRequest.hpp"
+#include "security/RequestBodyUtils.hpp"
+
+namespace orv::security {
+
+namespace http = boost::beast::http;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::LogSanitizer;
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger& l = platform::Logger::get("orv.security.AuthResource");
+    return l;
+}
+
+// Thrown inside the store's edit when a user appeared since the first check.
+struct AlreadyConfigured : std::exception {};
+
+bool hasUsers(const core::ConfigDTO& c) { return c.auth && c.auth->users && !c.auth->users->empty(); }
+
+std::string joinMessages(const std::vector<std::string>& messages) {
+    std::string out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i) out += ' ';
+        out += messages[i];
+    }
+    return out;
+}
+
+using Operation = HttpResponse (AuthResource::*)(const HttpRequest&);
+
+// The frame holds copies of its arguments, so nothing depends on the closure that made it.
+boost::asio::awaitable<HttpResponse> run(AuthResource* self, Operation op, HttpRequest& request) {
+    co_return (self->*op)(request);
+}
+
+HttpResponse statusOk() {
+    boost::json::object o;
+    o["status"] = "ok";
+    return HttpResponse::json(200, o);
+}
+
+}  // namespace
+
+AuthResource::AuthResource(ConfigWriter writer, AuthService& authService, AuthenticationProvider& authenticationProvider,
+                           LoginRateLimitService& loginRateLimitService)
+    : writer_(std::move(writer)),
+      authService_(authService),
+      authenticationProvider_(authenticationProvider),
+      loginRateLimitService_(loginRateLimitService) {}
+
+void AuthResource::registerRoutes(platform::Router& router) {
+    using platform::RoleRequirement;
+    using platform::RouteSpec;
+    using platform::ThreadKind;
+    auto route = [&](http::verb method, const char* pattern, RoleRequirement roles, Operation op) {
+        router.add(RouteSpec{method, pattern, ThreadKind::Worker, std::move(roles),
+                             [this, op](HttpRequest& r) { return run(this, op, r); }});
+    };
+    route(http::verb::post, "api/auth/login", RoleRequirement::publicAccess(), &AuthResource::login);
+    route(http::verb::post, "api/auth/logout", RoleRequirement::anyAuthenticated(), &AuthResource::logout);
+    route(http::verb::get, "api/auth/info", RoleRequirement::publicAccess(), &AuthResource::getInfo);
+    route(http::verb::post, "api/auth/setup", RoleRequirement::publicAccess(), &AuthResource::setup);
+    route(http::verb::post, "api/auth/change-password", RoleRequirement::anyAuthenticated(),
+          &AuthResource::changePassword);
+}
+
+HttpResponse AuthResource::login(const HttpRequest& request) {
+    const auto header = request.header("Authorization");
+    if (!header || std::string_view(*header).substr(0, kBasicScheme.size()) != kBasicScheme) {
+        static const std::string name = "WWW-Authenticate";
+        static const std::string value(kBasicChallenge);
+        HttpResponse r = HttpResponse::empty(401);
+        r.headers.emplace_back(name, value);
+        return r;
+    }
+    const auto decoded = AuthTextUtils::decodeBase64(std::string_view(*header).substr(kBasicScheme.size()));
+    if (!decoded) return HttpResponse::empty(400);
+    const std::string credentials = AuthTextUtils::sanitizeUtf8(*decoded);
+    const auto colon = credentials.find(':');
+    if (colon == std::string::npos) return HttpResponse::empty(400);
+    const std::string username = credentials.substr(0, colon);
+    const std::string password = credentials.substr(colon + 1);
+
+    const std::string clientIp = loginRateLimitService_.resolveClientIp(&request);
+    const auto admission = loginRateLimitService_.tryAcquire(clientIp, username);
+    if (!admission.allowed) {
+        log().warn("Auth login rate-limited for user '{}' from '{}' (retryAfter={}s)",
+                   LogSanitizer::escapeControl(username), LogSanitizer::escapeControl(clientIp),
+                   admission.retryAfterSeconds);
+        HttpResponse r = HttpResponse::error(429, kTooManyAttempts);
+        r.header("Retry-After", std::to_string(admission.retryAfterSeconds));
+        return r;
+    }
+
+    std::optional<std::string> token;
+    try {
+        token = authService_.login(username, password);
+    } catch (const std::invalid_argument&) {
+        // A stored hash that cannot be decoded: the permit goes back all the same.
+        loginRateLimitService_.complete(admission, false);
+        return HttpResponse::empty(400);
+    } catch (...) {
+        loginRateLimitService_.complete(admission, false);
+        throw;
+    }
+    loginRateLimitService_.complete(admission, token.has_value());
+
+    if (!token) {
+        log().warn("Auth login failed for user '{}'", LogSanitizer::escapeControl(username));
+        return HttpResponse::empty(401);
+    }
+    log().info("Auth login success for user '{}'", LogSanitizer::escapeControl(username));
+    boost::json::array roles;
+    for (const auto& role : authService_.getRolesForToken(*token)) roles.emplace_back(role);
+    boost::json::object body;
+    body["token"] = *token;
+    body["roles"] = std::move(roles);
+    return HttpResponse::json(200, body);
+}
+
+HttpResponse AuthResource::logout(const HttpRequest& request) {
+    const std::string name = request.identity ? request.identity->principal : std::string("unknown");
+    const auto header = request.header("Authorization");
+    if (!header || std::string_view(*header).substr(0, kBearerScheme.size()) != kBearerScheme)
+        return HttpResponse::empty(200);
+    const bool revoked = authService_.revokeToken(std::string_view(*header).substr(kBearerScheme.size()));
+    log().info("Auth logout for user '{}' (revoked={})", LogSanitizer::escapeControl(name), revoked);
+    return HttpResponse::empty(200);
+}
+
+bool AuthResource::isAutologinAllowed(const HttpRequest* request) {
+    if (!kDevelopmentMode) return false;
+    if (!request || AuthTextUtils::isBlank(request->remoteAddress)) return false;
+    if (!AutologinPolicy::isLoopback(request->remoteAddress)) return false;
+    return !AutologinPolicy::isForwarded([request](std::string_view name) { return request->header(name); });
+}
+
+HttpResponse AuthResource::getInfo(const HttpRequest& request) {
+    auto& store = writer_.store();
+    // A file that failed to load is not a first run: nobody may claim the bridge meanwhile.
+    if (!store.isLoaded()) return HttpResponse::json(200, AuthInfoDTO::noAutologin(false).toJson());
+    const auto config = store.getConfig();
+    if (!hasUsers(*config)) return HttpResponse::json(200, AuthInfoDTO::forSetup().toJson());
+    const auto& auth = *config->auth;
+    const bool rememberMe = auth.allowRememberMe.value_or(false);
+
+    const core::ConfigDTO::UserSpec* autologinUser = nullptr;
+    for (const auto& user : *auth.users) {
+        if (user.autologin.value_or(false)) {
+            autologinUser = &user;
+            break;
+        }
+    }
+    if (!autologinUser) return HttpResponse::json(200, AuthInfoDTO::noAutologin(rememberMe).toJson());
+    const std::string username = autologinUser->username.value_or("");
+    if (!isAutologinAllowed(&request) || !autologinUser->username) {
+        log().debug("Auth autologin: refused for user '{}' (dev mode and direct loopback request only)",
+                    LogSanitizer::escapeControl(username));
+        return HttpResponse::json(200, AuthInfoDTO::noAutologin(rememberMe).toJson());
+    }
+    std::set<std::string> roles;
+    if (autologinUser->roles) roles.insert(autologinUser->roles->begin(), autologinUser->roles->end());
+    const std::string token = authService_.getOrCreateTokenForUser(username, roles);
+    log().info("Auth autologin: token resolved for user '{}'", LogSanitizer::escapeControl(username));
+    return HttpResponse::json(200, AuthInfoDTO{rememberMe, false, token, username, roles}.toJson());
+}
+
+HttpResponse AuthResource::setup(const HttpRequest& request) {
+    auto& store = writer_.store();
+    if (!store.isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
+    if (hasUsers(*store.getConfig())) return HttpResponse::error(409, "Initial user is already configured");
+
+    const auto json = RequestBodyUtils::parse(request);
+    const auto body = json ? std::optional<CreateUserRequest>(CreateUserRequest::fromJson(*json)) : std::nullopt;
+    if (!body || !body->username || AuthTextUtils::isBlank(*body->username))
+        return HttpResponse::error(400, "username is required");
+    const std::string name = AuthTextUtils::trimControl(*body->username);
+    if (!AuthTextUtils::isValidUsername(name)) return HttpResponse::error(400, AuthTextUtils::kUsernameRuleMessage);
+    if (!body->password || AuthTextUtils::isBlank(*body->password))
+        return HttpResponse::error(400, "password is required");
+    const auto violations = core::PasswordUtils::validatePassword(*body->password);
+    if (!violations.empty()) return HttpResponse::error(400, joinMessages(violations));
+
+    // Hash first, outside the store's lock; the test for "no user yet" and the creation are then
+    // one step under that lock, so of several simultaneous setups exactly one wins.
+    const std::string hash = core::PasswordUtils::hashPassword(*body->password);
+    try {
+        writer_.update([&](core::ConfigDTO& c) {
+            if (hasUsers(c)) throw AlreadyConfigured{};
+            if (!c.auth) {
+                c.auth.emplace();
+                c.auth->tokenExpiryHours = 12;
+                c.auth->allowRememberMe = false;
+                c.auth->users.emplace();
+            }
+            if (!c.auth->users) c.auth->users.emplace();
+            core::ConfigDTO::UserSpec user;
+            user.username = name;
+            user.passwordHash = hash;
+            user.roles = std::vector<std::string>{"setup", "management", "ledcontrol"};
+            c.auth->users->push_back(std::move(user));
+        });
+    } catch (const AlreadyConfigured&) {
+        return HttpResponse::error(409, "Initial user is already configured");
+    } catch (const core::ConfigSaveException&) {
+        if (!store.isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
+        return HttpResponse::error(500, "Failed to save configuration");
+    } catch (const core::ConfigValidationException&) {
+        return HttpResponse::error(500, "Failed to save configuration");
+    }
+    log().info("Auth setup: initial user '{}' created with all roles.", name);
+    return statusOk();
+}
+
+HttpResponse AuthResource::changePassword(const HttpRequest& request) {
+    const auto json = RequestBodyUtils::parse(request);
+    const auto body = json ? std::optional<ChangePasswordRequest>(ChangePasswordRequest::fromJson(*json)) : std::nullopt;
+    if (!body || !body->currentPassword || !body->newPassword)
+        return HttpResponse::error(400, "currentPassword and newPassword are required");
+    if (AuthTextUtils::isBlank(*body->newPassword)) return HttpResponse::error(400, "newPassword must not be empty");
+    const auto violations = core::PasswordUtils::validatePassword(*body->newPassword);
+    if (!violations.empty()) return HttpResponse::error(400, joinMessages(violations));
+    if (!request.identity || AuthTextUtils::isBlank(request.identity->principal)) return HttpResponse::empty(401);
+    const std::string name = request.identity->principal;
+
+    if (!authenticationProvider_.changeUserPassword(name, *body->currentPassword, *body->newPassword)) {
+        log().warn("Auth change-password failed for user '{}'", LogSanitizer::escapeControl(name));
+        return HttpResponse::error(400, "Current password is invalid or password update failed");
+    }
+    const std::int32_t revoked = authService_.revokeTokensForUser(name);
+    log().info("Auth change-password success for user '{}' (revokedSessions={})", LogSanitizer::escapeControl(name),
+               revoked);
+    return statusOk();
+}
+
+}  // namespace orv::security

@@ -1,0 +1,51 @@
+#pragma once
+#include <string_view>
+
+#include "core/AppConfig.hpp"
+#include "platform/HttpRequest.hpp"
+#include "platform/HttpResponse.hpp"
+#include "platform/Router.hpp"
+#include "security/AuthService.hpp"
+#include "security/AuthenticationProvider.hpp"
+#include "security/ConfigWriter.hpp"
+#include "security/LoginRateLimitService.hpp"
+
+namespace orv::security {
+
+// "/api/auth": login (Basic credentials in, bearer token out), logout, info, first-user setup
+// and the caller's own password change. All run on the worker pool.
+class AuthResource {
+public:
+    AuthResource(ConfigWriter writer, AuthService& authService, AuthenticationProvider& authenticationProvider,
+                 LoginRateLimitService& loginRateLimitService);
+
+    void registerRoutes(platform::Router& router);
+
+    platform::HttpResponse login(const platform::HttpRequest& request);
+    platform::HttpResponse logout(const platform::HttpRequest& request);
+    platform::HttpResponse getInfo(const platform::HttpRequest& request);
+    platform::HttpResponse setup(const platform::HttpRequest& request);
+    platform::HttpResponse changePassword(const platform::HttpRequest& request);
+
+    // Development build, direct loopback peer, no forwarding header.
+    static bool isAutologinAllowed(const platform::HttpRequest* request);
+
+#ifdef ORV_DEVELOPMENT_AUTOLOGIN
+    static constexpr bool kDevelopmentMode = true;
+#else
+    static constexpr bool kDevelopmentMode = false;
+#endif
+
+    static constexpr std::string_view kBasicScheme = "Basic ";
+    static constexpr std::string_view kBearerScheme = "Bearer ";
+    static constexpr std::string_view kBasicChallenge = "Basic realm=\"Orventis-Bridge\"";
+    static constexpr std::string_view kTooManyAttempts = "Too many login attempts. Try again later.";
+
+private:
+    ConfigWriter writer_;
+    AuthService& authService_;
+    AuthenticationProvider& authenticationProvider_;
+    LoginRateLimitService& loginRateLimitService_;
+};
+
+}  // namespace orv::security
