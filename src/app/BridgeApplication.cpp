@@ -15,6 +15,22 @@
 #include "platform/Logger.hpp"
 #include "platform/Scheduler.hpp"
 #include "platform/StaticFiles.hpp"
+#include "controllers/ApiV1Resource.hpp"
+#include "controllers/ApiV1Service.hpp"
+#include "controllers/ApiV2Service.hpp"
+#include "controllers/ControllerBroadcastHelper.hpp"
+#include "controllers/ControllerResolver.hpp"
+#include "controllers/HttpClientProvider.hpp"
+#include "controllers/LedControlResource.hpp"
+#include "controllers/V1AuthFilter.hpp"
+#include "controllers/WebClientProvider.hpp"
+#include "security/AuthResource.hpp"
+#include "security/AuthService.hpp"
+#include "security/AuthenticationProvider.hpp"
+#include "security/BearerTokenAuthMechanism.hpp"
+#include "security/ConfigWriter.hpp"
+#include "security/LoginRateLimitService.hpp"
+#include "security/UserManagementResource.hpp"
 
 namespace orv::app {
 
@@ -28,6 +44,23 @@ struct BridgeApplication::Components {
     std::unique_ptr<core::BridgeLaunchInfoService> launchInfo;
     std::unique_ptr<core::StartupLogger> startupLogger;
     std::unique_ptr<core::WindowsConsoleShutdownHandler> consoleHandler;
+
+    // Controller command path.
+    std::unique_ptr<controllers::HttpClientProvider> httpClients;
+    std::unique_ptr<controllers::WebClientProvider> webClients;
+    std::unique_ptr<controllers::ControllerResolver> resolver;
+    std::unique_ptr<controllers::ApiV2Service> apiV2;
+    std::unique_ptr<controllers::ControllerBroadcastHelper> broadcast;
+    std::unique_ptr<controllers::LedControlResource> ledControl;
+    std::unique_ptr<controllers::ApiV1Service> apiV1;
+    std::unique_ptr<controllers::ApiV1Resource> apiV1Resource;
+
+    // Access control.
+    std::unique_ptr<security::AuthenticationProvider> authProvider;
+    std::unique_ptr<security::AuthService> authService;
+    std::unique_ptr<security::LoginRateLimitService> loginLimiter;
+    std::unique_ptr<security::AuthResource> authResource;
+    std::unique_ptr<security::UserManagementResource> userResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -54,6 +87,34 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->server->setStaticFiles(platform::StaticFiles::fromEmbedded("web/"));
 
     c_->appConfig = std::make_unique<core::AppConfig>(options_.configPath);
+    auto& config = *c_->appConfig;
+    auto& server = *c_->server;
+
+    // Access control: the one authentication mechanism, login and user endpoints, purge jobs.
+    c_->authProvider = std::make_unique<security::AuthenticationProvider>(config);
+    c_->authService = std::make_unique<security::AuthService>(*c_->authProvider);
+    c_->loginLimiter = std::make_unique<security::LoginRateLimitService>(config);
+    server.setAuthenticationMechanism(std::make_shared<security::BearerTokenAuthMechanism>(*c_->authService));
+    c_->authResource = std::make_unique<security::AuthResource>(security::ConfigWriter(config), *c_->authService,
+                                                                *c_->authProvider, *c_->loginLimiter);
+    c_->authResource->registerRoutes(server.router());
+    c_->userResource = std::make_unique<security::UserManagementResource>(security::ConfigWriter(config), *c_->authService);
+    c_->userResource->registerRoutes(server.router());
+    c_->authService->schedulePurge(*c_->scheduler);
+    c_->loginLimiter->schedulePurge(*c_->scheduler);
+
+    // Controller command path: pooled client, fan-out, LED endpoints, API v1 relay and its gate.
+    c_->httpClients = std::make_unique<controllers::HttpClientProvider>(config, *c_->executors);
+    c_->webClients = std::make_unique<controllers::WebClientProvider>(*c_->executors);
+    c_->resolver = std::make_unique<controllers::ControllerResolver>(config);
+    c_->apiV2 = std::make_unique<controllers::ApiV2Service>(*c_->httpClients, config, *c_->executors);
+    c_->broadcast = std::make_unique<controllers::ControllerBroadcastHelper>(config, *c_->resolver, *c_->apiV2);
+    c_->ledControl = std::make_unique<controllers::LedControlResource>(*c_->broadcast);
+    c_->ledControl->registerRoutes(server.router());
+    controllers::V1AuthFilter::install(server, config);
+    c_->apiV1 = std::make_unique<controllers::ApiV1Service>(config, *c_->resolver, *c_->httpClients);
+    c_->apiV1Resource = std::make_unique<controllers::ApiV1Resource>(*c_->apiV1);
+    c_->apiV1Resource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }
@@ -80,6 +141,8 @@ void BridgeApplication::stop() {
     log.info("Stopping the bridge");
     c_->server->stop();
     c_->appConfig->stop();
+    c_->httpClients->cleanup();
+    c_->webClients->cleanup();
     c_->scheduler->stop();
     c_->executors->stop();
     log.info("Bridge stopped");
