@@ -1,0 +1,26 @@
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orv::controllers {
+
+// One LED or segment item of an LED command. Written as {"i":..,"c":..,"f":..,"fit":..} in
+// that order; c, f and fit are left out when absent.
+struct LightDataItem {
+    std::int32_t i = 0;
+    std::optional<std::string> c;
+    std::optional<std::string> f;
+    std::optional<std::int32_t> fit;
+
+    bool operator==(const LightDataItem&) const = default;
+
+    // Unknown members are logged and skipped; a wrong type throws core::JsonTypeException.
+    static LightDataItem fromJson(const boost::json::value& v);
+    boost::json::value toJson() const;
+    std::string toString() const;
+};
+
+}  // namespace orv::controllers

@@ -1,0 +1,503 @@
+#include "FakeController.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace orv::tools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string FakeController::Request::path() const { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> FakeController::Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (beast::iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+constexpr std::size_t kMaxRecorded = 100000;
+
+struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::io_context& io, std::string address, Options options)
+        : io(io), address(std::move(address)), options(std::move(options)) {}
+
+    asio::io_context& io;
+    std::string address;
+    Options options;
+    mutable std::mutex mutex;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::map<std::string, Behaviour> behaviours;
+    std::vector<Request> requests;
+    State state;
+    std::set<std::shared_ptr<tcp::socket>> sockets;
+    std::atomic<int> open{0};
+    std::atomic<int> maxOpen{0};
+    bool stopped = false;
+    bool firstBind = true;
+    int stalledListener = -1;
+    int stalledFiller = -1;
+
+    void unstall() {
+        if (stalledFiller >= 0) ::close(stalledFiller);
+        if (stalledListener >= 0) ::close(stalledListener);
+        stalledFiller = stalledListener = -1;
+    }
+
+    void stall() {
+        unlisten();
+        std::lock_guard lock(mutex);
+        if (stalledListener >= 0 || stopped) return;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(80);
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // The listener may still be closing on its strand; retry the bind briefly.
+        for (int i = 0; i < 100; ++i) {
+            if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::listen(l, 0);
+        // One connection fills the queue of a backlog-0 listener; later SYNs go unanswered.
+        const int f = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        stalledListener = l;
+        stalledFiller = f;
+    }
+
+    bool modern() const {
+        const int major = std::atoi(options.firmware.c_str());
+        return major >= 2;
+    }
+    bool otaCapable() const {
+        int major = 0, minor = 0;
+        std::sscanf(options.firmware.c_str(), "%d.%d", &major, &minor);
+        return major > 1 || (major == 1 && minor >= 5);
+    }
+
+    void listen() {
+        std::lock_guard lock(mutex);
+        unstall();
+        if (acceptor || stopped) return;
+        auto a = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+        const tcp::endpoint ep(asio::ip::make_address_v4(address), 80);
+        a->open(ep.protocol());
+        a->set_option(asio::socket_base::reuse_address(true));
+        error_code ec;
+        a->bind(ep, ec);
+        // A listener just closed on its strand may still hold the address for a moment.
+        for (int i = 0; ec == asio::error::address_in_use && i < 40 && !firstBind; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ec = {};
+            a->bind(ep, ec);
+        }
+        firstBind = false;
+        if (ec) throw std::runtime_error("cannot bind " + address + ":80: " + ec.message());
+        a->listen(asio::socket_base::max_listen_connections);
+        acceptor = a;
+        asio::co_spawn(a->get_executor(), acceptLoop(shared_from_this(), a), asio::detached);
+    }
+
+    void unlisten() {
+        std::shared_ptr<tcp::acceptor> a;
+        {
+            std::lock_guard lock(mutex);
+            a.swap(acceptor);
+        }
+        if (a) asio::post(a->get_executor(), [a] {
+            error_code ec;
+            a->close(ec);
+        });
+    }
+
+    void stop() {
+        std::set<std::shared_ptr<tcp::socket>> socks;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            socks.swap(sockets);
+        }
+        unlisten();
+        {
+            std::lock_guard lock(mutex);
+            unstall();
+        }
+        for (auto& s : socks)
+            asio::post(s->get_executor(), [s] {
+                error_code ec;
+                s->close(ec);
+            });
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> a) {
+        for (;;) {
+            error_code ec;
+            auto sock = std::make_shared<tcp::socket>(asio::make_strand(self->io));
+            co_await a->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!a->is_open()) co_return;
+                continue;
+            }
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->stopped) co_return;
+                self->sockets.insert(sock);
+            }
+            const int now = ++self->open;
+            int seen = self->maxOpen.load();
+            while (now > seen && !self->maxOpen.compare_exchange_weak(seen, now)) {}
+            asio::co_spawn(sock->get_executor(), serve(self, sock), asio::detached);
+        }
+    }
+
+    Behaviour behaviourFor(const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (auto it = behaviours.find(path); it != behaviours.end()) return it->second;
+        if (auto it = behaviours.find("*"); it != behaviours.end()) return it->second;
+        return {};
+    }
+
+    struct Reply {
+        unsigned status = 200;
+        std::string body;
+        std::string contentType = "text/plain";
+    };
+
+    static Reply text(unsigned status, std::string body) { return {status, std::move(body), "text/plain"}; }
+    static Reply jsonReply(const json::value& v) { return {200, json::serialize(v), "application/json"}; }
+
+    // The protocol's own answer to a request.
+    Reply protocolAnswer(const Request& r) {
+        const std::string path = r.path();
+        static const std::set<std::string> led = {"/leds",  "/ledsoverride", "/segments",      "/segmentsoverride",
+                                                  "/clear", "/randomLeds",   "/randomSegments"};
+        const bool isGet = r.method == "GET";
+        std::lock_guard lock(mutex);
+        if (led.count(path)) return text(200, "OK");
+        if (path == "/" && isGet) return text(200, "Orventis controller " + options.hostname);
+        if (path == "/wifiscan" && isGet) return text(200, "OK");
+        if (path == "/wifinetworks" && isGet)
+            return jsonReply(json::array{json::object{{"ssid", "FakeNet"}, {"rssi", -42}},
+                                         json::object{{"ssid", "OtherNet"}, {"rssi", -71}}});
+        if (path == "/clearwifi" && isGet) {
+            state.wifiSsid.clear();
+            state.wifiPassword.clear();
+            return text(200, "OK");
+        }
+        if (path == "/update" && r.method == "POST")
+            return otaCapable() ? text(200, "Update OK") : text(404, "Not Found");
+        if (modern()) {
+            if (path == "/health" && isGet) {
+                return jsonReply(json::object{{"status", "UP"},
+                                              {"hwVersion", options.hardware},
+                                              {"fwVersion", options.firmware},
+                                              {"ttd", options.ttd},
+                                              {"ethConnected", state.ethEnabled},
+                                              {"ethIp", state.ethIp.empty() ? address : state.ethIp},
+                                              {"ethMac", options.ethMac},
+                                              {"wifiConnected", state.wifiEnabled && !state.wifiSsid.empty()},
+                                              {"wifiIp", state.wifiIp},
+                                              {"wifiMac", options.wifiMac},
+                                              {"hostname", options.hostname},
+                                              {"alias", options.alias},
+                                              {"ethIsDhcp", false},
+                                              {"wifiIsDhcp", true}});
+            }
+            if (path == "/getconfigs" && isGet) {
+                return jsonReply(json::object{{"segments", state.segments},
+                                              {"brightness", state.brightness},
+                                              {"ethEnabled", state.ethEnabled},
+                                              {"ethIp", state.ethIp.empty() ? address : state.ethIp},
+                                              {"wifiEnabled", state.wifiEnabled},
+                                              {"wifiIp", state.wifiIp},
+                                              {"wifiSsid", state.wifiSsid},
+                                              {"wifiPasswordSet", !state.wifiPassword.empty()}});
+            }
+            if (path == "/setconfigs" && r.method == "POST") {
+                error_code ec;
+                auto v = json::parse(r.body, ec);
+                if (ec || !v.is_object()) return {400, R"({"error":"invalid JSON"})", "application/json"};
+                const auto& o = v.get_object();
+                bool reboot = false;
+                auto str = [&](const char* k, std::string& dst, bool net) {
+                    if (auto* p = o.if_contains(k); p && p->is_string()) {
+                        dst = std::string(p->get_string());
+                        reboot = reboot || net;
+                    }
+                };
+                auto flag = [&](const char* k, bool& dst) {
+                    if (auto* p = o.if_contains(k); p && p->is_bool()) {
+                        dst = p->get_bool();
+                        reboot = true;
+                    }
+                };
+                str("segments", state.segments, false);
+                if (auto* p = o.if_contains("brightness"); p && p->is_int64()) state.brightness = static_cast<int>(p->get_int64());
+                str("ethIp", state.ethIp, true);
+                str("wifiSsid", state.wifiSsid, true);
+                str("wifiPassword", state.wifiPassword, true);
+                str("wifiIp", state.wifiIp, true);
+                flag("wifiEnabled", state.wifiEnabled);
+                flag("ethEnabled", state.ethEnabled);
+                return jsonReply(json::object{{"needsReboot", reboot}});
+            }
+        } else {
+            if (path == "/check" && isGet) return text(200, "OK");
+            if (path == "/getmac" && isGet) return text(200, options.ethMac);
+            if (path == "/getconfig" && isGet)
+                return jsonReply(json::object{{"segments", state.segments},
+                                              {"brightness", state.brightness},
+                                              {"ip", state.ethIp.empty() ? address : state.ethIp}});
+            if (path == "/setsegments" && r.method == "POST") {
+                state.segments = r.body;
+                return text(200, "OK");
+            }
+            if (path == "/setbrightness" && r.method == "POST") {
+                state.brightness = std::atoi(r.body.c_str());
+                return text(200, "OK");
+            }
+        }
+        return text(404, "Not Found");
+    }
+
+    static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<tcp::socket> sock) {
+        beast::flat_buffer buffer;
+        error_code ec;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(64 * 1024);
+            parser.body_limit(32 * 1024 * 1024);
+            co_await http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto& msg = parser.get();
+            Request r;
+            r.arrival = std::chrono::steady_clock::now();
+            r.method = std::string(msg.method_string());
+            r.target = std::string(msg.target());
+            for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            r.body = msg.body();
+            {
+                std::lock_guard lock(self->mutex);
+                // Bounded, so that a long benchmark run does not grow without end.
+                if (self->requests.size() < kMaxRecorded) self->requests.push_back(r);
+            }
+            const Behaviour b = self->behaviourFor(r.path());
+            if (b.delay.count() > 0) {
+                asio::steady_timer t(sock->get_executor(), b.delay);
+                co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (!sock->is_open()) break;
+            }
+            if (b.action == Action::Silent) {
+                char tmp[4096];
+                for (;;) {
+                    co_await sock->async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                }
+                break;
+            }
+            if (b.action == Action::Reset) {
+                sock->set_option(asio::socket_base::linger(true, 0), ec);
+                sock->close(ec);
+                break;
+            }
+            if (b.action == Action::Close) {
+                sock->shutdown(tcp::socket::shutdown_both, ec);
+                sock->close(ec);
+                break;
+            }
+            Reply reply = self->protocolAnswer(r);
+            http::response<http::string_body> res;
+            res.version(11);
+            // A body of its own answers 200 unless a status is given too.
+            res.result(b.status.value_or(b.body ? 200u : reply.status));
+            if (!b.omitVersionHeaders) {
+                res.insert("X-FWVersion", self->options.firmware);
+                res.insert("X-HWVersion", self->options.hardware);
+                if (!self->options.ttd.empty()) res.insert("X-TTD", self->options.ttd);
+            }
+            for (const auto& [k, v] : b.headers) res.insert(k, v);
+            res.set(http::field::content_type, b.contentType.value_or(b.body ? std::string("text/plain") : reply.contentType));
+            res.body() = b.body.value_or(reply.body);
+            const bool keepAlive = msg.keep_alive();
+            res.keep_alive(keepAlive);
+            res.prepare_payload();
+            co_await http::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !keepAlive) {
+                sock->shutdown(tcp::socket::shutdown_send, ec);
+                break;
+            }
+        }
+        {
+            error_code ignored;
+            // Let the peer read the answer before the socket goes.
+            sock->close(ignored);
+        }
+        {
+            std::lock_guard lock(self->mutex);
+            self->sockets.erase(sock);
+        }
+        --self->open;
+    }
+};
+
+FakeController::Device::Device(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)), address_(impl_->address), options_(impl_->options) {}
+
+bool FakeController::Device::isModern() const { return impl_->modern(); }
+
+void FakeController::Device::setBehaviour(const std::string& path, Behaviour b) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->behaviours[path] = std::move(b);
+}
+
+void FakeController::Device::clearBehaviours() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->behaviours.clear();
+}
+
+void FakeController::Device::setListening(bool on) {
+    if (on) impl_->listen();
+    else impl_->unlisten();
+}
+
+void FakeController::Device::setStalled() { impl_->stall(); }
+
+std::vector<FakeController::Request> FakeController::Device::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::size_t FakeController::Device::requestCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests.size();
+}
+
+void FakeController::Device::clearRequests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+int FakeController::Device::maxConcurrentConnections() const { return impl_->maxOpen.load(); }
+int FakeController::Device::openConnections() const { return impl_->open.load(); }
+void FakeController::Device::resetConnectionCounters() { impl_->maxOpen.store(impl_->open.load()); }
+
+FakeController::Device::State FakeController::Device::state() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state;
+}
+
+void FakeController::Device::setState(State s) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state = std::move(s);
+}
+
+FakeController::FakeController(int threads) {
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < (threads < 1 ? 1 : threads); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+FakeController::~FakeController() { stop(); }
+
+namespace {
+std::atomic<unsigned> g_nextAddress{0};
+
+std::string addressAt(unsigned n) {
+    // 127.0.x.y with x in 2..254 and y in 1..254, starting at a per-process offset so that
+    // test processes running side by side rarely meet.
+    const unsigned span = 253u * 254u;
+    const unsigned base = (static_cast<unsigned>(::getpid()) * 97u) % span;
+    const unsigned k = (base + n) % span;
+    return "127.0." + std::to_string(2 + k / 254) + "." + std::to_string(1 + k % 254);
+}
+}  // namespace
+
+std::string FakeController::nextFreeAddress() { return addressAt(g_nextAddress++); }
+
+std::string FakeController::unusedAddress() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string a = addressAt(g_nextAddress++);
+        asio::io_context io;
+        tcp::acceptor probe(io);
+        error_code ec;
+        probe.open(tcp::v4(), ec);
+        probe.bind(tcp::endpoint(asio::ip::make_address_v4(a), 80), ec);
+        if (!ec) return a;  // bindable, so nothing listens there; closed again at once
+    }
+    throw std::runtime_error("no unused loopback address found");
+}
+
+FakeController::Device& FakeController::add(Options options, std::optional<std::string> address) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) throw std::runtime_error("fake controller stopped");
+    for (int attempt = 0; attempt < (address ? 1 : 2000); ++attempt) {
+        const std::string a = address ? *address : nextFreeAddress();
+        auto impl = std::make_shared<Device::Impl>(io_, a, options);
+        try {
+            impl->listen();
+        } catch (const std::exception&) {
+            if (address) throw;
+            continue;
+        }
+        devices_.push_back(std::make_unique<Device>(impl));
+        return *devices_.back();
+    }
+    throw std::runtime_error("no free loopback address for a fake controller");
+}
+
+FakeController::Device& FakeController::add() { return add(Options{}); }
+
+FakeController::Device* FakeController::find(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    for (auto& d : devices_)
+        if (d->address() == address) return d.get();
+    return nullptr;
+}
+
+std::vector<FakeController::Device*> FakeController::devices() {
+    std::lock_guard lock(mutex_);
+    std::vector<Device*> out;
+    for (auto& d : devices_) out.push_back(d.get());
+    return out;
+}
+
+void FakeController::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        for (auto& d : devices_) d->impl_->stop();
+    }
+    work_.reset();
+    // Give the closes a moment to run, then end the loop.
+    asio::steady_timer t(io_, std::chrono::milliseconds(20));
+    t.wait();
+    io_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace orv::tools

@@ -1,0 +1,141 @@
+#pragma once
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orv::tools {
+
+// Serves many fake LED controllers, each on port 80 of its own loopback address (127.0.x.y),
+// speaking the controller HTTP protocol of modern (2.0.0 and later) or legacy firmware.
+// Per controller and path it can delay, answer any status and body, stay silent, reset the
+// connection or not listen at all; it records every request it reads.
+class FakeController {
+public:
+    struct Request {
+        std::chrono::steady_clock::time_point arrival;  // when the whole request had been read
+        std::string method;
+        std::string target;  // as sent: path and query
+        std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+        std::string body;
+        std::string path() const;  // target without query
+        std::optional<std::string> header(std::string_view name) const;  // first, any letter case
+    };
+
+    enum class Action {
+        Answer,  // answer after the delay
+        Silent,  // read the request and never answer; the connection stays open
+        Reset,   // close with a TCP reset after the delay, without answering
+        Close,   // close cleanly after the delay, without answering
+    };
+
+    // How a controller treats requests for one path. Unset members take the protocol's answer
+    // (a body given without a status answers 200).
+    struct Behaviour {
+        std::chrono::milliseconds delay{0};
+        Action action = Action::Answer;
+        std::optional<unsigned> status;
+        std::optional<std::string> body;
+        std::optional<std::string> contentType;
+        std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+        bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
+    };
+
+    struct Options {
+        std::string hostname = "fake-controller";
+        std::string firmware = "2.1.0";  // "1.x" speaks the legacy command set
+        std::string hardware = "HW-1";
+        std::string ttd;                  // X-TTD when not empty
+        std::string ethMac = "AA:BB:CC:00:00:01";
+        std::string wifiMac = "AA:BB:CC:00:00:02";
+        std::string alias;
+    };
+
+    class Device {
+    public:
+        const std::string& address() const { return address_; }
+        const Options& options() const { return options_; }
+        bool isModern() const;
+
+        // Behaviour for a path ("/leds"); "*" for every path without one of its own.
+        void setBehaviour(const std::string& path, Behaviour b);
+        void clearBehaviours();
+        // Not listening: connections are refused.
+        void setListening(bool on);
+        // Listening without ever accepting, its queue full: connection attempts hang until the
+        // client's connect time-out. setListening(true) undoes it.
+        void setStalled();
+
+        // The requests read so far, in arrival order (the first 100000).
+        std::vector<Request> requests() const;
+        std::size_t requestCount() const;
+        void clearRequests();
+        // Connections open at once: the most since the start (or the last reset), and now.
+        int maxConcurrentConnections() const;
+        int openConnections() const;
+        void resetConnectionCounters();
+
+        // Controller state the provisioning commands read and change.
+        struct State {
+            std::string segments = "60.4";
+            int brightness = 128;
+            bool ethEnabled = true;
+            std::string ethIp;
+            bool wifiEnabled = false;
+            std::string wifiIp;
+            std::string wifiSsid;
+            std::string wifiPassword;
+        };
+        State state() const;
+        void setState(State s);
+
+        struct Impl;
+        explicit Device(std::shared_ptr<Impl> impl);
+
+    private:
+        friend class FakeController;
+        std::shared_ptr<Impl> impl_;
+        std::string address_;
+        Options options_;
+    };
+
+    explicit FakeController(int threads = 2);
+    ~FakeController();
+    FakeController(const FakeController&) = delete;
+    FakeController& operator=(const FakeController&) = delete;
+
+    // Starts a controller on the given address, or on the next free 127.0.x.y.
+    // Throws std::runtime_error when the address cannot be bound.
+    Device& add(Options options, std::optional<std::string> address = std::nullopt);
+    Device& add();
+    Device* find(const std::string& address);
+    std::vector<Device*> devices();
+    void stop();
+
+    // A loopback address that nothing listens on port 80 of (connections are refused).
+    static std::string unusedAddress();
+
+    boost::asio::io_context& ioContext() { return io_; }
+
+private:
+    std::string nextFreeAddress();
+
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Device>> devices_;
+    bool stopped_ = false;
+};
+
+}  // namespace orv::tools
