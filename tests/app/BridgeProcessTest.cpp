@@ -14,83 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/RawHttpClient.hpp"
+#include "BridgeProcess.hpp"
 
 namespace fs = std::filesystem;
 using orv::test::RawHttpClient;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-unsigned short freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-struct BridgeProcess {
-    pid_t pid = -1;
-    fs::path dir;
-    unsigned short port = 0;
-
-    explicit BridgeProcess(const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        dir = fs::temp_directory_path() / ("bridge-proc-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-        fs::create_directories(dir);
-        port = freePort();
-        pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) _exit(127);
-            int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::setenv("ORVBRIDGEPORT", std::to_string(port).c_str(), 1);
-            ::unsetenv("INVOCATION_ID");
-            ::unsetenv("JOURNAL_STREAM");
-            ::unsetenv("ORVBRIDGE_LAUNCH_MODE");
-            ::unsetenv("ORVBRIDGECONFIG");
-            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(ORV_BRIDGE_EXE, ORV_BRIDGE_EXE, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    bool waitUntilListening() {
-        for (int i = 0; i < 300; ++i) {
-            try {
-                RawHttpClient c(port);
-                return true;
-            } catch (...) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        return false;
-    }
-    int stopWith(int sig) {
-        ::kill(pid, sig);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    ~BridgeProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using namespace orv::test;
 
 TEST(BridgeProcessTest, StartsInAnEmptyDirectoryAndStopsInOrderOnSigterm) {
     BridgeProcess bridge;
