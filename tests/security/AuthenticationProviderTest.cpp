@@ -58,6 +58,9 @@ TEST_F(Provider, UndecodableStoredHashRaises) {
 TEST_F(Provider, TokenLifetimeFromTheLiveSetting) {
     start(configWithUsers({}, R"(,"tokenExpiryHours":24)"));
     EXPECT_EQ(provider_->getTokenExpiryHours(), 24);
+    // No bound here: a value that reaches the live configuration is answered as it stands.
+    store_->update([](ConfigDTO& c) { c.auth->tokenExpiryHours = 0; });
+    EXPECT_EQ(provider_->getTokenExpiryHours(), 0);
     store_->update([](ConfigDTO& c) { c.auth->tokenExpiryHours.reset(); });
     EXPECT_EQ(provider_->getTokenExpiryHours(), 12);
     store_->update([](ConfigDTO& c) { c.auth.reset(); });
