@@ -116,15 +116,28 @@ TEST_F(HttpServerTest, RootWithoutSlashIsRedirectedPermanently) {
         ASSERT_TRUE(r) << c.target;
         EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r->header("location"), c.location) << c.target;
-        if (c.status == 301) EXPECT_EQ(r->body, "");
+        if (c.status == 301) {
+            EXPECT_EQ(r->body, "");
+        }
     }
 }
 
 TEST(RootPathRedirectRouteTest, SlashlessConfigurationBehavesTheSameAndRootRegistersNothing) {
-    orv::core::RootPathRedirectRoute a("/Orventis-Bridge"), b("/Orventis-Bridge/"), root("/");
-    EXPECT_EQ(a.rootWithSlash(), b.rootWithSlash());
-    EXPECT_EQ(a.rootWithoutSlash(), "/Orventis-Bridge");
-    EXPECT_EQ(root.rootWithoutSlash(), "");
+    struct Case {
+        const char* configured;
+        const char* withSlash;
+        const char* withoutSlash;
+    } cases[] = {
+        {"/Orventis-Bridge", "/Orventis-Bridge/", "/Orventis-Bridge"},
+        {"/Orventis-Bridge/", "/Orventis-Bridge/", "/Orventis-Bridge"},
+        {"/", "/", ""},  // nothing to redirect: no filter
+        {"", "/", ""},
+    };
+    for (const auto& c : cases) {
+        orv::core::RootPathRedirectRoute route(c.configured);
+        EXPECT_EQ(route.rootWithSlash(), c.withSlash) << c.configured;
+        EXPECT_EQ(route.rootWithoutSlash(), c.withoutSlash) << c.configured;
+    }
 }
 
 TEST_F(HttpServerTest, RoleMatrixIsDecidedBeforeTheBodyIsRead) {

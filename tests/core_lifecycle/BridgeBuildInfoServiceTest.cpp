@@ -33,6 +33,10 @@ TEST_P(BuildInfoCases, ReadsTheBuildTime) {
     EXPECT_EQ(logs.count("WARN", "[BuildInfo] Resource not found: bridge-build.properties"), c.notFoundWarnings);
     EXPECT_EQ(logs.count("WARN", "[BuildInfo] Could not load bridge-build.properties"), c.loadWarnings);
     EXPECT_EQ(logs.count("WARN", "[BuildInfo]"), c.notFoundWarnings + c.loadWarnings);
+    if (c.notFoundWarnings == 1) {
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_EQ(logs.messages()[0], "[BuildInfo] Resource not found: bridge-build.properties");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,7 +40,8 @@ TEST_P(ConsoleEventCases, HandlesCloseLogoffAndShutdownOnly) {
                              "), stopping the application...";
     if (c.result == 1) {
         EXPECT_EQ(logs.count("INFO", line), 1);
-        EXPECT_EQ(logs.messages().size(), 1u);
+        ASSERT_EQ(logs.messages().size(), 1u);
+        EXPECT_EQ(logs.messages()[0], line);
         EXPECT_TRUE(ExitRequest::requested());
         EXPECT_EQ(ExitRequest::exitCode(), 0);
         EXPECT_GE(waited, kGrace);  // the grace is held before returning
