@@ -124,12 +124,7 @@ void AppConfig::startWatcher() {
 }
 
 void AppConfig::stopWatcher() {
-    if (!watcher_) return;
-    if (!watcher_->running() && !watcher_->onWatcherThread()) {
-        watcher_->stop(kJoinLimit);  // joins a loop that already ended
-        return;
-    }
-    watcher_->stop(kJoinLimit);
+    if (watcher_) watcher_->stop(kJoinLimit);  // also joins a loop that already ended
     log().info("Configuration file watcher stopped");
 }
 
@@ -179,10 +174,11 @@ std::optional<ConfigDTO> AppConfig::loadConfig() {
             throw ConfigValidationException("Invalid configuration: " + *err);
         return std::nullopt;
     }
-    // Hash first, so that the file is written at most once and never without a credential.
-    const bool hashed = ensurePasswordsAreHashed(*model);
+    // Plain passwords are hashed before the one save, so the file is written at most once and
+    // never holds a user without a credential.
     const bool incomplete = needsResave(text);
     applyDefaults(*model);
+    const bool hashed = ensurePasswordsAreHashed(*model);
     if (incomplete || hashed) {
         std::lock_guard wl(writerMutex());
         ConfigFileUtil::saveConfig(*model, path_);
@@ -466,9 +462,9 @@ void AppConfig::reloadConfig(ConfigWatcher& watcher) {
             out.failure = ReadFailure{"Invalid configuration: " + *err, {}};
             return out;
         }
-        const bool hashed = ensurePasswordsAreHashed(*model);  // outside the writer lock
         const bool incomplete = needsResave(out.text);
         applyDefaults(*model);
+        const bool hashed = ensurePasswordsAreHashed(*model);  // outside the writer lock
         out.needsSave = hashed || incomplete;
         out.model = std::make_shared<ConfigDTO>(std::move(*model));
         return out;

@@ -1,5 +1,6 @@
 #include "core/ConfigWatcher.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -98,6 +99,13 @@ void ConfigWatcher::loop() {
     using Clock = std::chrono::steady_clock;
     bool pending = false;  // the one scheduled reload
     Clock::time_point due{};
+    auto runReload = [this] {
+        try {
+            reload_(*this);
+        } catch (const std::exception& e) {
+            log().error("Unexpected error during config reload: {}", platform::LogSanitizer::escapeControl(e.what()));
+        }
+    };
     try {
         log().debug("[Watcher] Watcher thread started for {}", safe(dir_));
         std::vector<platform::FileWatcher::Event> events;
@@ -130,17 +138,22 @@ void ConfigWatcher::loop() {
             }
             if (pending && Clock::now() >= due) {
                 pending = false;
-                try {
-                    reload_(*this);
-                } catch (const std::exception& e) {
-                    log().error("Unexpected error during config reload: {}", e.what());
-                }
+                runReload();
             }
         }
-        if (interrupted) log().warn("[Watcher] Thread interrupted for {}", safe(dir_));
-        else log().warn("[Watcher] Watch loop ended for {}", safe(dir_));
+        if (interrupted) {
+            log().warn("[Watcher] Thread interrupted for {}", safe(dir_));
+        } else {
+            log().warn("[Watcher] Watch loop ended for {}", safe(dir_));
+            // A reload already scheduled still runs when the watch ends on its own (the
+            // directory went away); only a stop cancels it.
+            if (pending) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+                if (sleepUnlessStopped(std::max(left, std::chrono::milliseconds(0)))) runReload();
+            }
+        }
     } catch (const std::exception& e) {
-        log().error("Configuration watcher error: {}", e.what());
+        log().error("Configuration watcher error: {}", platform::LogSanitizer::escapeControl(e.what()));
     }
     {
         std::lock_guard lk(mutex_);

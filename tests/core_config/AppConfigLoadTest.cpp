@@ -174,15 +174,16 @@ TEST_F(AppConfigLoad, InvalidFileLeavesStoreNotLoaded) {
         const char* name;
         std::string text;
         const char* log;
+        const char* level;
     };
     const Case cases[] = {
         {"duplicate hostname", fileWith(R"([{"hostname":"a","ethIp":"10.0.0.1"},{"hostname":"a","ethIp":"10.0.0.2"}])", "{}"),
-         "but invalid: rejected"},
-        {"controllers object", fileWith(R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})", "{}"), "Error while reading"},
-        {"wrong type", R"({"enableApiV1":"yes"})", "Error while reading"},
-        {"json null", "null", "read but invalid content (null)"},
-        {"empty file", "", "Error while reading"},
-        {"not json", "{\"controllers\": [", "Error while reading"},
+         "but invalid: rejected", "ERROR"},
+        {"controllers object", fileWith(R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})", "{}"), "Error while reading", "ERROR"},
+        {"wrong type", R"({"enableApiV1":"yes"})", "Error while reading", "ERROR"},
+        {"json null", "null", "read but invalid content (null)", "WARN"},
+        {"empty file", "", "Error while reading", "ERROR"},
+        {"not json", "{\"controllers\": [", "Error while reading", "ERROR"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -202,8 +203,9 @@ TEST_F(AppConfigLoad, InvalidFileLeavesStoreNotLoaded) {
         EXPECT_FALSE(store.findControllerByHostname("a"));
         EXPECT_TRUE(store.isWatcherRunning());  // whatever the file says
         const std::string log = logSince(mark);
-        EXPECT_NE(log.find(c.log), std::string::npos) << log;
-        EXPECT_NE(log.find("No valid configuration found in"), std::string::npos);
+        EXPECT_TRUE(loggedAt(log, c.log, c.level)) << log;
+        EXPECT_TRUE(loggedAt(log, "No valid configuration found in", "WARN")) << log;
+        EXPECT_TRUE(loggedAt(log, "Starting config watcher to detect file creation or correction.", "INFO")) << log;
 
         // A change is refused and the file keeps its bytes.
         EXPECT_THROW(store.update([](ConfigDTO& m) { m.enableApiV1 = false; }), ConfigSaveException);
@@ -260,9 +262,76 @@ TEST_F(AppConfigLoad, PlainPasswordIsHashedAndWrittenOnce) {
     EXPECT_NE(text.find(*users[0].passwordHash), std::string::npos);
     const std::string log = logText();
     EXPECT_EQ(countOf(log, "config.json updated."), 1) << log;
-    EXPECT_NE(log.find("Auth: plain-text password detected for user 'alice' -> hashing with Argon2id..."), std::string::npos);
-    EXPECT_NE(log.find("Auth: password for user 'alice' hashed and saved."), std::string::npos);
+    EXPECT_TRUE(loggedAt(log, "Auth: plain-text password detected for user 'alice' -> hashing with Argon2id...", "INFO")) << log;
+    EXPECT_TRUE(loggedAt(log, "Auth: password for user 'alice' hashed and saved.", "INFO")) << log;
     EXPECT_EQ(log.find("Plain-Secret"), std::string::npos);
+    EXPECT_EQ(log.find("user 'bob'"), std::string::npos) << log;  // a blank password goes silently
+    // Completeness check, defaults, hashing, then the one save.
+    const auto incomplete = log.find("config.json incomplete or not concise: re-saving with normalized defaults...");
+    const auto defaulted = log.find("[Config] Default applied: appLogLevel = DEBUG");
+    const auto detected = log.find("Auth: plain-text password detected");
+    const auto saved = log.find("config.json updated.");
+    ASSERT_NE(incomplete, std::string::npos) << log;
+    EXPECT_LT(incomplete, defaulted);
+    EXPECT_LT(defaulted, detected);
+    EXPECT_LT(detected, saved);
+}
+
+TEST_F(AppConfigLoad, SaveFailuresAtStart) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file at start
+        bool loaded;
+        std::vector<std::pair<std::string, std::string>> lines;  // text, level
+    };
+    const std::vector<Case> cases = {
+        {"file cannot be created", std::nullopt, false,
+         {{"not found, generating with default values", "WARN"},
+          {"Error saving config.json", "ERROR"},
+          {"Default configuration written to", "INFO"},
+          {"still not found after generation attempt", "ERROR"},
+          {"No valid configuration found in", "WARN"}}},
+        {"re-save fails", fileWith("[]", "{}"), true,
+         {{"config.json incomplete or not concise", "INFO"}, {"Error saving config.json", "ERROR"}}},
+        {"password migration save fails",
+         fileWith("[]", R"({"users":[{"username":"alice","password":"Plain-Secret-12!","roles":[]}]})"), true,
+         {{"Auth: password for user 'alice' hashed and saved.", "INFO"}, {"Error saving config.json", "ERROR"}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir_ / ("fail" + std::to_string(n++)) / "config.json";
+        // A directory where the temporary file of a save would go: every save fails.
+        const auto blocker = file.parent_path() / "config.json.tmp";
+        std::filesystem::create_directories(blocker / "x");
+        if (c.text) writeFile(file, *c.text);
+        const auto mark = logMark();
+        AppConfig store(file);
+        store.start();
+        const std::string log = logSince(mark);
+        EXPECT_EQ(store.isLoaded(), c.loaded) << log;
+        for (const auto& [line, level] : c.lines) EXPECT_TRUE(loggedAt(log, line, level)) << line << "\n" << log;
+        EXPECT_EQ(countOf(log, "config.json updated."), 0);
+        if (c.text) {
+            EXPECT_EQ(readFile(file), *c.text);  // left as it was
+            const auto cfg = store.getConfig();
+            const auto& m = *cfg;
+            EXPECT_EQ(m.appLogLevel, "DEBUG");
+            EXPECT_EQ(m.auth->tokenExpiryHours, 12);
+            for (const auto& u : m.userList()) {
+                EXPECT_FALSE(u.password);
+                EXPECT_TRUE(u.passwordHash);
+            }
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_TRUE(store.isWatcherRunning());
+            // Once the file can be created, the watcher loads it.
+            std::filesystem::remove_all(blocker);
+            writeFile(file, fileWith(R"([{"hostname":"a","ethIp":"10.0.0.1"}])", authWithUser()));
+            ASSERT_TRUE(eventually([&] { return store.isLoaded(); })) << logSince(mark);
+            EXPECT_TRUE(store.findControllerByHostname("a"));
+        }
+    }
 }
 
 TEST_F(AppConfigLoad, UnknownMembersAreLoggedAndDropped) {
@@ -283,7 +352,10 @@ TEST_F(AppConfigLoad, AutoReloadOffStartsNoWatcher) {
     store.start();
     EXPECT_TRUE(store.isLoaded());
     EXPECT_FALSE(store.isWatcherRunning());
-    EXPECT_NE(logText().find("autoReloadConfigFile disabled (default): config watcher will not start."), std::string::npos);
+    EXPECT_TRUE(loggedAt(logText(), "autoReloadConfigFile disabled (default): config watcher will not start.", "INFO"));
+    // The stop hook reports the stop also when no watcher ran.
+    store.stop();
+    EXPECT_TRUE(loggedAt(logText(), "Configuration file watcher stopped", "INFO")) << logText();
 }
 
 TEST_F(AppConfigLoad, AutologinIsReported) {

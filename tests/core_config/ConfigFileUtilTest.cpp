@@ -201,6 +201,23 @@ TEST(ConfigFileHelpers, ResolvesPaths) {
     EXPECT_EQ(AppConfig::resolveConfigPath(), cwd / "conf" / "config.json");
 }
 
+class ConfigFileEdit : public ConfigFixture {};
+
+TEST_F(ConfigFileEdit, HelpersLogTheirChanges) {
+    ConfigDTO m;
+    m.controllers = {ctl("LEGACY-20", "192.168.1.20"), ctl("b", "10.0.0.2")};
+    ASSERT_TRUE(ConfigFileUtil::migrateLegacyToHostname(m, "LEGACY-20", "ctl-a"));
+    ASSERT_TRUE(ConfigFileUtil::removeController(m, "b"));
+    EXPECT_FALSE(ConfigFileUtil::updateFirmwareVersion(m, "192.168.1.20", " 2.1"));
+    EXPECT_FALSE((*m.controllers)[0].lastFirmwareVersion);
+    EXPECT_FALSE(ConfigFileUtil::updateFirmwareVersion(m, "10.9.9.9", "2.1.0"));  // unknown: no line
+    const std::string log = logText();
+    EXPECT_TRUE(loggedAt(log, "[Config] Migrated LEGACY hostname 'LEGACY-20' \u2192 'ctl-a'", "INFO")) << log;
+    EXPECT_TRUE(loggedAt(log, "[Config] Removed controller 'b'", "INFO")) << log;
+    EXPECT_TRUE(loggedAt(log, "[Config] Ignoring invalid firmware version for 192.168.1.20:  2.1", "WARN")) << log;
+    EXPECT_EQ(countOf(log, "10.9.9.9"), 0);
+}
+
 TEST(ConfigFileHelpers, RemoveController) {
     ConfigDTO m;
     EXPECT_FALSE(ConfigFileUtil::removeController(m, "a"));

@@ -50,6 +50,23 @@ inline int countOf(const std::string& hay, std::string_view needle) {
     return n;
 }
 
+// The first line of `log` that holds `needle`, or an empty text.
+inline std::string lineOf(const std::string& log, std::string_view needle) {
+    std::size_t at = log.find(needle);
+    if (at == std::string::npos) return {};
+    std::size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::size_t end = log.find('\n', at);
+    return log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+// Whether the first line holding `needle` was logged at `level` ("DEBUG", "INFO", "WARN", "ERROR").
+inline bool loggedAt(const std::string& log, std::string_view needle, std::string_view level) {
+    std::string line = lineOf(log, needle);
+    std::string tag = " " + std::string(level) + " ";
+    if (level.size() < 5) tag.insert(tag.size() - 1, 5 - level.size(), ' ');
+    return !line.empty() && line.find(tag) != std::string::npos && line.find(tag) < line.find(needle);
+}
+
 // Polls `cond` until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;

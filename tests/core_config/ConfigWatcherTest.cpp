@@ -5,6 +5,7 @@
 #include "ConfigTestSupport.hpp"
 #include "core/AppConfig.hpp"
 #include "core/ConfigFileUtil.hpp"
+#include "core/PasswordUtils.hpp"
 #include "platform/LogManager.hpp"
 #include "platform/Logger.hpp"
 
@@ -61,7 +62,9 @@ TEST_F(ConfigWatcherTest, BurstOfWritesGivesOneReload) {
     std::this_thread::sleep_for(800ms);
     const std::string log = logSince(mark);
     EXPECT_EQ(countOf(log, kReloaded), 1) << log;
-    EXPECT_NE(log.find("[Watcher] Previous reload cancelled (debounce)"), std::string::npos) << log;
+    EXPECT_TRUE(loggedAt(log, kReloaded, "INFO")) << log;
+    EXPECT_TRUE(loggedAt(log, "Watcher event on " + path_.string() + " (", "DEBUG")) << log;
+    EXPECT_TRUE(loggedAt(log, "[Watcher] Previous reload cancelled (debounce)", "DEBUG")) << log;
     EXPECT_EQ(orv::platform::LogManager::effectiveLevel("orv.core.AppConfig"), orv::platform::severity::kTrace);
 }
 
@@ -74,6 +77,7 @@ TEST_F(ConfigWatcherTest, TouchAfterReloadIsUnchanged) {
     ASSERT_EQ(::utime(path_.c_str(), nullptr), 0);  // a touch: attributes only
     ASSERT_TRUE(eventually([&] { return logSince(mark).find("Config file content unchanged, reload skipped.") != std::string::npos; }))
         << logSince(mark);
+    EXPECT_TRUE(loggedAt(logSince(mark), "Config file content unchanged, reload skipped.", "DEBUG"));
     EXPECT_EQ(store_->getConfig(), live);
     EXPECT_EQ(countOf(logSince(mark), kReloaded), 0);
 }
@@ -111,6 +115,57 @@ TEST_F(ConfigWatcherTest, InvalidEditKeepsPreviousModel) {
     ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("b").has_value(); }));
 }
 
+TEST_F(ConfigWatcherTest, ReloadFailuresKeepModel) {
+    startWith(file("DEBUG", R"([{"hostname":"a","ethIp":"10.0.0.1"}])"));
+    auto live = store_->getConfig();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;  // of the last failed read
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"controllers\": [", "Error parsing configuration JSON file"},
+        {"controllers object", file("DEBUG", R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})"), "Error parsing configuration JSON file"},
+        {"wrong type", R"({"enableApiV1":"yes"})", "Error parsing configuration JSON file"},
+        {"JSON null", "null", "Invalid configuration: Null configuration"},
+        {"bad firmware version", file("DEBUG", R"([{"hostname":"a","ethIp":"10.0.0.1","lastFirmwareVersion":"2.1"}])"),
+         "Invalid configuration: lastFirmwareVersion for controller 'a' must be strict SemVer "
+         "(MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): 2.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mark = logMark();
+        writeFile(path_, c.text);
+        const std::string line = "Failed to reload configuration after 3 attempts: " + c.message;
+        ASSERT_TRUE(eventually([&] { return logSince(mark).find(line) != std::string::npos; })) << logSince(mark);
+        EXPECT_TRUE(loggedAt(logSince(mark), line, "ERROR"));
+        EXPECT_EQ(store_->getConfig(), live);  // nothing is fatal during a reload
+        EXPECT_TRUE(store_->isLoaded());
+        EXPECT_TRUE(store_->isWatcherRunning());
+        EXPECT_EQ(readFile(path_), c.text);  // the file is not rewritten
+    }
+}
+
+TEST_F(ConfigWatcherTest, PlainPasswordIsHashedOnReload) {
+    startWith(file("DEBUG"));
+    const auto mark = logMark();
+    writeFile(path_, R"({"controllers":[],"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":true,)"
+                     R"("enableApiV1":true,"auth":{"users":[{"username":"alice","password":"Plain-Secret-12!","roles":[]}]}})");
+    ASSERT_TRUE(eventually([&] { return store_->getConfig()->userList().size() == 1 &&
+                                        store_->getConfig()->userList()[0].username == "alice"; }))
+        << logSince(mark);
+    auto cfg = store_->getConfig();  // held: the reload of our own save swaps the model again
+    const auto& u = cfg->userList()[0];
+    EXPECT_FALSE(u.password);
+    ASSERT_TRUE(u.passwordHash);
+    EXPECT_TRUE(orv::core::PasswordUtils::verifyPassword("Plain-Secret-12!", *u.passwordHash));
+    ASSERT_TRUE(eventually([&] { return readFile(path_).find("Plain-Secret") == std::string::npos; }));
+    EXPECT_EQ(readFile(path_).find("\"password\""), std::string::npos);
+    EXPECT_NE(readFile(path_).find(*u.passwordHash), std::string::npos);
+    EXPECT_TRUE(loggedAt(logSince(mark), "Auth: password for user 'alice' hashed and saved.", "INFO"));
+    EXPECT_EQ(logSince(mark).find("Plain-Secret"), std::string::npos);
+}
+
 TEST_F(ConfigWatcherTest, DeletedFileKeepsModel) {
     startWith(file("DEBUG", R"([{"hostname":"a","ethIp":"10.0.0.1"}])"));
     auto live = store_->getConfig();
@@ -120,6 +175,24 @@ TEST_F(ConfigWatcherTest, DeletedFileKeepsModel) {
     EXPECT_FALSE(std::filesystem::exists(path_));
     writeFile(path_, file("DEBUG", R"([{"hostname":"z","ethIp":"10.0.0.9"}])"));
     ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("z").has_value(); }));
+}
+
+TEST_F(ConfigWatcherTest, RemovedDirectoryEndsTheWatch) {
+    startWith(file("DEBUG", R"([{"hostname":"a","ethIp":"10.0.0.1"}])"));
+    auto live = store_->getConfig();
+    const auto mark = logMark();
+    std::filesystem::remove_all(path_.parent_path());
+    ASSERT_TRUE(eventually([&] {
+        return logSince(mark).find("Failed to reload configuration after 3 attempts: Configuration file not found: ") !=
+               std::string::npos;
+    })) << logSince(mark);
+    const std::string log = logSince(mark);
+    const std::string dir = path_.parent_path().string();
+    EXPECT_TRUE(loggedAt(log, "Invalid WatchKey for " + dir + ", stopping watcher", "WARN")) << log;
+    EXPECT_TRUE(loggedAt(log, "[Watcher] Watch loop ended for " + dir, "WARN")) << log;
+    EXPECT_LT(log.find("[Watcher] Watch loop ended"), log.find("Failed to reload configuration"));
+    EXPECT_EQ(store_->getConfig(), live);
+    EXPECT_FALSE(std::filesystem::exists(path_));  // never recreated by a reload
 }
 
 TEST_F(ConfigWatcherTest, AutoReloadFalseStopsWatcher) {
