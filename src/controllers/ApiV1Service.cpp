@@ -148,7 +148,10 @@ ApiV1Service::Future ApiV1Service::sendPostRequest(std::string ip, std::string p
 
 ApiV1Service::Future ApiV1Service::exchange(std::string ip, std::string path, std::optional<std::string> payload) {
     const auto executor = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::milliseconds(ControllerTimeouts::forAddress(config_, ip) + kDeadlineMarginMs);
+    // Bounded like every other controller deadline: an absurd time-out in the file must not
+    // overflow into a deadline that has already passed.
+    const auto deadline = ControllerTimeouts::asDuration(ControllerTimeouts::forAddress(config_, ip)) +
+                          std::chrono::milliseconds(kDeadlineMarginMs);
 
     ControllerHttpRequest request;
     request.url = "http://" + ip + path;

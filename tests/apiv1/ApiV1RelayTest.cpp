@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ApiV1TestSupport.hpp"
 
 using namespace orv::apiv1_test;
@@ -230,6 +232,25 @@ TEST_F(ApiV1RelayTest, SilentAndRefusingControllers) {
             EXPECT_TRUE(endsWith(errors[0].substr(0, errors[0].find(':')), "ms")) << errors[0];
         }
         EXPECT_EQ(fake(c.address).requestCount(), c.sent ? 1u : 0u);
+    }
+}
+
+// An absurd time-out in the file is a long deadline, not one that has already passed: the
+// client's own read time-out ends the silent exchange.
+TEST_F(ApiV1RelayTest, HugeTimeoutDoesNotExpireTheDeadlineAtOnce) {
+    FakeController::Behaviour silent;
+    silent.action = FakeController::Action::Silent;
+    fake(kMute).setBehaviour("*", silent);
+    for (const std::int64_t timeout : {std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::max() - 100, std::int64_t{20'000'000'000'000}}) {
+        SCOPED_TRACE(timeout);
+        config->update([timeout](orv::core::ConfigDTO& c) { c.controllerEthTimeoutMs = timeout; });
+        const auto mark = logs->mark();
+        auto r = get("api/v1/leds?hostname=mute");
+        EXPECT_EQ(r.status, 503u);
+        EXPECT_EQ(r.body, "KO");
+        EXPECT_TRUE(logs->find(mark, "WARN", "Timeout or error").empty());
+        EXPECT_EQ(logs->find(mark, "ERROR", "Error during GET call /leds in ").size(), 1u);
     }
 }
 
