@@ -1,15 +1,19 @@
 #include "controllers/ApiV2Service.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "controllers/ControllerHttpClient.hpp"
+#include "controllers/ControllerIndex.hpp"
 #include "controllers/ControllerTimeouts.hpp"
 #include "controllers/HttpClientProvider.hpp"
 #include "controllers/HttpJsonHelper.hpp"
@@ -129,6 +133,63 @@ struct SingleExchange : std::enable_shared_from_this<SingleExchange> {
     }
 };
 
+// One exchange on a strand of `loop`, its deadline counted from `start`.
+void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loop, const std::string& ip,
+                   const std::optional<ControllerPayload>& payload, const std::string& path, bool useGet,
+                   std::int64_t timeoutMs, Clock::time_point start, ApiV2Service::ResponseHandler handler) {
+    auto ex = std::make_shared<SingleExchange>(loop, ip, path, start, timeoutMs, std::move(handler));
+    ControllerHttpRequest req;
+    req.method = useGet ? boost::beast::http::verb::get : boost::beast::http::verb::post;
+    req.url = "http://" + ip + path;
+    req.headers.emplace_back("Connection", "close");
+    // Own settings: the response time-out is the exchange's; the wait for a pooled connection
+    // is the built-in one (the deadline bounds it anyway).
+    req.settings = ControllerHttpRequest::Settings{std::nullopt, ControllerTimeouts::asDuration(timeoutMs)};
+    std::optional<std::exception_ptr> serializationError;
+    if (payload) {
+        try {
+            auto s = HttpJsonHelper::serialize(payload);
+            if (!useGet) {
+                req.body = std::move(s.body);
+                req.contentType = std::move(s.contentType);
+            }
+        } catch (...) {
+            serializationError = std::current_exception();
+        }
+    }
+    asio::dispatch(ex->strand, [&clients, ex, req = std::move(req), serializationError]() mutable {
+        if (serializationError) {
+            try {
+                std::rethrow_exception(*serializationError);
+            } catch (const std::exception& e) {
+                ex->failSerialization(e);
+            }
+            return;
+        }
+        ex->timer.expires_at(ex->start + ControllerTimeouts::asDuration(ex->timeoutMs));
+        ex->timer.async_wait([ex](boost::system::error_code ec) {
+            if (!ec) ex->onDeadline();
+        });
+        ex->call = clients.getHttpClient().execute(std::move(req), ex->strand,
+                                                   [ex](ControllerHttpClient::Outcome o) { ex->onOutcome(std::move(o)); });
+    });
+}
+
+// An exchange of a fan-out, waiting to be started on its event loop.
+struct PendingExchange {
+    std::string ip;
+    ApiV2Service::Target target;  // holds the payload
+    std::int64_t timeoutMs;
+    Clock::time_point start;
+    ApiV2Service::ResponseHandler deliver;
+};
+
+// The fan-out's exchanges that go to one event loop, started there by one handler.
+struct LoopBatch {
+    asio::io_context* loop;
+    std::vector<PendingExchange> exchanges;
+};
+
 struct Collection {
     std::vector<std::optional<ControllerResponse>> results;
     std::atomic<std::size_t> remaining{0};
@@ -164,9 +225,16 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
     c->remaining.store(targets.size());
     c->handler = std::move(handler);
     const std::string path = "/" + command;
+    // On an event loop (the LED endpoints run there) the first exchange starts on that loop:
+    // one controller then costs no hop between threads. The others go round the loops as
+    // single exchanges do, one handler per loop, each building and starting its exchanges.
+    asio::io_context* local = nullptr;
+    for (std::size_t k = 0; k < executors_.eventLoopCount() && !local; ++k)
+        if (executors_.eventLoop(k).get_executor().running_in_this_thread()) local = &executors_.eventLoop(k);
+    std::vector<LoopBatch> batches;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];
-        const std::string ip = t ? t->getIp() : std::string();
+        std::string ip = t ? t->getIp() : std::string();
         static const std::optional<ControllerPayload> none;
         const std::optional<ControllerPayload>& payload = t ? t->getPayload() : none;
         const std::int64_t timeout = timeoutMs >= 1 ? timeoutMs : ControllerTimeouts::forAddress(config_, ip);
@@ -188,57 +256,48 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
             c->results[i] = std::move(r);
             if (c->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) completeCollection(c);
         };
+        asio::io_context* loop = i == 0 && local ? local : &executors_.nextEventLoop();
+        auto batch = std::find_if(batches.begin(), batches.end(), [loop](const LoopBatch& b) { return b.loop == loop; });
+        if (batch == batches.end()) batch = batches.insert(batches.end(), LoopBatch{loop, {}});
+        batch->exchanges.push_back(PendingExchange{std::move(ip), t, timeout, Clock::now(), std::move(deliver)});
+    }
+    const auto startAll = [this, path, useGet](const asio::any_io_executor& loop, std::vector<PendingExchange>& list) {
+        for (auto& p : list) {
+            try {
+                static const std::optional<ControllerPayload> none;
+                const std::optional<ControllerPayload>& payload = p.target ? p.target->getPayload() : none;
+                startExchange(clients_, loop, p.ip, payload, path, useGet, p.timeoutMs, p.start, p.deliver);
+            } catch (const std::exception& e) {
+                // Last resort: the exchange could not even be started.
+                log().warn("Call failed to {} ({}): {}", p.ip, path, e.what());
+                p.deliver(ControllerResponse::failure(p.ip, 0));
+            }
+        }
+    };
+    LoopBatch* here = nullptr;
+    for (auto& b : batches) {
+        if (b.loop == local) {
+            here = &b;
+            continue;
+        }
+        auto list = std::make_shared<std::vector<PendingExchange>>(std::move(b.exchanges));
         try {
-            sendToControllerAndGetResponseFull(ip, payload, path, useGet, timeout, deliver);
+            asio::post(*b.loop, [startAll, list, ex = b.loop->get_executor()] { startAll(ex, *list); });
         } catch (const std::exception& e) {
-            // Last resort: the exchange could not even be started.
-            log().warn("Call failed to {} ({}): {}", ip, path, e.what());
-            deliver(ControllerResponse::failure(ip, 0));
+            for (auto& p : *list) {
+                log().warn("Call failed to {} ({}): {}", p.ip, path, e.what());
+                p.deliver(ControllerResponse::failure(p.ip, 0));
+            }
         }
     }
+    if (here) startAll(here->loop->get_executor(), here->exchanges);
 }
 
 void ApiV2Service::sendToControllerAndGetResponseFull(const std::string& ip, const std::optional<ControllerPayload>& payload,
                                                       const std::string& path, bool useGet, std::int64_t timeoutMs,
                                                       ResponseHandler handler) {
-    const auto start = Clock::now();
-    auto ex = std::make_shared<SingleExchange>(executors_.nextEventLoop().get_executor(), ip, path, start, timeoutMs,
-                                               std::move(handler));
-    ControllerHttpRequest req;
-    req.method = useGet ? boost::beast::http::verb::get : boost::beast::http::verb::post;
-    req.url = "http://" + ip + path;
-    req.headers.emplace_back("Connection", "close");
-    // Own settings: the response time-out is the exchange's; the wait for a pooled connection
-    // is the built-in one (the deadline bounds it anyway).
-    req.settings = ControllerHttpRequest::Settings{std::nullopt, ControllerTimeouts::asDuration(timeoutMs)};
-    std::optional<std::exception_ptr> serializationError;
-    if (payload) {
-        try {
-            auto s = HttpJsonHelper::serialize(payload);
-            if (!useGet) {
-                req.body = std::move(s.body);
-                req.contentType = std::move(s.contentType);
-            }
-        } catch (...) {
-            serializationError = std::current_exception();
-        }
-    }
-    asio::dispatch(ex->strand, [this, ex, req = std::move(req), serializationError]() mutable {
-        if (serializationError) {
-            try {
-                std::rethrow_exception(*serializationError);
-            } catch (const std::exception& e) {
-                ex->failSerialization(e);
-            }
-            return;
-        }
-        ex->timer.expires_at(ex->start + ControllerTimeouts::asDuration(ex->timeoutMs));
-        ex->timer.async_wait([ex](boost::system::error_code ec) {
-            if (!ec) ex->onDeadline();
-        });
-        ex->call = clients_.getHttpClient().execute(std::move(req), ex->strand,
-                                                    [ex](ControllerHttpClient::Outcome o) { ex->onOutcome(std::move(o)); });
-    });
+    startExchange(clients_, executors_.nextEventLoop().get_executor(), ip, payload, path, useGet, timeoutMs, Clock::now(),
+                  std::move(handler));
 }
 
 BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const Responses& responses, std::int64_t durationMs) const {
@@ -251,16 +310,21 @@ BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const std::vector<std:
     BroadcastResponseDTO dto;
     dto.summary.total = static_cast<std::int32_t>(responses.size());
     dto.controllers.reserve(responses.size());
+    const auto index = ControllerIndex::of(config_);
     for (const auto& entry : responses) {
         if (!entry) {
             ++dto.summary.failed;
             continue;
         }
         const ControllerResponse& r = *entry;
-        const auto spec = config_.findControllerByIp(r.ip);
+        const ControllerIndex::AddressEntry* known = index->findByIp(r.ip);
         std::optional<std::string> hostname;
-        if (spec) hostname = spec->hostname;
-        auto connectivity = resolveControllerConnectivity(spec, r.ip);
+        std::optional<std::string> connectivity;
+        if (known) {
+            hostname = known->spec->hostname;
+            // resolveControllerConnectivity for the entry the address belongs to.
+            connectivity = std::string(known->ethernet ? "ETH" : "WIFI");
+        }
         using Result = BroadcastResponseDTO::ControllerResult;
         if (r.status >= 200 && r.status <= 299) {
             ++dto.summary.success;

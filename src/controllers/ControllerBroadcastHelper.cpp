@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "controllers/ConfigPayload.hpp"
+#include "controllers/ControllerIndex.hpp"
 #include "controllers/ControllerResolver.hpp"
 #include "controllers/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
@@ -149,12 +150,17 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
         reply.body.summary.total = static_cast<std::int32_t>(targets->size());
         reply.body.summary.timeout = reply.body.summary.total;
         reply.body.summary.durationMs = elapsed;
+        const auto index = ControllerIndex::of(appConfig);
         for (const auto& t : *targets) {
-            const auto spec = appConfig.findControllerByIp(t->getIp());
+            const ControllerIndex::AddressEntry* known = index->findByIp(t->getIp());
             std::optional<std::string> hostname;
-            if (spec) hostname = spec->hostname;
-            reply.body.controllers.push_back(BroadcastResponseDTO::ControllerResult::timeout(
-                std::move(hostname), ApiV2Service::resolveControllerConnectivity(spec, t->getIp()), elapsed));
+            std::optional<std::string> connectivity;  // as ApiV2Service::resolveControllerConnectivity
+            if (known) {
+                hostname = known->spec->hostname;
+                connectivity = std::string(known->ethernet ? "ETH" : "WIFI");
+            }
+            reply.body.controllers.push_back(
+                BroadcastResponseDTO::ControllerResult::timeout(std::move(hostname), std::move(connectivity), elapsed));
         }
         fan->handler(std::move(reply));
     };
@@ -226,9 +232,9 @@ void ControllerBroadcastHelper::collectBodiesByIp(
 }
 
 std::optional<std::string> ControllerBroadcastHelper::getCachedFirmwareVersionForIp(std::string_view ip) const {
-    const auto spec = appConfig.findControllerByIp(ip);
-    if (!spec) return std::nullopt;
-    return spec->lastFirmwareVersion;
+    const auto* known = ControllerIndex::of(appConfig)->findByIp(ip);
+    if (!known) return std::nullopt;
+    return known->spec->lastFirmwareVersion;
 }
 
 bool ControllerBroadcastHelper::isFirmwareAtLeast(std::optional<std::string_view> version, std::string_view minimum) {

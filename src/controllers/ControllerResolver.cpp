@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "core/AppConfig.hpp"
+#include "controllers/ControllerIndex.hpp"
 
 namespace orv::controllers {
 
@@ -12,7 +12,9 @@ std::optional<core::ConfigDTO::ControllerSpec> ControllerResolver::resolveSpec(s
     while (!h.empty() && static_cast<unsigned char>(h.front()) <= 0x20) h.remove_prefix(1);
     while (!h.empty() && static_cast<unsigned char>(h.back()) <= 0x20) h.remove_suffix(1);
     if (h.empty()) return std::nullopt;
-    return config_.findControllerByHostname(h);
+    const auto* spec = ControllerIndex::of(config_)->findByHostname(h);
+    if (!spec) return std::nullopt;
+    return *spec;
 }
 
 std::optional<std::string> ControllerResolver::resolveIp(std::optional<std::string_view> hostname) const {

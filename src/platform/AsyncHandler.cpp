@@ -21,12 +21,15 @@ void AsyncHandler::publish(const LogRecord& record) {
     if (stopping_) return;
     queue_.push_back(std::move(line));
     ++enqueued_;
-    notEmpty_.notify_one();
+    // A writer that is not parked looks again within a poll interval by itself; waking it for
+    // every line would cost the producer a system call each time.
+    if (writerParked_ || queue_.size() * 2 >= capacity_) notEmpty_.notify_one();
 }
 
 void AsyncHandler::flush() {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = enqueued_;
+    if (done_ < target) notEmpty_.notify_one();
     written_.wait(lock, [this, target] { return done_ >= target || closed_; });
 }
 
@@ -48,9 +51,24 @@ void AsyncHandler::run() {
     ThreadName::set("log-writer");
     std::vector<std::string> batch;
     std::unique_lock lock(mutex_);
+    int quietPolls = 0;
     while (true) {
-        notEmpty_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        if (queue_.empty() && stopping_) break;
+        if (queue_.empty()) {
+            if (stopping_) break;
+            // While lines keep coming the writer collects them every poll interval; after a quiet
+            // while it parks and the next line wakes it.
+            if (quietPolls < kQuietPolls) {
+                ++quietPolls;
+                writerParked_ = false;
+                notEmpty_.wait_for(lock, kPollInterval);
+            } else {
+                writerParked_ = true;
+                notEmpty_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+                writerParked_ = false;
+            }
+            continue;
+        }
+        quietPolls = 0;
         batch.clear();
         while (!queue_.empty()) {
             batch.push_back(std::move(queue_.front()));

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,9 @@ public:
     RotatingFileSink& sink() { return *sink_; }
 
 private:
+    static constexpr std::chrono::milliseconds kPollInterval{2};
+    static constexpr int kQuietPolls = 50;
+
     void run();
 
     std::unique_ptr<RotatingFileSink> sink_;
@@ -48,6 +52,7 @@ private:
     std::uint64_t done_ = 0;
     bool stopping_ = false;
     bool closed_ = false;
+    bool writerParked_ = true;  // until the writer first looks at the queue
     std::thread writer_;
 };
 

@@ -1,23 +1,62 @@
 #pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/LogHandler.hpp"
 
 namespace orv::platform {
 
-// Writes console-format lines synchronously to a stream (stdout by default).
+// Writes console-format lines to a stream (stdout by default). The caller only formats its line
+// and queues it; a writer thread of the handler's own (started with the first line) writes the
+// queue in batches, with one flush per batch, so that a slow terminal or pipe never holds up an
+// event loop. Lines keep the order in which they were published and are never dropped: a
+// producer that finds the bounded queue full waits for room. After close() lines are written
+// at once on the calling thread, as they are in a forked child, which has no writer thread.
 class ConsoleHandler : public LogHandler {
 public:
-    explicit ConsoleHandler(std::FILE* out = stdout) : out_(out) {}
+    static constexpr std::size_t kDefaultCapacity = 4096;
+
+    explicit ConsoleHandler(std::FILE* out = stdout, std::size_t capacity = kDefaultCapacity);
+    ~ConsoleHandler() override;
+    ConsoleHandler(const ConsoleHandler&) = delete;
+    ConsoleHandler& operator=(const ConsoleHandler&) = delete;
 
     std::string_view typeName() const override { return "ConsoleHandler"; }
     void publish(const LogRecord& record) override;
+    // Returns once every line published before the call is written and the stream flushed.
     void flush() override;
+    // Writes what is queued, flushes and stops the writer thread. Safe to call more than once.
+    void close();
 
 private:
+    enum class Mode { Queued, Draining, Direct };
+    static constexpr std::chrono::milliseconds kPollInterval{2};
+    static constexpr int kQuietPolls = 50;
+
+    void run();
+    // Under mutex_: after a fork the writer thread is gone; write directly from now on.
+    void adoptAfterFork();
+
     std::FILE* out_;
+    const std::size_t capacity_;
+    std::mutex closeMutex_;
     std::mutex mutex_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::condition_variable written_;
+    std::vector<std::string> queue_;
+    std::uint64_t enqueued_ = 0;
+    std::uint64_t done_ = 0;
+    Mode mode_ = Mode::Queued;
+    bool writerParked_ = true;  // until the writer first looks at the queue
+    unsigned forkGeneration_;
+    std::thread writer_;
 };
 
 }  // namespace orv::platform

@@ -44,30 +44,61 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
     ::localtime_r(&tt, &tm);
     return tm;
 }
-}  // namespace
 
-std::string LogFormatter::abbreviateCategory(std::string_view category) {
-    std::string out;
-    out.reserve(category.size());
+// "yyyy-MM-dd HH:mm:ss" of the second this thread formatted last: localtime_r takes a
+// process-wide lock, which many threads logging at once would queue on for every line.
+struct SecondText {
+    std::time_t second = 0;
+    bool valid = false;
+    std::string text;
+};
+
+void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
+    thread_local SecondText cache;
+    const std::time_t second = std::chrono::system_clock::to_time_t(t);
+    if (!cache.valid || cache.second != second) {
+        std::tm tm{};
+        ::localtime_r(&second, &tm);
+        cache.text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cache.second = second;
+        cache.valid = true;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    out += cache.text;
+    const char digits[4] = {',', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+    out.append(digits, 4);
+}
+
+void appendAbbreviated(std::string& out, std::string_view category) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = category.find('.', start);
         if (dot == std::string_view::npos) {
             out.append(category.substr(start));
-            break;
+            return;
         }
         out.append(category.substr(start, std::min<std::size_t>(3, dot - start)));
         out.push_back('.');
         start = dot + 1;
     }
+}
+}  // namespace
+
+std::string LogFormatter::abbreviateCategory(std::string_view category) {
+    std::string out;
+    out.reserve(category.size());
+    appendAbbreviated(out, category);
     return out;
 }
 
 std::string LogFormatter::formatTimestamp(std::chrono::system_clock::time_point t) {
-    const std::tm tm = localTm(t);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms < 0 ? ms + 1000 : ms);
+    std::string out;
+    out.reserve(23);
+    appendTimestamp(out, t);
+    return out;
 }
 
 std::string LogFormatter::formatDate(std::chrono::system_clock::time_point t) {
@@ -100,12 +131,15 @@ std::string LogFormatter::describeException(const std::exception& ex) {
 
 std::string LogFormatter::format(const LogRecord& r, bool withThread) {
     std::string line;
-    line.reserve(64 + r.category.size() + r.message.size() + r.exception.size());
-    line += formatTimestamp(r.time);
+    line.reserve(40 + r.category.size() + (withThread ? r.thread.size() + 3 : 0) + r.message.size() +
+                 (r.exception.empty() ? 0 : r.exception.size() + 2));
+    appendTimestamp(line, r.time);
     line += ' ';
-    line += fmt::format("{:<5}", LogLevel::name(r.severity));
+    const std::string level = LogLevel::name(r.severity);  // %-5p
+    line += level;
+    if (level.size() < 5) line.append(5 - level.size(), ' ');
     line += " [";
-    line += abbreviateCategory(r.category);
+    appendAbbreviated(line, r.category);
     line += "] ";
     if (withThread) {
         line += '(';

@@ -49,10 +49,23 @@ struct State {
     }
 };
 
+void registerAtExit(State& s);
+
 // Never destroyed, so that logging keeps working while static objects are torn down.
 State& state() {
-    static State* s = new State();
+    static State* s = [] {
+        auto* created = new State();
+        registerAtExit(*created);
+        return created;
+    }();
     return *s;
+}
+
+// At exit the queued console lines (and the file's) are written before the process ends.
+void registerAtExit(State& s) {
+    if (s.atexitRegistered) return;
+    s.atexitRegistered = true;
+    std::atexit([] { LogManager::shutdown(); });
 }
 
 void bumpGeneration(State& s) { s.generation.fetch_add(1, std::memory_order_acq_rel); }
@@ -136,11 +149,9 @@ void LogManager::init(const Options& options) {
     }
     auto previous = s.handlers.exchange(std::move(next));
     if (previous && previous->file) previous->file->close();
-    if (previous && previous->console) previous->console->flush();
-    if (!s.atexitRegistered) {
-        s.atexitRegistered = true;
-        std::atexit([] { LogManager::shutdown(); });
-    }
+    // Its lines written and its thread ended; a late record still holding it is written directly.
+    if (previous && previous->console) previous->console->close();
+    registerAtExit(s);
 }
 
 void LogManager::init() { init(Options{}); }
@@ -149,8 +160,10 @@ void LogManager::shutdown() {
     auto& s = state();
     std::lock_guard lock(s.configMutex);
     auto current = s.handlers.load();
+    // The console stays, writing directly from now on, so that nothing logged later (static
+    // destructors included) waits in a queue when the process ends.
     if (!current || !current->file) {
-        if (current && current->console) current->console->flush();
+        if (current && current->console) current->console->close();
         return;
     }
     auto next = std::make_shared<Handlers>();
@@ -158,7 +171,7 @@ void LogManager::shutdown() {
     if (next->console) next->ordered.push_back(next->console);
     s.handlers.store(next);
     current->file->close();
-    if (next->console) next->console->flush();
+    if (next->console) next->console->close();
 }
 
 void LogManager::flush() {

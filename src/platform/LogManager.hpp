@@ -31,8 +31,10 @@ public:
     // (Re)creates the handlers; the file handler starts at ALL. Category levels are kept.
     static void init(const Options& options);
     static void init();
-    // Writes out queued records and closes the file; the console stays.
+    // Writes out queued records and closes the file; the console stays, writing each line at
+    // once from then on.
     static void shutdown();
+    // Returns once every record published before the call is written by every handler.
     static void flush();
 
     static void setCategoryLevel(std::string_view category, int sev);

@@ -119,6 +119,7 @@ public:
     }
 
     std::string text() {
+        platform::LogManager::flush();  // the console writes on a thread of its own
         std::fflush(out_);
         return readFile(path_);
     }

@@ -98,6 +98,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() {
+        orv::platform::LogManager::flush();  // the console writes on a thread of its own
         std::fflush(out_);
         return readFile(path_);
     }
