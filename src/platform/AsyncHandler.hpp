@@ -14,7 +14,8 @@
 namespace orv::platform {
 
 // Hands file-format lines to a writer thread through a bounded queue. A producer that finds the
-// queue full waits for room: records are never dropped.
+// queue full waits for room: records are never dropped. While lines come the writer takes the
+// queue every few milliseconds without being woken for each; when they stop it parks.
 class AsyncHandler : public LogHandler {
 public:
     static constexpr std::size_t kDefaultCapacity = 512;

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include <algorithm>
 #include <memory>
 
 #include "platform/LogFormatter.hpp"
@@ -12,15 +12,15 @@ namespace orv::platform {
 
 namespace {
 
-// Counts forks (in the child), so that a handler notices its writer thread stayed behind.
-std::atomic<unsigned> gForkGeneration{0};
+// Every live handler, for the fork handlers.
+struct Registry {
+    std::mutex mutex;
+    std::vector<ConsoleHandler*> handlers;
+};
 
-unsigned forkGeneration() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        ::pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); });
-    });
-    return gForkGeneration.load(std::memory_order_relaxed);
+Registry& registry() {
+    static Registry* r = new Registry();  // never destroyed: handlers may outlive static objects
+    return *r;
 }
 
 void writeOut(std::FILE* out, const std::string& text) {
@@ -30,18 +30,51 @@ void writeOut(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
-ConsoleHandler::ConsoleHandler(std::FILE* out, std::size_t capacity)
-    : out_(out), capacity_(capacity == 0 ? 1 : capacity), forkGeneration_(forkGeneration()) {}
+ConsoleHandler::ConsoleHandler(std::FILE* out, std::size_t capacity) : out_(out), capacity_(capacity == 0 ? 1 : capacity) {
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); });
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.handlers.push_back(this);
+}
 
-ConsoleHandler::~ConsoleHandler() { close(); }
+ConsoleHandler::~ConsoleHandler() {
+    close();
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.handlers, this);
+}
+
+// Forking while the writer holds the lock would leave it locked in the child for good: the
+// fork waits until every handler's lock is free and holds them across.
+void ConsoleHandler::beforeFork() {
+    auto& r = registry();
+    r.mutex.lock();
+    for (auto* h : r.handlers) h->mutex_.lock();
+}
+
+void ConsoleHandler::afterForkInParent() {
+    auto& r = registry();
+    for (auto* h : r.handlers) h->mutex_.unlock();
+    r.mutex.unlock();
+}
+
+void ConsoleHandler::afterForkInChild() {
+    auto& r = registry();
+    for (auto* h : r.handlers) {
+        h->adoptAfterFork();
+        h->mutex_.unlock();
+    }
+    r.mutex.unlock();
+}
 
 void ConsoleHandler::adoptAfterFork() {
-    forkGeneration_ = gForkGeneration.load(std::memory_order_relaxed);
-    // The parent's writer thread does not exist here; its lines are the parent's to write.
+    // Only the forking thread lives on in the child: the writer thread is gone, and its lines
+    // are the parent's to write. What the other threads held or waited on starts afresh.
     if (writer_.joinable()) writer_.detach();
     queue_.clear();
     done_ = enqueued_;
-    // Waiters recorded in the condition variables were the parent's threads: start them afresh.
+    std::construct_at(&closeMutex_);
     std::construct_at(&notEmpty_);
     std::construct_at(&notFull_);
     std::construct_at(&written_);
@@ -51,7 +84,6 @@ void ConsoleHandler::adoptAfterFork() {
 void ConsoleHandler::publish(const LogRecord& record) {
     std::string line = LogFormatter::formatConsoleLine(record);
     std::unique_lock lock(mutex_);
-    if (forkGeneration_ != gForkGeneration.load(std::memory_order_relaxed)) adoptAfterFork();
     if (mode_ == Mode::Queued) {
         if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
         notFull_.wait(lock, [this] { return queue_.size() < capacity_ || mode_ != Mode::Queued; });
@@ -71,7 +103,6 @@ void ConsoleHandler::publish(const LogRecord& record) {
 void ConsoleHandler::flush() {
     {
         std::unique_lock lock(mutex_);
-        if (forkGeneration_ != gForkGeneration.load(std::memory_order_relaxed)) adoptAfterFork();
         const std::uint64_t target = enqueued_;
         if (done_ < target) notEmpty_.notify_one();
         written_.wait(lock, [this, target] { return done_ >= target || mode_ == Mode::Direct; });
@@ -83,7 +114,6 @@ void ConsoleHandler::close() {
     std::lock_guard closeLock(closeMutex_);
     {
         std::lock_guard lock(mutex_);
-        if (forkGeneration_ != gForkGeneration.load(std::memory_order_relaxed)) adoptAfterFork();
         if (mode_ == Mode::Direct) return;
         if (!writer_.joinable()) {
             mode_ = Mode::Direct;

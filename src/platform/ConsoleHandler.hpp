@@ -13,11 +13,12 @@
 namespace orv::platform {
 
 // Writes console-format lines to a stream (stdout by default). The caller only formats its line
-// and queues it; a writer thread of the handler's own (started with the first line) writes the
-// queue in batches, with one flush per batch, so that a slow terminal or pipe never holds up an
-// event loop. Lines keep the order in which they were published and are never dropped: a
-// producer that finds the bounded queue full waits for room. After close() lines are written
-// at once on the calling thread, as they are in a forked child, which has no writer thread.
+// and queues it; a writer thread of the handler's own (started with the first line) takes the
+// queue every few milliseconds while lines come, parks when they stop, and writes each batch
+// with one flush, so that neither a slow terminal or pipe nor waking the writer for every line
+// holds up an event loop. Lines keep the order in which they were published and are never
+// dropped: a producer that finds the bounded queue full waits for room. After close() lines are
+// written at once on the calling thread, as they are in a forked child, which has no writer.
 class ConsoleHandler : public LogHandler {
 public:
     static constexpr std::size_t kDefaultCapacity = 4096;
@@ -40,7 +41,10 @@ private:
     static constexpr int kQuietPolls = 50;
 
     void run();
-    // Under mutex_: after a fork the writer thread is gone; write directly from now on.
+    static void beforeFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
+    // In a forked child, under mutex_: no writer thread there; write directly from now on.
     void adoptAfterFork();
 
     std::FILE* out_;
@@ -55,7 +59,6 @@ private:
     std::uint64_t done_ = 0;
     Mode mode_ = Mode::Queued;
     bool writerParked_ = true;  // until the writer first looks at the queue
-    unsigned forkGeneration_;
     std::thread writer_;
 };
 
