@@ -189,14 +189,8 @@ HttpResponse AuthResource::setup(const HttpRequest& request) {
 
     const auto json = RequestBodyUtils::parse(request);
     const auto body = json ? std::optional<CreateUserRequest>(CreateUserRequest::fromJson(*json)) : std::nullopt;
-    if (!body || !body->username || AuthTextUtils::isBlank(*body->username))
-        return HttpResponse::error(400, "username is required");
+    if (auto refused = CreateUserRequest::credentialError(body)) return HttpResponse::error(400, *refused);
     const std::string name = AuthTextUtils::trimControl(*body->username);
-    if (!AuthTextUtils::isValidUsername(name)) return HttpResponse::error(400, AuthTextUtils::kUsernameRuleMessage);
-    if (!body->password || AuthTextUtils::isBlank(*body->password))
-        return HttpResponse::error(400, "password is required");
-    const auto violations = core::PasswordUtils::validatePassword(*body->password);
-    if (!violations.empty()) return HttpResponse::error(400, joinMessages(violations));
 
     // Hash first, outside the store's lock; the test for "no user yet" and the creation are then
     // one step under that lock, so of several simultaneous setups exactly one wins.

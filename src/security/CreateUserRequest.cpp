@@ -1,6 +1,8 @@
 #include "security/CreateUserRequest.hpp"
 
 #include "core/JsonObjectReader.hpp"
+#include "core/PasswordUtils.hpp"
+#include "security/AuthTextUtils.hpp"
 #include "platform/HttpException.hpp"
 
 namespace orv::security {
@@ -21,6 +23,18 @@ CreateUserRequest CreateUserRequest::fromJson(const boost::json::value& v) {
     } catch (const core::JsonTypeException& e) {
         throw platform::HttpException(400, e.what());
     }
+}
+
+std::optional<std::string> CreateUserRequest::credentialError(const std::optional<CreateUserRequest>& body) {
+    if (!body || !body->username || AuthTextUtils::isBlank(*body->username)) return "username is required";
+    if (!AuthTextUtils::isValidUsername(AuthTextUtils::trimControl(*body->username)))
+        return std::string(AuthTextUtils::kUsernameRuleMessage);
+    if (!body->password || AuthTextUtils::isBlank(*body->password)) return "password is required";
+    const auto violations = core::PasswordUtils::validatePassword(*body->password);
+    if (violations.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& m : violations) out += (out.empty() ? "" : " ") + m;
+    return out;
 }
 
 }  // namespace orv::security

@@ -16,6 +16,10 @@ struct CreateUserRequest {
 
     // Throws HttpException(400) when a member has the wrong JSON type.
     static CreateUserRequest fromJson(const boost::json::value& v);
+
+    // The 400 text for the first broken rule of a new user's name and password, in the order
+    // setup and user creation answer them; nothing when both are acceptable.
+    static std::optional<std::string> credentialError(const std::optional<CreateUserRequest>& body);
 };
 
 }  // namespace orv::security

@@ -119,14 +119,8 @@ HttpResponse UserManagementResource::listUsers(const HttpRequest&) {
 HttpResponse UserManagementResource::createUser(const HttpRequest& request) {
     const auto json = RequestBodyUtils::parse(request);
     const auto body = json ? std::optional<CreateUserRequest>(CreateUserRequest::fromJson(*json)) : std::nullopt;
-    if (!body || !body->username || AuthTextUtils::isBlank(*body->username))
-        return HttpResponse::error(400, "username is required");
+    if (auto refused = CreateUserRequest::credentialError(body)) return HttpResponse::error(400, *refused);
     const std::string name = AuthTextUtils::trimControl(*body->username);
-    if (!AuthTextUtils::isValidUsername(name)) return HttpResponse::error(400, AuthTextUtils::kUsernameRuleMessage);
-    if (!body->password || AuthTextUtils::isBlank(*body->password))
-        return HttpResponse::error(400, "password is required");
-    const auto violations = core::PasswordUtils::validatePassword(*body->password);
-    if (!violations.empty()) return HttpResponse::error(400, joinMessages(violations));
     const std::vector<std::string> roles = body->roles ? filterRoles(*body->roles) : std::vector<std::string>{"ledcontrol"};
 
     {
