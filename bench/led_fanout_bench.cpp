@@ -32,16 +32,16 @@
 #include <vector>
 
 #include "FakeController.hpp"
-#include "controllers/ApiV2Service.hpp"
-#include "controllers/ControllerBroadcastHelper.hpp"
-#include "controllers/ControllerResolver.hpp"
-#include "controllers/HttpClientProvider.hpp"
-#include "controllers/LedControlResource.hpp"
+#include "controllers/fanout/ApiV2Service.hpp"
+#include "controllers/fanout/ControllerBroadcastHelper.hpp"
+#include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/HttpClientProvider.hpp"
+#include "controllers/fanout/LedControlResource.hpp"
 #include "core/AppConfig.hpp"
-#include "core/ConstraintViolationExceptionMapper.hpp"
-#include "platform/Executors.hpp"
-#include "platform/HttpServer.hpp"
-#include "platform/LogManager.hpp"
+#include "platform/http/ConstraintViolationExceptionMapper.hpp"
+#include "platform/runtime/Executors.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "platform/log/LogManager.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -119,7 +119,7 @@ public:
     o.host = "127.0.0.1";
     o.port = port;
     platform::HttpServer server(executors, o);
-    core::ConstraintViolationExceptionMapper::install(server);
+    platform::ConstraintViolationExceptionMapper::install(server);
     server.setAuthenticationMechanism(std::make_shared<BenchToken>());
     leds.registerRoutes(server.router());
     server.start();

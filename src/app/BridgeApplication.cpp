@@ -4,26 +4,26 @@
 
 #include "AppVersion.hpp"
 #include "core/AppConfig.hpp"
-#include "core/BridgeLaunchInfoService.hpp"
-#include "core/ConstraintViolationExceptionMapper.hpp"
-#include "core/RootPathRedirectRoute.hpp"
-#include "core/StartupLogger.hpp"
-#include "core/WindowsConsoleShutdownHandler.hpp"
-#include "platform/EmbeddedResources.hpp"
-#include "platform/ExitRequest.hpp"
-#include "platform/LogManager.hpp"
-#include "platform/Logger.hpp"
-#include "platform/Scheduler.hpp"
-#include "platform/StaticFiles.hpp"
-#include "controllers/ApiV1Resource.hpp"
-#include "controllers/ApiV1Service.hpp"
-#include "controllers/ApiV2Service.hpp"
-#include "controllers/ControllerBroadcastHelper.hpp"
-#include "controllers/ControllerResolver.hpp"
-#include "controllers/HttpClientProvider.hpp"
-#include "controllers/LedControlResource.hpp"
-#include "controllers/V1AuthFilter.hpp"
-#include "controllers/WebClientProvider.hpp"
+#include "lifecycle/BridgeLaunchInfoService.hpp"
+#include "platform/http/ConstraintViolationExceptionMapper.hpp"
+#include "platform/http/RootPathRedirectRoute.hpp"
+#include "lifecycle/StartupLogger.hpp"
+#include "lifecycle/WindowsConsoleShutdownHandler.hpp"
+#include "platform/runtime/EmbeddedResources.hpp"
+#include "platform/runtime/ExitRequest.hpp"
+#include "platform/log/LogManager.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/runtime/Scheduler.hpp"
+#include "platform/http/StaticFiles.hpp"
+#include "controllers/relay/ApiV1Resource.hpp"
+#include "controllers/relay/ApiV1Service.hpp"
+#include "controllers/fanout/ApiV2Service.hpp"
+#include "controllers/fanout/ControllerBroadcastHelper.hpp"
+#include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/HttpClientProvider.hpp"
+#include "controllers/fanout/LedControlResource.hpp"
+#include "controllers/relay/V1AuthFilter.hpp"
+#include "platform/net/WebClientProvider.hpp"
 #include "security/AuthResource.hpp"
 #include "security/AuthService.hpp"
 #include "security/AuthenticationProvider.hpp"
@@ -41,13 +41,13 @@ struct BridgeApplication::Components {
     std::unique_ptr<platform::Scheduler> scheduler;
     std::unique_ptr<platform::HttpServer> server;
     std::unique_ptr<core::AppConfig> appConfig;
-    std::unique_ptr<core::BridgeLaunchInfoService> launchInfo;
-    std::unique_ptr<core::StartupLogger> startupLogger;
-    std::unique_ptr<core::WindowsConsoleShutdownHandler> consoleHandler;
+    std::unique_ptr<lifecycle::BridgeLaunchInfoService> launchInfo;
+    std::unique_ptr<lifecycle::StartupLogger> startupLogger;
+    std::unique_ptr<lifecycle::WindowsConsoleShutdownHandler> consoleHandler;
 
     // Controller command path.
     std::unique_ptr<controllers::HttpClientProvider> httpClients;
-    std::unique_ptr<controllers::WebClientProvider> webClients;
+    std::unique_ptr<platform::WebClientProvider> webClients;
     std::unique_ptr<controllers::ControllerResolver> resolver;
     std::unique_ptr<controllers::ApiV2Service> apiV2;
     std::unique_ptr<controllers::ControllerBroadcastHelper> broadcast;
@@ -65,7 +65,7 @@ struct BridgeApplication::Components {
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
     Options o;
-    o.portText = core::StartupLogger::portFromEnvironment();
+    o.portText = lifecycle::StartupLogger::portFromEnvironment();
     const char* raw = std::getenv("ORVBRIDGEPORT");
     if (raw && *raw) {
         char* end = nullptr;
@@ -82,8 +82,8 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->executors = std::make_unique<platform::Executors>(options_.sizes);
     c_->scheduler = std::make_unique<platform::Scheduler>(c_->executors->workers());
     c_->server = std::make_unique<platform::HttpServer>(*c_->executors, options_.http);
-    core::RootPathRedirectRoute(options_.http.rootPath).registerRedirect(*c_->server);
-    core::ConstraintViolationExceptionMapper::install(*c_->server);
+    platform::RootPathRedirectRoute(options_.http.rootPath).registerRedirect(*c_->server);
+    platform::ConstraintViolationExceptionMapper::install(*c_->server);
     c_->server->setStaticFiles(platform::StaticFiles::fromEmbedded("web/"));
 
     c_->appConfig = std::make_unique<core::AppConfig>(options_.configPath);
@@ -105,7 +105,7 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
 
     // Controller command path: pooled client, fan-out, LED endpoints, API v1 relay and its gate.
     c_->httpClients = std::make_unique<controllers::HttpClientProvider>(config, *c_->executors);
-    c_->webClients = std::make_unique<controllers::WebClientProvider>(*c_->executors);
+    c_->webClients = std::make_unique<platform::WebClientProvider>(*c_->executors);
     c_->resolver = std::make_unique<controllers::ControllerResolver>(config);
     c_->apiV2 = std::make_unique<controllers::ApiV2Service>(*c_->httpClients, config, *c_->executors);
     c_->broadcast = std::make_unique<controllers::ControllerBroadcastHelper>(config, *c_->resolver, *c_->apiV2);
@@ -124,11 +124,11 @@ void BridgeApplication::start() {
     started_ = true;
     // Start hooks, in order; the listener opens only after all of them have returned.
     c_->scheduler->start();
-    c_->launchInfo = std::make_unique<core::BridgeLaunchInfoService>();
-    c_->startupLogger = std::make_unique<core::StartupLogger>(
+    c_->launchInfo = std::make_unique<lifecycle::BridgeLaunchInfoService>();
+    c_->startupLogger = std::make_unique<lifecycle::StartupLogger>(
         kAppVersion, options_.portText, options_.http.rootPath, *c_->launchInfo, options_.configPath);
     c_->startupLogger->onStart();
-    c_->consoleHandler = std::make_unique<core::WindowsConsoleShutdownHandler>();
+    c_->consoleHandler = std::make_unique<lifecycle::WindowsConsoleShutdownHandler>();
     c_->consoleHandler->onStart();
     c_->appConfig->start();
     c_->server->start();
@@ -154,7 +154,7 @@ platform::HttpServer& BridgeApplication::server() { return *c_->server; }
 platform::Executors& BridgeApplication::executors() { return *c_->executors; }
 
 int BridgeApplication::runMain(int, char**) {
-    core::StartupLogger::printBanner();
+    lifecycle::StartupLogger::printBanner();
     platform::LogManager::init();
     platform::ExitRequest::installSignalHandlers();
     static const Logger& log = Logger::get("orv.app.BridgeApplication");

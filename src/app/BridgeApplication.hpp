@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Executors.hpp"
-#include "platform/HttpServer.hpp"
+#include "platform/runtime/Executors.hpp"
+#include "platform/http/HttpServer.hpp"
 
 namespace orv::core {
 class AppConfig;

@@ -10,9 +10,9 @@
 #include "core/JsonObjectReader.hpp"
 #include "core/PasswordUtils.hpp"
 #include "core/SemverUtils.hpp"
-#include "platform/LogManager.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
+#include "platform/log/LogManager.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
 
 namespace orv::core {
 namespace json = boost::json;

@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "core/SemverUtils.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
 
 namespace orv::core {
 namespace json = boost::json;

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/FileWatcher.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
-#include "platform/ThreadName.hpp"
+#include "platform/runtime/FileWatcher.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/log/ThreadName.hpp"
 
 namespace orv::core {
 

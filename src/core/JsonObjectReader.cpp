@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
 
 namespace orv::core {
 namespace json = boost::json;

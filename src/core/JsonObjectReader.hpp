@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/HttpException.hpp"
+
 namespace orv::core {
 
 // A JSON value of the wrong type for the field being read ("expected string for 'hostname'").
-class JsonTypeException : public std::runtime_error {
+class JsonTypeException : public platform::BadRequestException {
 public:
-    using std::runtime_error::runtime_error;
+    using platform::BadRequestException::BadRequestException;
 };
 
 // Binds one JSON object to one of the bridge's types. Every member the type asks for is

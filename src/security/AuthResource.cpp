@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "core/PasswordUtils.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
 #include "security/AuthInfoDTO.hpp"
 #include "security/AuthTextUtils.hpp"
 #include "security/AutologinPolicy.hpp"

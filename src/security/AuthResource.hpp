@@ -2,9 +2,9 @@
 #include <string_view>
 
 #include "core/AppConfig.hpp"
-#include "platform/HttpRequest.hpp"
-#include "platform/HttpResponse.hpp"
-#include "platform/Router.hpp"
+#include "platform/http/HttpRequest.hpp"
+#include "platform/http/HttpResponse.hpp"
+#include "platform/http/Router.hpp"
 #include "security/AuthService.hpp"
 #include "security/AuthenticationProvider.hpp"
 #include "security/ConfigWriter.hpp"

@@ -7,9 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
-#include "platform/Scheduler.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/runtime/Scheduler.hpp"
 #include "security/AuthTextUtils.hpp"
 
 namespace orv::security {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/SecurityIdentity.hpp"
+#include "platform/http/SecurityIdentity.hpp"
 #include "security/AuthenticationProvider.hpp"
 
 namespace orv::platform {

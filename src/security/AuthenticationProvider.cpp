@@ -1,8 +1,8 @@
 #include "security/AuthenticationProvider.hpp"
 
 #include "core/PasswordUtils.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
 #include "security/AuthTextUtils.hpp"
 
 namespace orv::security {

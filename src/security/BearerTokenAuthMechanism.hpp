@@ -2,7 +2,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/HttpServer.hpp"
+#include "platform/http/HttpServer.hpp"
 #include "security/AuthService.hpp"
 
 namespace orv::security {

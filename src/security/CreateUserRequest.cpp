@@ -3,7 +3,7 @@
 #include "core/JsonObjectReader.hpp"
 #include "core/PasswordUtils.hpp"
 #include "security/AuthTextUtils.hpp"
-#include "platform/HttpException.hpp"
+#include "platform/http/HttpException.hpp"
 
 namespace orv::security {
 

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "core/IpUtils.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
-#include "platform/Scheduler.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/runtime/Scheduler.hpp"
 #include "security/AuthTextUtils.hpp"
 #include "security/Ipv4CidrBlock.hpp"
 

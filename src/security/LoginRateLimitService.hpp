@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/AppConfig.hpp"
-#include "platform/HttpRequest.hpp"
+#include "platform/http/HttpRequest.hpp"
 #include "security/TokenBucket.hpp"
 
 namespace orv::platform {

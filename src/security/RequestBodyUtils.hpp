@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/HttpRequest.hpp"
+#include "platform/http/HttpRequest.hpp"
 
 namespace orv::security {
 

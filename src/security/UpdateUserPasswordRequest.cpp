@@ -1,7 +1,7 @@
 #include "security/UpdateUserPasswordRequest.hpp"
 
 #include "core/JsonObjectReader.hpp"
-#include "platform/HttpException.hpp"
+#include "platform/http/HttpException.hpp"
 
 namespace orv::security {
 

@@ -1,7 +1,7 @@
 #include "security/UpdateUserRolesRequest.hpp"
 
 #include "core/JsonObjectReader.hpp"
-#include "platform/HttpException.hpp"
+#include "platform/http/HttpException.hpp"
 
 namespace orv::security {
 

@@ -4,9 +4,9 @@
 #include <boost/json/object.hpp>
 
 #include "core/PasswordUtils.hpp"
-#include "platform/HttpException.hpp"
-#include "platform/LogSanitizer.hpp"
-#include "platform/Logger.hpp"
+#include "platform/http/HttpException.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
 #include "security/AuthTextUtils.hpp"
 #include "security/CreateUserRequest.hpp"
 #include "security/RequestBodyUtils.hpp"

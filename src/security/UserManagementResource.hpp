@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/HttpRequest.hpp"
-#include "platform/HttpResponse.hpp"
-#include "platform/Router.hpp"
+#include "platform/http/HttpRequest.hpp"
+#include "platform/http/HttpResponse.hpp"
+#include "platform/http/Router.hpp"
 #include "security/AuthService.hpp"
 #include "security/ConfigWriter.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "SecurityTestSupport.hpp"
+#include "support/SecurityTestSupport.hpp"
 #include "security/AutologinPolicy.hpp"
 
 using namespace orv::security_test;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "SecurityTestSupport.hpp"
+#include "support/SecurityTestSupport.hpp"
 
 using namespace orv::security_test;
 using orv::core::ConfigDTO;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "SecurityTestSupport.hpp"
+#include "support/SecurityTestSupport.hpp"
 
 using namespace orv::security_test;
 using orv::core::ConfigDTO;

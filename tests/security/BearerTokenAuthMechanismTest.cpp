@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "SecurityTestSupport.hpp"
+#include "support/SecurityTestSupport.hpp"
 
 using namespace orv::security_test;
 using orv::platform::HttpRequest;

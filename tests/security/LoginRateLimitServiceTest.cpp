@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "SecurityTestSupport.hpp"
+#include "support/SecurityTestSupport.hpp"
 
 using namespace orv::security_test;
 using orv::core::ConfigDTO;

@@ -1,0 +1,36 @@
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controllers/client/ControllerPayload.hpp"
+#include "controllers/fanout/LightDataItem.hpp"
+#include "platform/http/HttpException.hpp"
+
+namespace orv::controllers {
+
+// Request body naming target controllers, each with optional LED or segment items.
+struct ApiV2ControllerListRequest {
+    struct ApiV2ControllerWithPayloadDTO {
+        std::optional<std::string> hostname;
+        // A JSON null element is kept and sent as null.
+        std::optional<std::vector<std::optional<LightDataItem>>> data;
+
+        // What goes to this item's controller: `data` as a JSON array, absent without data.
+        std::optional<ControllerPayload> getPayload() const;
+    };
+
+    // A JSON null element stays an absent entry (the validator does not look into it).
+    std::optional<std::vector<std::optional<ApiV2ControllerWithPayloadDTO>>> controllers;
+
+    // Unknown members are logged and skipped; a value of the wrong type throws
+    // core::JsonTypeException. The value must be a JSON object.
+    static ApiV2ControllerListRequest fromJson(const boost::json::value& v);
+
+    // The broken constraints with their messages; empty when valid.
+    std::vector<platform::ConstraintViolation> validate() const;
+};
+
+}  // namespace orv::controllers

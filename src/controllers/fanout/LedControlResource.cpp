@@ -1,0 +1,78 @@
+#include "controllers/fanout/LedControlResource.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "controllers/fanout/ControllerBroadcastHelper.hpp"
+#include "controllers/client/CharsetDecoder.hpp"
+#include "core/JsonObjectReader.hpp"
+#include "platform/http/HttpException.hpp"
+#include "platform/http/RoleRequirement.hpp"
+#include "platform/http/Router.hpp"
+
+namespace orv::controllers {
+
+namespace json = boost::json;
+namespace http = boost::beast::http;
+
+void LedControlResource::registerRoutes(platform::Router& router) {
+    struct Op {
+        const char* command;
+        bool useGet;
+    };
+    static constexpr Op ops[] = {{"leds", false},  {"ledsoverride", false}, {"segments", false},
+                                 {"segmentsoverride", false}, {"clear", true}, {"randomLeds", true},
+                                 {"randomSegments", true}};
+    for (const Op& op : ops) {
+        platform::RouteSpec spec;
+        spec.method = http::verb::post;
+        spec.pattern = std::string("api/v2/ledcontrol/") + op.command;
+        spec.thread = platform::ThreadKind::EventLoop;
+        spec.roles = platform::RoleRequirement::anyOf({kRole});
+        spec.handler = [this, command = std::string(op.command), useGet = op.useGet](platform::HttpRequest& req) {
+            return broadcast(req, command, useGet);
+        };
+        router.add(std::move(spec));
+    }
+}
+
+ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::HttpRequest& request) {
+    if (auto ct = request.header("Content-Type")) {
+        if (CharsetDecoder::mediaTypeOf(*ct) != "application/json")
+            throw platform::HttpException(415, "Content-Type must be application/json");
+    }
+    bool blank = true;
+    for (unsigned char c : request.body)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            blank = false;
+            break;
+        }
+    if (blank) throw platform::HttpException(400, "Request body is required");
+    boost::system::error_code ec;
+    const json::value v = json::parse(request.body, ec);
+    if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
+    if (v.is_null()) throw platform::HttpException(400, "Request body is required");
+    ApiV2ControllerListRequest req;
+    try {
+        req = ApiV2ControllerListRequest::fromJson(v);
+    } catch (const core::JsonTypeException& e) {
+        throw platform::HttpException(400, std::string("Invalid request body: ") + e.what());
+    }
+    auto violations = req.validate();
+    if (!violations.empty()) throw platform::ValidationException(std::move(violations));
+    for (const auto& item : *req.controllers)
+        if (!item) throw platform::HttpException(400, "controllers array must not contain null entries");
+    return req;
+}
+
+boost::asio::awaitable<platform::HttpResponse> LedControlResource::broadcast(platform::HttpRequest& request,
+                                                                             std::string command, bool useGet) {
+    ApiV2ControllerListRequest req = decodeRequest(request);
+    std::vector<ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
+    items.reserve(req.controllers->size());
+    for (auto& item : *req.controllers) items.push_back(std::move(*item));
+    ControllerFilterResult filter = broadcastHelper.resolveAndFilterWithPayload(items);
+    ControllerBroadcastHelper::Reply reply = co_await broadcastHelper.broadcastCommon(std::move(filter), command, useGet);
+    co_return reply.toHttpResponse();
+}
+
+}  // namespace orv::controllers

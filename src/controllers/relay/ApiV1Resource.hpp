@@ -1,0 +1,28 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/HttpRequest.hpp"
+#include "platform/http/HttpResponse.hpp"
+#include "platform/http/Router.hpp"
+
+namespace orv::controllers {
+
+class ApiV1Service;
+
+// The three public routes of the legacy relay under "api/v1". They run on the event loop and
+// only wait for the relay's answer, never block.
+class ApiV1Resource {
+public:
+    explicit ApiV1Resource(ApiV1Service& service) : service_(service) {}
+
+    void registerRoutes(platform::Router& router);
+
+    boost::asio::awaitable<platform::HttpResponse> check(platform::HttpRequest& request);
+    boost::asio::awaitable<platform::HttpResponse> actionFromGet(platform::HttpRequest& request);
+    boost::asio::awaitable<platform::HttpResponse> actionFromPost(platform::HttpRequest& request);
+
+private:
+    ApiV1Service& service_;
+};
+
+}  // namespace orv::controllers

@@ -1,0 +1,113 @@
+#include "controllers/relay/V1AuthFilter.hpp"
+
+#include "core/AppConfig.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
+#include "platform/http/Router.hpp"
+
+namespace orv::controllers {
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger& l = platform::Logger::get("orv.controllers.V1AuthFilter");
+    return l;
+}
+
+bool isBlankChar(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+bool isBlank(std::string_view s) {
+    for (char c : s)
+        if (!isBlankChar(c)) return false;
+    return true;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::string_view kV1Prefix = "api/v1/";
+
+}  // namespace
+
+std::shared_ptr<V1AuthFilter> V1AuthFilter::install(platform::HttpServer& server, const core::AppConfig& config,
+                                                    int priority) {
+    auto gate = std::make_shared<V1AuthFilter>(config);
+    server.addOperationFilter(priority, [gate](platform::HttpRequest& request) { return gate->filter(request); });
+    return gate;
+}
+
+bool V1AuthFilter::isV1Path(std::optional<std::string_view> path) {
+    if (!path) return false;
+    std::string_view p = *path;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    return p.substr(0, kV1Prefix.size()) == kV1Prefix;
+}
+
+std::optional<std::string> V1AuthFilter::extractV1Action(std::optional<std::string_view> path) {
+    if (!path || isBlank(*path)) return std::nullopt;
+    std::string_view p = *path;
+    if (p.front() == '/') p.remove_prefix(1);
+    if (p.substr(0, kV1Prefix.size()) != kV1Prefix) return std::nullopt;
+    std::string_view rest = p.substr(kV1Prefix.size());
+    if (isBlank(rest)) return std::nullopt;
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (isBlank(segment)) return std::nullopt;
+    std::string out(segment);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
+bool V1AuthFilter::isAllowedAction(std::string_view action) {
+    if (action.empty()) return false;
+    std::string lower;
+    lower.reserve(action.size());
+    for (char c : action) {
+        if (!isAsciiLetter(c)) return false;
+        lower.push_back(asciiLower(c));
+    }
+    for (std::string_view a : kAllowedActions)
+        if (a == lower) return true;
+    return false;
+}
+
+std::string V1AuthFilter::routedPath(const platform::HttpRequest& request) {
+    std::string out;
+    std::string_view rp = request.routePath;
+    std::size_t i = 0;
+    while (i <= rp.size()) {
+        std::size_t j = rp.find('/', i);
+        if (j == std::string_view::npos) j = rp.size();
+        out.push_back('/');
+        for (char c : platform::Router::percentDecode(rp.substr(i, j - i))) {
+            if (c == '%') out += "%25";
+            else if (c == '/') out += "%2F";
+            else out.push_back(c);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+platform::HttpResponse V1AuthFilter::refuseAction(std::optional<std::string_view> action) {
+    log().warn("[V1] Action '{}' is not allowed on API V1 - action may not be supported or client must migrate to API V2",
+               action ? platform::LogSanitizer::escapeControl(*action) : std::string("null"));
+    return platform::HttpResponse::text(403, std::string(kRefusedBody), "application/json");
+}
+
+std::optional<platform::HttpResponse> V1AuthFilter::filter(const platform::HttpRequest& request) const {
+    // Judge the segments the router matched, not the raw text: an encoded letter in "api" or
+    // "v1" must not slip past, and the action is the very text the relay will be handed.
+    const std::string path = routedPath(request);
+    if (!isV1Path(path)) return std::nullopt;
+    if (!config_.isV1ApiEnabled()) {
+        log().warn("[V1] API V1 disabled - blocked access attempt: {}", platform::LogSanitizer::escapeControl(path));
+        return platform::HttpResponse::empty(410);
+    }
+    const auto action = extractV1Action(path);
+    if (action && isAllowedAction(*action)) return std::nullopt;
+    return refuseAction(action);
+}
+
+}  // namespace orv::controllers

@@ -1,0 +1,150 @@
+#include "platform/log/LogSanitizer.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace orv::platform {
+
+namespace {
+namespace json = boost::json;
+
+constexpr std::string_view kSecretMember = "wifiPassword";
+constexpr std::string_view kMask = "***";
+
+void maskTree(json::value& v) {
+    if (auto* o = v.if_object()) {
+        for (auto& kv : *o) {
+            if (kv.key() == kSecretMember && kv.value().is_string()) kv.value() = kMask;
+            else maskTree(kv.value());
+        }
+    } else if (auto* a = v.if_array()) {
+        for (auto& e : *a) maskTree(e);
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct StringToken {
+    std::size_t end;      // index just past the closing quote, or the text's size when unterminated
+    std::string decoded;  // content with escapes resolved (non-ASCII \u escapes as '?', enough to compare names)
+};
+
+// Reads the JSON string starting at the quote at `start`, honouring backslash escapes.
+StringToken readString(std::string_view text, std::size_t start) {
+    StringToken t{text.size(), {}};
+    std::size_t k = start + 1;
+    while (k < text.size()) {
+        const char c = text[k];
+        if (c == '"') {
+            t.end = k + 1;
+            return t;
+        }
+        if (c != '\\') {
+            t.decoded.push_back(c);
+            ++k;
+            continue;
+        }
+        if (k + 1 >= text.size()) break;
+        const char e = text[k + 1];
+        if (e == 'u' && k + 6 <= text.size()) {
+            int cp = 0;
+            bool ok = true;
+            for (std::size_t h = 0; h < 4; ++h) {
+                const int v = hexValue(text[k + 2 + h]);
+                if (v < 0) ok = false;
+                cp = cp * 16 + (v < 0 ? 0 : v);
+            }
+            if (ok) {
+                t.decoded.push_back(cp < 0x80 ? static_cast<char>(cp) : '?');
+                k += 6;
+                continue;
+            }
+        }
+        switch (e) {
+            case 'n': t.decoded.push_back('\n'); break;
+            case 'r': t.decoded.push_back('\r'); break;
+            case 't': t.decoded.push_back('\t'); break;
+            case 'b': t.decoded.push_back('\b'); break;
+            case 'f': t.decoded.push_back('\f'); break;
+            default: t.decoded.push_back(e); break;
+        }
+        k += 2;
+    }
+    t.end = text.size();
+    return t;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+}
+
+// For text that is not a JSON document (cut off, several documents, JSON inside other text): every
+// string token followed by ':' and a string is a member; the value of a secret member is masked.
+std::string scanAndMask(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const StringToken key = readString(text, i);
+        out.append(text.substr(i, key.end - i));
+        i = key.end;
+        if (key.decoded != kSecretMember) continue;
+        std::size_t j = skipSpace(text, i);
+        if (j >= text.size() || text[j] != ':') continue;
+        j = skipSpace(text, j + 1);
+        if (j >= text.size() || text[j] != '"') continue;
+        out.append(text.substr(i, j - i));
+        out.push_back('"');
+        out.append(kMask);
+        out.push_back('"');
+        i = readString(text, j).end;
+    }
+    return out;
+}
+}  // namespace
+
+std::string LogSanitizer::escapeControl(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", c);
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F (C1) in UTF-8.
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+std::string LogSanitizer::maskToken(std::string_view token) {
+    if (token.size() < 12) return std::string(kMask);
+    return escapeControl(token.substr(0, 4)) + "..." + escapeControl(token.substr(token.size() - 4));
+}
+
+std::string LogSanitizer::maskJsonSecrets(std::string_view jsonText) {
+    boost::system::error_code ec;
+    json::value v = json::parse(jsonText, ec);
+    if (!ec) {
+        maskTree(v);
+        return escapeControl(json::serialize(v));
+    }
+    return escapeControl(scanAndMask(jsonText));
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,339 @@
+#include "platform/net/WebClient.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+namespace orv::platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::optional<std::string> WebClient::Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (boost::beast::iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+namespace {
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
+struct WebClient::Impl : std::enable_shared_from_this<Impl> {
+    struct Socket {
+        std::unique_ptr<asio::posix::stream_descriptor> desc;
+        std::uint64_t id = 0;
+        int want = 0;
+        bool ours = false;  // opened through our callback (else curl's own, e.g. the resolver's)
+        bool reading = false;
+        bool writing = false;
+    };
+    struct Transfer {
+        CURL* easy = nullptr;
+        curl_slist* headers = nullptr;
+        Response response;
+        Done done;
+        Chunk chunk;
+        std::size_t maxBody = 0;
+        std::size_t received = 0;
+        bool tooLarge = false;
+        bool aborted = false;
+        std::string postBody;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+    };
+
+    Impl(const asio::any_io_executor& ex, Options o) : strand(asio::make_strand(ex)), timer(strand), options(o) {
+        globalInit();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Impl() {
+        for (auto& [easy, t] : transfers) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            curl_slist_free_all(t->headers);
+        }
+        transfers.clear();
+        for (auto& [fd, s] : sockets) {
+            error_code ec;
+            if (s.desc) s.desc->release();
+        }
+        curl_multi_cleanup(multi);
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    Options options;
+    CURLM* multi = nullptr;
+    bool closed = false;
+    std::uint64_t nextSocketId = 1;
+    std::map<curl_socket_t, Socket> sockets;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+
+    static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Impl*>(clientp);
+        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        Socket& s = self->sockets[fd];
+        s.desc = std::make_unique<asio::posix::stream_descriptor>(self->strand, fd);
+        s.id = self->nextSocketId++;
+        s.ours = true;
+        return fd;
+    }
+
+    static int onCloseSocket(void* clientp, curl_socket_t fd) {
+        auto* self = static_cast<Impl*>(clientp);
+        if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+            error_code ec;
+            it->second.desc->cancel(ec);
+            it->second.desc->release();
+            self->sockets.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<Impl*>(userp);
+        auto it = self->sockets.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self->sockets.end()) {
+                it->second.want = 0;
+                error_code ec;
+                it->second.desc->cancel(ec);
+                if (!it->second.ours) {
+                    it->second.desc->release();
+                    self->sockets.erase(it);
+                }
+            }
+            return 0;
+        }
+        if (it == self->sockets.end()) {
+            Socket s;
+            s.desc = std::make_unique<asio::posix::stream_descriptor>(self->strand, fd);
+            s.id = self->nextSocketId++;
+            it = self->sockets.emplace(fd, std::move(s)).first;
+        }
+        it->second.want = what;
+        self->arm(fd);
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* userp) {
+        auto* self = static_cast<Impl*>(userp);
+        if (timeoutMs < 0) {
+            self->timer.cancel();
+            return 0;
+        }
+        self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+        self->timer.async_wait([weak = self->weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) {
+                int running = 0;
+                curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+                s->checkInfo();
+            }
+        });
+        return 0;
+    }
+
+    void arm(curl_socket_t fd) {
+        auto it = sockets.find(fd);
+        if (it == sockets.end()) return;
+        Socket& s = it->second;
+        const std::uint64_t id = s.id;
+        if ((s.want & CURL_POLL_IN) && !s.reading) {
+            s.reading = true;
+            s.desc->async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self = shared_from_this(), fd, id](error_code ec) { self->onReady(fd, id, ec, true); });
+        }
+        if ((s.want & CURL_POLL_OUT) && !s.writing) {
+            s.writing = true;
+            s.desc->async_wait(asio::posix::stream_descriptor::wait_write,
+                               [self = shared_from_this(), fd, id](error_code ec) { self->onReady(fd, id, ec, false); });
+        }
+    }
+
+    void onReady(curl_socket_t fd, std::uint64_t id, error_code ec, bool read) {
+        auto it = sockets.find(fd);
+        if (it == sockets.end() || it->second.id != id) return;
+        (read ? it->second.reading : it->second.writing) = false;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) {
+                arm(fd);  // cancelled by a REMOVE that was followed by a new interest
+                return;
+            }
+        }
+        const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(it->second.want & flag)) return;
+        int running = 0;
+        curl_multi_socket_action(multi, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
+        checkInfo();
+        it = sockets.find(fd);
+        if (it != sockets.end() && it->second.id == id) arm(fd);
+    }
+
+    static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+        auto* t = static_cast<Transfer*>(ud);
+        const std::size_t len = size * n;
+        t->received += len;
+        if (t->maxBody && t->received > t->maxBody) {
+            t->tooLarge = true;
+            return 0;
+        }
+        if (t->chunk) {
+            if (!t->chunk(std::string_view(p, len))) {
+                t->aborted = true;
+                return 0;
+            }
+        } else {
+            t->response.body.append(p, len);
+        }
+        return len;
+    }
+
+    static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+        auto* t = static_cast<Transfer*>(ud);
+        const std::string_view line(p, size * n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->response.headers.clear();  // a new answer (after a redirect or 100)
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        }
+        return size * n;
+    }
+
+    void finish(CURL* easy, CURLcode result) {
+        auto it = transfers.find(easy);
+        if (it == transfers.end()) return;
+        auto t = std::move(it->second);
+        transfers.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        t->response.status = status;
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->response.effectiveUrl = url;
+        if (t->tooLarge) {
+            t->response.error = "Answer exceeds " + std::to_string(t->maxBody) + " bytes";
+        } else if (t->aborted) {
+            t->response.error = "Transfer aborted by its reader";
+        } else if (result != CURLE_OK) {
+            t->response.error = curl_easy_strerror(result);
+            if (t->errbuf[0]) t->response.error += std::string(": ") + t->errbuf;
+        }
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(t->headers);
+        if (t->done) t->done(std::move(t->response));
+    }
+
+    void checkInfo() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+    }
+
+    void start(Request r, Done done, Chunk chunk) {
+        auto fail = [&done](std::string why) {
+            Response resp;
+            resp.error = std::move(why);
+            if (done) done(std::move(resp));
+        };
+        if (closed) return fail("Client closed");
+        CURL* easy = curl_easy_init();
+        if (!easy) return fail("Cannot create a transfer");
+        auto t = std::make_unique<Transfer>();
+        t->easy = easy;
+        t->done = std::move(done);
+        t->chunk = std::move(chunk);
+        t->maxBody = r.maxBodyBytes;
+        curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Certificate and host name are always checked.
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+        if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.maxRedirects);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        for (const auto& [k, v] : r.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
+        if (t->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+        if (r.method == "POST" || r.body) {
+            t->postBody = r.body.value_or("");
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->postBody.data());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody.size()));
+        }
+        if (r.method != "GET" && r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        transfers.emplace(easy, std::move(t));
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
+    }
+
+    void shutdown() {
+        closed = true;
+        std::vector<CURL*> all;
+        for (auto& [easy, t] : transfers) all.push_back(easy);
+        for (CURL* easy : all) {
+            auto it = transfers.find(easy);
+            if (it == transfers.end()) continue;
+            it->second->response.error = "Client closed";
+            auto t = std::move(it->second);
+            transfers.erase(it);
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            curl_slist_free_all(t->headers);
+            if (t->done) t->done(std::move(t->response));
+        }
+        timer.cancel();
+    }
+};
+
+WebClient::WebClient(const asio::any_io_executor& executor, Options options)
+    : options_(options), impl_(std::make_shared<Impl>(executor, options)) {}
+
+WebClient::~WebClient() {
+    // The transfers end on the event loop; the state lives until its last handler has run.
+    asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+void WebClient::send(Request request, Done done, Chunk chunk) {
+    asio::post(impl_->strand, [impl = impl_, r = std::move(request), d = std::move(done), c = std::move(chunk)]() mutable {
+        impl->start(std::move(r), std::move(d), std::move(c));
+    });
+}
+
+void WebClient::close() {
+    asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+}  // namespace orv::platform

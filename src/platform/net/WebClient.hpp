@@ -1,0 +1,105 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::platform {
+
+// Asynchronous HTTP(S) client on libcurl, driven by one event loop: the remote manifests and
+// downloads. HTTPS always checks the server certificate against the system trust store and
+// the host name; nothing turns that off.
+class WebClient {
+public:
+    struct Options {
+        std::chrono::milliseconds connectTimeout{4000};
+        bool followRedirects = false;
+        long maxRedirects = 50;
+    };
+
+    struct Request {
+        std::string method = "GET";
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> body;
+        // Whole exchange; 0: no limit beyond the connect time-out.
+        std::chrono::milliseconds timeout{0};
+        // Longer answers fail; 0: no limit.
+        std::size_t maxBodyBytes = 0;
+    };
+
+    struct Response {
+        long status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;  // of the last answer, in order
+        std::string body;  // empty when streamed
+        std::string effectiveUrl;
+        std::string error;  // empty on success (any HTTP status)
+        bool ok() const { return error.empty(); }
+        std::optional<std::string> header(std::string_view name) const;
+    };
+
+    using Done = std::function<void(Response)>;
+    // Gets each piece of the body as it arrives, on the client's event loop; must not block.
+    // Returning false aborts the transfer.
+    using Chunk = std::function<bool(std::string_view)>;
+
+    WebClient(const boost::asio::any_io_executor& executor, Options options);
+    ~WebClient();
+    WebClient(const WebClient&) = delete;
+    WebClient& operator=(const WebClient&) = delete;
+
+    // `done` runs once, on the client's event loop. With `chunk` the body is handed over piece by
+    // piece instead of being collected.
+    void send(Request request, Done done, Chunk chunk = {});
+
+    template <typename Token>
+    auto asyncSend(Request request, Token&& token) {
+        return boost::asio::async_initiate<Token, void(Response)>(
+            [this](auto handler, Request r) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                send(std::move(r), [shared](Response resp) {
+                    auto ex = boost::asio::get_associated_executor(*shared);
+                    boost::asio::post(ex, [shared, resp = std::move(resp)]() mutable { (*shared)(std::move(resp)); });
+                });
+            },
+            token, std::move(request));
+    }
+
+    template <typename Token>
+    auto asyncStream(Request request, Chunk chunk, Token&& token) {
+        return boost::asio::async_initiate<Token, void(Response)>(
+            [this](auto handler, Request r, Chunk c) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                send(
+                    std::move(r),
+                    [shared](Response resp) {
+                        auto ex = boost::asio::get_associated_executor(*shared);
+                        boost::asio::post(ex, [shared, resp = std::move(resp)]() mutable { (*shared)(std::move(resp)); });
+                    },
+                    std::move(c));
+            },
+            token, std::move(request), std::move(chunk));
+    }
+
+    const Options& options() const { return options_; }
+    // Refuses new requests and ends those in progress, without waiting for them.
+    void close();
+
+    struct Impl;
+
+private:
+    Options options_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orv::platform

@@ -1,0 +1,62 @@
+#include "platform/runtime/Executors.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "platform/log/ThreadName.hpp"
+
+namespace orv::platform {
+
+
+Executors::Executors() : Executors(Sizes{}) {}
+
+Executors::Executors(Sizes sizes) {
+    const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    forkJoinThreads_ = sizes.forkJoin > 0 ? sizes.forkJoin : std::max(1, cpus - 1);
+    workers_ = std::make_unique<boost::asio::thread_pool>(0);
+    blocking_ = std::make_unique<boost::asio::thread_pool>(0);
+    forkJoin_ = std::make_unique<boost::asio::thread_pool>(0);
+    // Own threads attach to the pools so each has its name before it runs any work.
+    auto attach = [this](boost::asio::thread_pool& pool, int n, const std::string& prefix) {
+        for (int i = 0; i < std::max(1, n); ++i)
+            poolThreads_.emplace_back([&pool, name = prefix + std::to_string(i)] {
+                ThreadName::set(name);
+                pool.attach();
+            });
+    };
+    attach(*workers_, sizes.workers, "executor-thread-");
+    attach(*blocking_, sizes.blocking, "blocking-thread-");
+    attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool.commonPool-worker-");
+    for (int i = 0; i < std::max(1, sizes.eventLoops); ++i) {
+        loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        loopThreads_.emplace_back([this, i] {
+            ThreadName::set("eventloop-thread-" + std::to_string(i));
+            auto guard = boost::asio::make_work_guard(*loops_[i]);
+            loops_[i]->run();
+        });
+    }
+}
+
+Executors::~Executors() { stop(); }
+
+boost::asio::io_context& Executors::nextEventLoop() {
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void Executors::stop() {
+    if (stopped_.exchange(true)) return;
+    // Queued work is dropped, not drained.
+    for (auto& l : loops_) l->stop();
+    for (auto& t : loopThreads_)
+        if (t.joinable()) t.join();
+    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get()}) p->stop();
+    for (auto& t : poolThreads_)
+        if (t.joinable()) t.join();
+    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get()}) p->join();
+}
+
+}  // namespace orv::platform

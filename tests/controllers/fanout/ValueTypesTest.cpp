@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "controllers/fanout/ApiV2Service.hpp"
+#include "controllers/fanout/BroadcastResponseDTO.hpp"
+#include "controllers/client/CharsetDecoder.hpp"
+#include "controllers/client/ConfigPayload.hpp"
+#include "controllers/client/ControllerResponse.hpp"
+#include "controllers/client/HttpClientProvider.hpp"
+#include "controllers/client/HttpJsonHelper.hpp"
+#include "controllers/fanout/LightDataItem.hpp"
+
+namespace orv::controllers {
+namespace {
+
+namespace json = boost::json;
+
+TEST(HttpJsonHelperTest, SerializeChoosesTextOrJson) {
+    using SP = HttpJsonHelper::SerializedPayload;
+    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(std::string("1.2.3;4"))),
+              (SP{"1.2.3;4", "text/plain; charset=UTF-8"}));
+    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(std::int32_t{128})), (SP{"128", "text/plain; charset=UTF-8"}));
+    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(std::int64_t{128}))),
+              (SP{"128", "application/json; charset=UTF-8"}));
+    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(true))), (SP{"true", "application/json; charset=UTF-8"}));
+    EXPECT_EQ(HttpJsonHelper::serialize(std::nullopt), (SP{"null", "application/json; charset=UTF-8"}));
+    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(json::object{{"brightness", 5}}))),
+              (SP{R"({"brightness":5})", "application/json; charset=UTF-8"}));
+    EXPECT_EQ((SP{"a", "b"}).toString(), "SerializedPayload[body=a, contentType=b]");
+}
+
+TEST(HttpJsonHelperTest, ExtractHeaderTakesFirstInAnyCase) {
+    ControllerHttpAnswer a;
+    a.headers = {{"x-fwversion", "2.1.0"}, {"X-TTD", "first"}, {"X-TTD", "second"}};
+    EXPECT_EQ(HttpJsonHelper::extractHeader(a, "X-FWVersion"), "2.1.0");
+    EXPECT_EQ(HttpJsonHelper::extractHeader(a, "X-TTD"), "first");
+    EXPECT_EQ(HttpJsonHelper::extractHeader(a, "X-HWVersion"), std::nullopt);
+}
+
+TEST(ControllerResponseTest, TextFormAndEquality) {
+    auto r = ControllerResponse::failure("10.0.0.5", 42);
+    EXPECT_EQ(r.toString(),
+              "ControllerResponse[ip=10.0.0.5, status=0, body=null, durationMs=42, fw=null, hw=null, ttd=null, headers={}]");
+    ControllerResponse a{"1.2.3.4", 200, "OK", 5, "2.0.0", "hw", "t", {{"X-A", "1"}}};
+    ControllerResponse b = a;
+    EXPECT_EQ(a, b);
+    b.headers["X-B"] = "2";
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.toString(),
+              "ControllerResponse[ip=1.2.3.4, status=200, body=OK, durationMs=5, fw=2.0.0, hw=hw, ttd=t, headers={X-A=1}]");
+}
+
+TEST(ConfigPayloadTest, IdentityOnly) {
+    auto a = ConfigPayload::make("10.0.0.1", ControllerPayload(std::string("x")));
+    auto b = ConfigPayload::make("10.0.0.1", ControllerPayload(std::string("x")));
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(a->getIp(), "10.0.0.1");
+    ASSERT_TRUE(a->getPayload());
+    EXPECT_FALSE(ConfigPayload::make("10.0.0.2")->getPayload());
+}
+
+TEST(ConnectionPoolStatsTest, TextForm) {
+    HttpClientProvider::ConnectionPoolStats s{1, 0, 0, 100};
+    EXPECT_EQ(s.toString(), "ConnectionPoolStats[leased=1, available=0, pending=0, max=100]");
+    EXPECT_EQ(s, (HttpClientProvider::ConnectionPoolStats{1, 0, 0, 100}));
+    EXPECT_NE(s, (HttpClientProvider::ConnectionPoolStats{1, 1, 0, 100}));
+}
+
+TEST(LightDataItemTest, WrittenInOrderWithoutAbsentMembers) {
+    LightDataItem a;
+    a.i = 1;
+    a.c = "*";
+    EXPECT_EQ(a.toString(), R"({"i":1,"c":"*"})");
+    LightDataItem b = LightDataItem::fromJson(json::parse(R"({"fit":3,"f":"x","c":"#fff","i":7,"extra":{"n":[1]}})"));
+    EXPECT_EQ(b.toString(), R"({"i":7,"c":"#fff","f":"x","fit":3})");
+    LightDataItem c = LightDataItem::fromJson(json::parse(R"({"f":null})"));
+    EXPECT_EQ(c.toString(), R"({"i":0})");
+    EXPECT_THROW(LightDataItem::fromJson(json::parse(R"({"i":4294967296})")), std::exception);
+    EXPECT_THROW(LightDataItem::fromJson(json::parse(R"({"c":5})")), std::exception);
+}
+
+TEST(BroadcastResponseDTOTest, MembersInOrderAndNullsWritten) {
+    BroadcastResponseDTO dto;
+    dto.summary = {3, 1, 1, 1, 77};
+    using R = BroadcastResponseDTO::ControllerResult;
+    dto.controllers.push_back(R::success("a", "ETH", 200, json::value(nullptr), 10));
+    dto.controllers.push_back(R::timeout(std::nullopt, std::nullopt, 20));
+    dto.controllers.push_back(R::errorResult("c", "WIFI", "HTTP 500: boom", 30));
+    EXPECT_EQ(json::serialize(dto.toJson()),
+              R"({"summary":{"total":3,"success":1,"failed":1,"timeout":1,"durationMs":77},"controllers":[)"
+              R"({"hostname":"a","connectivity":"ETH","status":"SUCCESS","httpStatus":200,"response":null,"error":null,"durationMs":10},)"
+              R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":20},)"
+              R"({"hostname":"c","connectivity":"WIFI","status":"ERROR","httpStatus":null,"response":null,"error":"HTTP 500: boom","durationMs":30}]})");
+    EXPECT_EQ(json::serialize(BroadcastResponseDTO{}.toJson()),
+              R"({"summary":{"total":0,"success":0,"failed":0,"timeout":0,"durationMs":0},"controllers":[]})");
+}
+
+TEST(ApiV2ServiceStaticsTest, MaskSensitiveFields) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {R"({"wifiPassword":"secret"})", R"({"wifiPassword":"***"})"},
+        {R"({"a":1, "wifiPassword" :  "s e c", "b":2})", R"({"a":1, "wifiPassword":"***", "b":2})"},
+        {R"({"wifiPassword":"ab\"cd","x":"y"})", R"({"wifiPassword":"***","x":"y"})"},
+        {R"([{"wifiPassword":"1"},{"wifiPassword":"2"}])", R"([{"wifiPassword":"***"},{"wifiPassword":"***"}])"},
+        {R"({"wifiPassword":12})", R"({"wifiPassword":12})"},
+        {R"({"WifiPassword":"x"})", R"({"WifiPassword":"x"})"},
+        {R"({"wifiPassword":"unterminated)", R"({"wifiPassword":"***")"},
+        {"plain text", "plain text"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ApiV2Service::maskSensitiveFields(c.in), c.out) << c.in;
+    EXPECT_EQ(ApiV2Service::maskSensitiveFields(std::nullopt), std::nullopt);
+}
+
+TEST(ApiV2ServiceStaticsTest, ParseJsonOrRaw) {
+    EXPECT_EQ(ApiV2Service::parseJsonOrRaw(std::nullopt), std::nullopt);
+    EXPECT_EQ(ApiV2Service::parseJsonOrRaw(""), std::nullopt);
+    EXPECT_EQ(ApiV2Service::parseJsonOrRaw("null"), json::value(nullptr));
+    EXPECT_EQ(ApiV2Service::parseJsonOrRaw("OK"), json::value("OK"));
+    EXPECT_EQ(ApiV2Service::parseJsonOrRaw(R"({"a":[1,2]})"), json::parse(R"({"a":[1,2]})"));
+}
+
+TEST(ApiV2ServiceStaticsTest, ResolveControllerConnectivity) {
+    core::ConfigDTO::ControllerSpec spec;
+    spec.hostname = "a";
+    spec.ethIp = "10.0.0.1";
+    spec.wifiIp = "10.0.0.2";
+    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, "10.0.0.1"), "ETH");
+    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, " 10.0.0.2:80"), "WIFI");
+    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, "10.0.0.3"), std::nullopt);
+    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, "nonsense"), std::nullopt);
+    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(std::nullopt, "10.0.0.1"), std::nullopt);
+}
+
+TEST(CharsetDecoderTest, DecodesByContentType) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> contentType;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
+        {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+        {"caf\xE9", "application/x-www-form-urlencoded", "caf\xC3\xA9"},
+        {"caf\xE9", "multipart/form-data; boundary=x", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "text/plain; charset=\"utf-8\"", "caf\xC3\xA9"},
+        {"\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
+        {"a\xFF" "b", "text/plain", "a\xEF\xBF\xBD" "b"},
+        {"a\xE2\x82", std::nullopt, "a\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ok", "text/plain; charset=no-such-charset", "ok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CharsetDecoder::decode(c.bytes, c.contentType ? std::optional<std::string_view>(*c.contentType) : std::nullopt),
+                  c.text)
+            << c.contentType.value_or("(none)");
+}
+
+}  // namespace
+}  // namespace orv::controllers

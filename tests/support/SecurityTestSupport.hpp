@@ -1,0 +1,222 @@
+#pragma once
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/AppConfig.hpp"
+#include "core/PasswordUtils.hpp"
+#include "platform/runtime/Executors.hpp"
+#include "platform/http/HttpServer.hpp"
+#include "platform/log/LogManager.hpp"
+#include "security/AuthResource.hpp"
+#include "security/AuthService.hpp"
+#include "security/AuthenticationProvider.hpp"
+#include "security/BearerTokenAuthMechanism.hpp"
+#include "security/ConfigWriter.hpp"
+#include "security/LoginRateLimitService.hpp"
+#include "security/UserManagementResource.hpp"
+#include "support/RawHttpClient.hpp"
+
+namespace orv::security_test {
+
+using namespace orv::security;
+
+// A password that meets the policy.
+inline const std::string kPassword = "Correct-Horse-9";
+inline const std::string kOtherPassword = "Other-Battery-7";
+
+inline std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline int countOf(const std::string& hay, std::string_view needle) {
+    int n = 0;
+    for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+inline std::string base64(std::string_view raw) {
+    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+inline std::string basic(std::string_view user, std::string_view password) {
+    return "Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+// One configured user as file JSON, with a real Argon2id hash of `password`.
+inline std::string userJson(const std::string& name, const std::string& password, const std::string& rolesJson) {
+    return R"({"username":")" + name + R"(","passwordHash":")" + core::PasswordUtils::hashPassword(password) +
+           R"(","roles":)" + rolesJson + "}";
+}
+
+inline std::string configWith(const std::string& authJson) {
+    return R"({"controllers":[],"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":false,)"
+           R"("enableApiV1":true,"auth":)" +
+           authJson + "}";
+}
+
+inline std::string configWithUsers(const std::vector<std::string>& users, const std::string& moreAuth = "") {
+    std::string list;
+    for (const auto& u : users) list += (list.empty() ? "" : ",") + u;
+    return configWith(R"({"users":[)" + list + "]" + moreAuth + "}");
+}
+
+// A settable wall clock shared by the token store and the limiter.
+struct ManualClock {
+    std::atomic<std::int64_t> millis{1'700'000'000'000};
+    std::chrono::system_clock::time_point now() const {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis.load()));
+    }
+    void advance(std::chrono::milliseconds d) { millis += d.count(); }
+};
+
+// Temporary configuration file, console log captured in a file, the access-control components,
+// and (on demand) an HTTP server on a loopback port.
+class SecurityFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orv-security-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        logPath_ = dir_.parent_path() / (dir_.filename().string() + ".log");
+        logStream_ = std::fopen(logPath_.c_str(), "a");
+        ASSERT_NE(logStream_, nullptr);
+        platform::LogManager::resetLevels();
+        platform::LogManager::Options o;
+        o.file = false;
+        o.consoleStream = logStream_;
+        platform::LogManager::init(o);
+        path_ = dir_ / "conf" / "config.json";
+        std::filesystem::create_directories(path_.parent_path());
+    }
+
+    void TearDown() override {
+        if (server_) server_->stop();
+        if (executors_) executors_->stop();
+        server_.reset();
+        if (store_) store_->stop();
+        platform::LogManager::Options o;
+        o.file = false;
+        platform::LogManager::init(o);
+        platform::LogManager::resetLevels();
+        std::fclose(logStream_);
+        std::error_code ec;
+        std::filesystem::remove(logPath_, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Writes the file (unless empty), starts the store and builds the components on it.
+    void start(const std::string& fileText, bool manualClock = false) {
+        if (!fileText.empty()) writeFile(path_, fileText);
+        store_ = std::make_unique<core::AppConfig>(path_);
+        store_->start();
+        ConfigWriter writer(*store_, [this](const ConfigWriter::Edit& edit) {
+            if (!failSaves_) return store_->update(edit);
+            // Runs the edit like a real change, then fails where the save would: nothing is kept.
+            return store_->update([&](core::ConfigDTO& c) {
+                edit(c);
+                throw core::ConfigSaveException("simulated save failure");
+            });
+        });
+        provider_ = std::make_unique<AuthenticationProvider>(writer);
+        AuthService::Clock tokenClock;
+        LoginRateLimitService::MillisClock limiterClock;
+        if (manualClock) {
+            tokenClock = [this] { return clock_.now(); };
+            limiterClock = [this] { return clock_.millis.load(); };
+        }
+        auth_ = std::make_unique<AuthService>(*provider_, tokenClock);
+        limiter_ = std::make_unique<LoginRateLimitService>(*store_, limiterClock);
+        mechanism_ = std::make_shared<BearerTokenAuthMechanism>(*auth_);
+        authResource_ = std::make_unique<AuthResource>(writer, *auth_, *provider_, *limiter_);
+        users_ = std::make_unique<UserManagementResource>(writer, *auth_);
+    }
+
+    void startServer(const std::function<void(platform::Router&)>& extraRoutes = {}) {
+        platform::Executors::Sizes sizes;
+        sizes.eventLoops = 2;
+        sizes.workers = 12;
+        sizes.blocking = 1;
+        sizes.forkJoin = 1;
+        executors_ = std::make_unique<platform::Executors>(sizes);
+        platform::HttpServerOptions o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        server_ = std::make_unique<platform::HttpServer>(*executors_, o);
+        server_->setAuthenticationMechanism(mechanism_);
+        authResource_->registerRoutes(server_->router());
+        users_->registerRoutes(server_->router());
+        if (extraRoutes) extraRoutes(server_->router());
+        server_->start();
+        port_ = server_->port();
+    }
+
+    test::RawResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                           std::map<std::string, std::string> headers = {}) {
+        if (!body.empty() && !headers.count("Content-Type")) headers["Content-Type"] = "application/json";
+        test::RawHttpClient client(port_);
+        auto r = client.roundTrip(test::RawHttpClient::request(method, "/Orventis-Bridge/" + path, body, headers));
+        EXPECT_TRUE(r.has_value()) << method << " " << path;
+        return r.value_or(test::RawResponse{});
+    }
+    test::RawResponse callAs(const std::string& token, const std::string& method, const std::string& path,
+                             const std::string& body = "") {
+        return call(method, path, body, {{"Authorization", "Bearer " + token}});
+    }
+    // Logs in over HTTP; the token, or "" when refused.
+    std::string loginToken(const std::string& user, const std::string& password) {
+        auto r = call("POST", "api/auth/login", "", {{"Authorization", basic(user, password)}});
+        if (r.status != 200) return "";
+        return std::string(boost::json::parse(r.body).at("token").as_string());
+    }
+
+    std::string logText() {
+        platform::LogManager::flush();
+        std::fflush(logStream_);
+        return readFile(logPath_);
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+    std::filesystem::path logPath_;
+    std::FILE* logStream_ = nullptr;
+    ManualClock clock_;
+    std::atomic<bool> failSaves_{false};
+
+    std::unique_ptr<core::AppConfig> store_;
+    std::unique_ptr<AuthenticationProvider> provider_;
+    std::unique_ptr<AuthService> auth_;
+    std::unique_ptr<LoginRateLimitService> limiter_;
+    std::shared_ptr<BearerTokenAuthMechanism> mechanism_;
+    std::unique_ptr<AuthResource> authResource_;
+    std::unique_ptr<UserManagementResource> users_;
+    std::unique_ptr<platform::Executors> executors_;
+    std::unique_ptr<platform::HttpServer> server_;
+    unsigned short port_ = 0;
+};
+
+}  // namespace orv::security_test
