@@ -1,5 +1,8 @@
 #include "FakeUpdateServer.hpp"
 
+// Asio's TLS part, compiled here: only the test peers use it (the bridge's HTTPS is libcurl).
+#include <boost/asio/ssl/impl/src.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
