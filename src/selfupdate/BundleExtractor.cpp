@@ -134,7 +134,7 @@ std::map<std::string, std::string> BundleExtractor::extract(const std::filesyste
                                                             const std::filesystem::path& stagingDir,
                                                             const PlatformProfile& profile) {
     int error = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> z(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, ArchiveCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
     if (!z) {
         zip_error_t e;
         zip_error_init_with_code(&e, error);

@@ -30,7 +30,7 @@ using lifecycle_test::TempDir;
 using lifecycle_test::writeFile;
 
 inline void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " > /dev/null 2>&1").c_str()), 0) << command;
+    ASSERT_EQ(std::system(("(" + command + ") > /dev/null 2>&1").c_str()), 0) << command;
 }
 
 // A CA and a server certificate for one IP address, valid for two days; nothing committed.
