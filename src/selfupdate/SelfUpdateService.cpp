@@ -480,7 +480,7 @@ SelfUpdateService::StagedUpdate SelfUpdateService::downloadLocked(const std::str
 }
 
 namespace {
-std::string checkBundleResponse(const WebClient::Response& head, std::size_t& limit) {
+std::string checkBundleResponse(const WebClient::Response& head, std::optional<std::size_t>& limit) {
     if (head.status < 200 || head.status > 299) return "HTTP " + std::to_string(head.status);
     const auto header = head.header("Content-Length");
     if (!header) return "Missing Content-Length header";
@@ -508,7 +508,7 @@ void SelfUpdateService::downloadToFile(const std::string& url, const fs::path& f
     r.idleTimeout = options_.timing.bundleIdle;
     r.maxBodyBytes = kMaxBundleBytes;
     r.bodyFd = fd;
-    r.headCheck = [state](const WebClient::Response& head, std::size_t& limit) {
+    r.headCheck = [state](const WebClient::Response& head, std::optional<std::size_t>& limit) {
         std::string refusal = checkBundleResponse(head, limit);
         std::lock_guard l(state->m);
         state->headIn = true;

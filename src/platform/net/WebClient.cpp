@@ -61,7 +61,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         Response response;
         Done done;
         Chunk chunk;
-        std::size_t maxBody = 0;
+        std::optional<std::size_t> maxBody;
         std::size_t received = 0;
         bool tooLarge = false;
         bool aborted = false;
@@ -209,7 +209,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         const std::size_t len = size * n;
         t->lastActivity = std::chrono::steady_clock::now();
         t->received += len;
-        if (t->maxBody && t->received > t->maxBody) {
+        if (t->maxBody && t->received > *t->maxBody) {
             t->tooLarge = true;
             return 0;
         }
@@ -313,7 +313,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         if (!t->refusal.empty()) {
             t->response.error = t->refusal;
         } else if (t->tooLarge) {
-            t->response.error = "Answer exceeds " + std::to_string(t->maxBody) + " bytes";
+            t->response.error = "Answer exceeds " + std::to_string(t->maxBody.value_or(0)) + " bytes";
         } else if (t->aborted) {
             t->response.error = "Transfer aborted by its reader";
         } else if (result != CURLE_OK) {
@@ -344,7 +344,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         t->easy = easy;
         t->done = std::move(done);
         t->chunk = std::move(chunk);
-        t->maxBody = r.maxBodyBytes;
+        if (r.maxBodyBytes) t->maxBody = r.maxBodyBytes;
         t->id = id;
         t->bodyFd = r.bodyFd;
         t->headCheck = std::move(r.headCheck);

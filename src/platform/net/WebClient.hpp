@@ -34,8 +34,8 @@ public:
     struct Response;
     // Runs once the head of the final answer is in (redirects already followed), before any of
     // its body is handed on. A non-empty result refuses the answer: the transfer is abandoned
-    // and the result becomes the error. It may lower `maxBodyBytes` (0: no limit).
-    using HeadCheck = std::function<std::string(const Response& head, std::size_t& maxBodyBytes)>;
+    // and the result becomes the error. It may change the body limit (nothing: no limit).
+    using HeadCheck = std::function<std::string(const Response& head, std::optional<std::size_t>& maxBodyBytes)>;
 
     struct Request {
         std::string method = "GET";
