@@ -7,6 +7,7 @@
 
 #include "BridgeProcess.hpp"
 #include "FakeController.hpp"
+#include "support/LoopbackAddresses.hpp"
 
 namespace {
 
@@ -34,17 +35,17 @@ TEST(MainRoadTest, LoginThenOneLedCommandReachesEveryRegisteredController) {
     FakeController fakes;
     FakeController::Options modern;
     modern.firmware = "2.1.0";
-    auto& a = fakes.add(modern, "127.0.90.1");
-    auto& b = fakes.add(modern, "127.0.90.2");
+    auto& a = fakes.add(modern, LoopbackAddresses::next());
+    auto& b = fakes.add(modern, LoopbackAddresses::next());
     FakeController::Options legacy;
     legacy.firmware = "1.6.0";
-    auto& c = fakes.add(legacy, "127.0.90.3");
+    auto& c = fakes.add(legacy, LoopbackAddresses::next());
 
     const std::string config = R"({
   "controllers" : [
-    { "hostname" : "shelf-a", "ethIp" : "127.0.90.1", "lastFirmwareVersion" : "2.1.0" },
-    { "hostname" : "shelf-b", "ethIp" : "127.0.90.2", "lastFirmwareVersion" : "2.1.0" },
-    { "hostname" : "shelf-c", "ethIp" : "127.0.90.3", "lastFirmwareVersion" : "1.6.0" }
+    { "hostname" : "shelf-a", "ethIp" : ")" + a.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
+    { "hostname" : "shelf-b", "ethIp" : ")" + b.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
+    { "hostname" : "shelf-c", "ethIp" : ")" + c.address() + R"(", "lastFirmwareVersion" : "1.6.0" }
   ],
   "auth" : { "users" : [ { "username" : "operator", "password" : "Pl41n-Text-Pass!", "roles" : [ "ledcontrol" ] } ] }
 })";

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 #include "security/AutologinPolicy.hpp"
 
 using namespace orv::security_test;
