@@ -80,8 +80,8 @@ protected:
         port = server->port();
     }
     void TearDown() override {
-        server->stop();
-        executors->stop();
+        if (server) server->stop();
+        if (executors) executors->stop();
     }
 
     std::unique_ptr<Executors> executors;
