@@ -1,9 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
+#include "support/Base64.hpp"
 #include "support/Files.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ManualClock.hpp"
@@ -35,21 +34,11 @@ using namespace orv::security;
 inline const std::string kPassword = "Correct-Horse-9";
 inline const std::string kOtherPassword = "Other-Battery-7";
 
+using test::base64;
+using test::basicAuth;
 using test::countOf;
 using test::readFile;
 using test::writeFile;
-
-inline std::string base64(std::string_view raw) {
-    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-inline std::string basic(std::string_view user, std::string_view password) {
-    return "Basic " + base64(std::string(user) + ":" + std::string(password));
-}
 
 // One configured user as file JSON, with a real Argon2id hash of `password`.
 inline std::string userJson(const std::string& name, const std::string& password, const std::string& rolesJson) {
@@ -140,7 +129,7 @@ protected:
     }
     // Logs in over HTTP; the token, or "" when refused.
     std::string loginToken(const std::string& user, const std::string& password) {
-        auto r = call("POST", "api/auth/login", "", {{"Authorization", basic(user, password)}});
+        auto r = call("POST", "api/auth/login", "", {{"Authorization", basicAuth(user, password)}});
         if (r.status != 200) return "";
         return std::string(boost::json::parse(r.body).at("token").as_string());
     }
