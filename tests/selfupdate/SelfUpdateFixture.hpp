@@ -9,6 +9,7 @@
 #include "lifecycle/BridgeLaunchInfoService.hpp"
 #include "platform/net/WebClientProvider.hpp"
 #include "platform/runtime/Executors.hpp"
+#include "support/SmallExecutors.hpp"
 
 namespace orv::selfupdate_test {
 
@@ -26,7 +27,7 @@ protected:
 
     void SetUp() override {
         server = std::make_unique<tools::FakeUpdateServer>(kServerIp, 443, ca_->certFile, ca_->keyFile);
-        executors = std::make_unique<platform::Executors>(platform::Executors::Sizes{2, 2, 2, 1});
+        executors = std::make_unique<platform::Executors>(test::smallExecutors());
         web = std::make_unique<platform::WebClientProvider>(*executors, ca_->caFile);
         setManifestUrl(server->baseUrl() + "/bridge/manifest.json");
     }

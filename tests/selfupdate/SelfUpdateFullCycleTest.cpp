@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "SelfUpdateTestSupport.hpp"
+#include "support/Base64.hpp"
 #include "support/RawHttpClient.hpp"
 
 namespace orv::selfupdate_test {
@@ -22,23 +23,6 @@ unsigned short freePort() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
-}
-
-std::string base64(const std::string& in) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int val = 0, bits = -6;
-    for (unsigned char c : in) {
-        val = (val << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(k[(val >> bits) & 0x3F]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6) out.push_back(k[((val << 8) >> (bits + 8)) & 0x3F]);
-    while (out.size() % 4) out.push_back('=');
-    return out;
 }
 
 bool alive(pid_t pid) {
@@ -120,7 +104,7 @@ protected:
     }
 
     std::string login() {
-        const auto r = call("POST", "api/auth/login", "", "Basic " + base64("admin:Upd4te-Adm1n-Pass!"));
+        const auto r = call("POST", "api/auth/login", "", test::basicAuth("admin", "Upd4te-Adm1n-Pass!"));
         EXPECT_EQ(r.status, 200u) << r.body;
         return "Bearer " + std::string(boost::json::parse(r.body).at("token").as_string());
     }

@@ -2,22 +2,12 @@
 
 #include "platform/http/HttpServer.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
+#include "support/FakeAuthMechanism.hpp"
+#include "support/LogCapture.hpp"
 #include "support/RawHttpClient.hpp"
 
 namespace orv::selfupdate_test {
 namespace {
-
-// "Bearer admin" holds the role "management", "Bearer led" only "ledcontrol".
-class FixedTokens : public platform::AuthenticationMechanism {
-public:
-    std::optional<platform::SecurityIdentity> authenticate(const platform::HttpRequest& r) override {
-        const auto h = r.header("Authorization");
-        if (h == "Bearer admin") return platform::SecurityIdentity{"admin", {"management"}};
-        if (h == "Bearer led") return platform::SecurityIdentity{"led", {"ledcontrol"}};
-        return std::nullopt;
-    }
-    void challenge(platform::HttpResponse& response) override { response.header("WWW-Authenticate", "Bearer"); }
-};
 
 class SelfUpdateResourceTest : public SelfUpdateFixture {
 protected:
@@ -27,7 +17,10 @@ protected:
         o.host = "127.0.0.1";
         o.port = 0;
         http = std::make_unique<platform::HttpServer>(*executors, o);
-        http->setAuthenticationMechanism(std::make_shared<FixedTokens>());
+        // "Bearer admin" holds the role "management", "Bearer led" only "ledcontrol".
+        http->setAuthenticationMechanism(std::make_shared<test::FakeAuthMechanism>(
+            std::map<std::string, platform::SecurityIdentity>{{"admin", {"admin", {"management"}}},
+                                                              {"led", {"led", {"ledcontrol"}}}}));
         resource = std::make_unique<selfupdate::SelfUpdateResource>(*service);
         resource->registerRoutes(http->router());
         http->start();
@@ -56,7 +49,7 @@ protected:
         EXPECT_EQ(boost::json::parse(r.body), boost::json::parse(R"({"status":"staged","version":")" + version + R"("})"));
     }
 
-    lifecycle_test::LogCapture logs;
+    test::LogCapture logs;
     std::unique_ptr<platform::HttpServer> http;
     std::unique_ptr<selfupdate::SelfUpdateResource> resource;
 };

@@ -20,14 +20,15 @@
 #include "FakeUpdateServer.hpp"
 #include "selfupdate/ReleaseVerifier.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
-#include "support/LifecycleTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/TempDir.hpp"
 
 namespace orv::selfupdate_test {
 
 namespace fs = std::filesystem;
-using lifecycle_test::readFile;
-using lifecycle_test::TempDir;
-using lifecycle_test::writeFile;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 inline void run(const std::string& command) {
     ASSERT_EQ(std::system(("(" + command + ") > /dev/null 2>&1").c_str()), 0) << command;

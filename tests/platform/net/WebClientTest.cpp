@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakeController.hpp"
 #include "FakeUpdateServer.hpp"
-#include "support/ControllerTestSupport.hpp"
+#include "support/Eventually.hpp"
+#include "support/Files.hpp"
+#include "support/SmallExecutors.hpp"
+#include "support/TempDir.hpp"
 #include "platform/net/WebClientProvider.hpp"
 
 namespace orv::test {
@@ -27,7 +31,7 @@ WebClient::Response fetch(WebClient& client, WebClient::Request r) {
 class WebClientTest : public ::testing::Test {
 protected:
     FakeController fakes{2};
-    platform::Executors executors{smallExecutors()};
+    platform::Executors executors{smallExecutors(3)};
     void TearDown() override { executors.stop(); }
 };
 
@@ -144,11 +148,6 @@ TEST_F(WebClientTest, ClosedClientRefusesRequests) {
     EXPECT_EQ(r.error, "Client closed");
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 WebClient::Request get(const std::string& url) {
     WebClient::Request r;
     r.url = url;
@@ -190,7 +189,7 @@ TEST_F(WebClientTest, StreamsToAFileWithTheLimitCountedWhileReceiving) {
         EXPECT_EQ(seenStatus, 200);
         EXPECT_TRUE(resp.body.empty());
         EXPECT_LE(std::filesystem::file_size(path), row.written);
-        if (row.ok) EXPECT_EQ(slurp(path), file.body);
+        if (row.ok) EXPECT_EQ(readFile(path), file.body);
         else EXPECT_NE(resp.error.find("exceeds"), std::string::npos) << resp.error;
     }
 }
@@ -247,7 +246,7 @@ TEST_F(WebClientTest, ExtraTrustAnchorHttpsOnlyAndRedirectLimit) {
     ASSERT_EQ(sh("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d + "/ca.pem -days 1 -subj /CN=t-ca" +
                  " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"), 0);
     for (const std::string ip : {"127.0.70.3", "127.0.70.4"}) {
-        std::ofstream(dir.path() / (ip + ".cnf")) << "subjectAltName=IP:" << ip << "\n";
+        writeFile(dir.path() / (ip + ".cnf"), "subjectAltName=IP:" + ip + "\n");
         ASSERT_EQ(sh("openssl req" + ec + "-keyout " + d + "/" + ip + ".key -out " + d + "/" + ip + ".csr -subj /CN=" + ip +
                      " && openssl x509 -req -in " + d + "/" + ip + ".csr -CA " + d + "/ca.pem -CAkey " + d +
                      "/ca.key -CAcreateserial -days 1 -out " + d + "/" + ip + ".pem -extfile " + d + "/" + ip + ".cnf"), 0);
