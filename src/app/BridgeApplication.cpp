@@ -155,6 +155,8 @@ void BridgeApplication::stop() {
     stopped_ = true;
     static const Logger& log = Logger::get("orv.app.BridgeApplication");
     log.info("Stopping the bridge");
+    // A stop during an apply's pause hands nothing over.
+    if (c_->selfUpdate) c_->selfUpdate->interruptApply();
     c_->server->stop();
     c_->appConfig->stop();
     c_->httpClients->cleanup();

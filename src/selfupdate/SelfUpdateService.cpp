@@ -116,11 +116,26 @@ SelfUpdateService::SelfUpdateService(const core::AppConfig& config, const lifecy
         };
     }
     if (!h.exit) h.exit = [](int code) { platform::ExitRequest::request(code); };
-    if (!h.sleep) h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!h.sleep) {
+        h.sleep = [this](std::chrono::milliseconds d) {
+            std::unique_lock l(stopMutex_);
+            if (stopCv_.wait_for(l, d, [this] { return stopping_; }))
+                throw std::runtime_error("Apply interrupted: the bridge is stopping");
+        };
+    }
     cleanStagingDir();
 }
 
-SelfUpdateService::~SelfUpdateService() { joinApplyThread(); }
+SelfUpdateService::~SelfUpdateService() {
+    interruptApply();
+    joinApplyThread();
+}
+
+void SelfUpdateService::interruptApply() {
+    std::lock_guard l(stopMutex_);
+    stopping_ = true;
+    stopCv_.notify_all();
+}
 
 void SelfUpdateService::joinApplyThread() {
     std::vector<std::thread> threads;

@@ -2,6 +2,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,7 @@ public:
         // Starts argv[0] with the rest as its arguments; throws when it cannot.
         std::function<void(const std::vector<std::string>& argv)> launch;
         std::function<void(int code)> exit;
+        // Default: a pause that the service's destruction ends early (with a failure).
         std::function<void(std::chrono::milliseconds)> sleep;
     };
 
@@ -131,6 +133,8 @@ public:
     std::string scheduleApplyUpdate(const std::optional<std::string>& version, const std::optional<std::string>& user);
     // Waits for a scheduled apply thread to end (tests, stop).
     void joinApplyThread();
+    // Ends a pending apply's pause with a failure, so a stopping bridge hands nothing over.
+    void interruptApply();
 
     std::string resolveManifestUrl() const;
     std::string fetchUrl(const std::string& url);
@@ -188,6 +192,10 @@ private:
     std::vector<unsigned char> publicKey_;
     std::mutex threadMutex_;
     std::vector<std::thread> applyThreads_;
+    // Ends the apply thread's pause when the bridge stops first.
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
 };
 
 }  // namespace orv::selfupdate

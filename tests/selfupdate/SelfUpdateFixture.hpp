@@ -81,7 +81,7 @@ protected:
             std::lock_guard l(mutex);
             exits.push_back(code);
         };
-        o.hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        if (!realPause) o.hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
         service = std::make_unique<SelfUpdateService>(*config, buildInfo, *launchInfo, *web, std::move(o));
         return *service;
     }
@@ -107,6 +107,7 @@ protected:
     std::map<std::string, std::string> launchEnv;
     std::optional<std::string> exe = std::string("/opt/orventis-bridge/orventis-bridge");
     SelfUpdateService::Timing timing = fastTiming();
+    bool realPause = false;  // the service's own pause, which its destruction ends
     std::unique_ptr<SelfUpdateService> service;
     std::mutex mutex;
     std::vector<std::vector<std::string>> launches;

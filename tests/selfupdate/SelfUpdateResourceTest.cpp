@@ -216,5 +216,20 @@ TEST_F(SelfUpdateResourceTest, AScriptGoneBeforeTheHandOverLogsAndResetsTheGuard
     EXPECT_TRUE(exits.empty());
 }
 
+TEST_F(SelfUpdateResourceTest, AStopDuringThePauseHandsNothingOver) {
+    timing.applyDelay = std::chrono::milliseconds(60000);
+    realPause = true;
+    startServer();
+    stage("2.3.0");
+    ASSERT_EQ(call("POST", "apply", "{}").status, 202u);
+    const auto t0 = std::chrono::steady_clock::now();
+    service->interruptApply();
+    service->joinApplyThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(logs.count("ERROR", "[SelfUpdate] Scheduled apply failed for version 2.3.0"), 1);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_TRUE(exits.empty());
+}
+
 }  // namespace
 }  // namespace orv::selfupdate_test
