@@ -18,13 +18,17 @@ struct PlatformProfile {
     std::string scriptSuffix;  // ".sh" / ".bat": scripts staged with the platform's line ends
     std::string runnerPrefix = "self-update-runner-";
 
-    // 0755 for the executable and the script, 0644 for the rest.
+    // 0755 for the executable and the script, 0644 for the rest (Linux).
     mode_t modeFor(const std::string& name) const;
     bool isScript(const std::string& name) const;
 
     // The profile of the platform this build runs on.
     static const PlatformProfile& current();
     static const PlatformProfile& forLinux(std::string_view key);
+#ifdef _WIN32
+    // "windows-x64": ten allowed names, three required, the wrapper's log ignored.
+    static const PlatformProfile& forWindows();
+#endif
 };
 
 }  // namespace orv::selfupdate
