@@ -66,7 +66,9 @@ protected:
         return out;
     }
 
-    void startOldBridge() {
+    void startOldBridge() { startBridge(exe()); }
+
+    void startBridge(const fs::path& program) {
         child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -80,7 +82,7 @@ protected:
             for (const char* v : {"INVOCATION_ID", "JOURNAL_STREAM", "ORVBRIDGE_LAUNCH_MODE", "ORVBRIDGECONFIG",
                                   "ORVBRIDGE_RESTART_COMMAND", "ORVBRIDGE_WORKING_DIR"})
                 ::unsetenv(v);
-            ::execl(exe().c_str(), exe().c_str(), static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -173,6 +175,25 @@ TEST_F(SelfUpdateFullCycleTest, NewVersionAnswersThenAFailedStartRestoresThePrev
     EXPECT_EQ(sha256Hex(readFile(exe())), sha256Hex(newExe));
     EXPECT_TRUE(listening()) << "the previous version answers again";
     EXPECT_EQ(startedPids().size(), 3u) << updateLog();
+}
+
+// The shipped executable has no code that reads the test variables: the test CA stays foreign.
+TEST_F(SelfUpdateFullCycleTest, TheShippedBridgeIgnoresTheTestVariables) {
+    ca.emplace(kFullCycleIp);
+    server = std::make_unique<tools::FakeUpdateServer>(kFullCycleIp, 443, ca->certFile, ca->keyFile);
+    publish(*server, key, {{"1.1.0", "b.zip", buildZip(goodBundle())}});
+    fs::create_directories(installDir() / "conf");
+    writeFile(installDir() / "conf" / "config.json",
+              R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
+                  R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
+    port = freePort();
+    startBridge(ORV_BRIDGE_EXE);
+    ASSERT_TRUE(waitFor([&] { return listening(); }, 30s)) << readFile(installDir() / "stdout.txt");
+    const std::string token = login();
+    const auto check = call("GET", "api/v2/management/self-update/check", "", token);
+    EXPECT_EQ(check.status, 502u) << check.body;
+    EXPECT_NE(check.body.find("certificate"), std::string::npos) << check.body;
+    EXPECT_TRUE(server->requests().empty());
 }
 
 }  // namespace
