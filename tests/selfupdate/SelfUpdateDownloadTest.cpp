@@ -242,6 +242,33 @@ TEST_F(SelfUpdateDownloadTest, RefusalsBeforeTheDownloadCreateNoStagingDirectory
     EXPECT_FALSE(fs::exists(staging()));
 }
 
+TEST_F(SelfUpdateDownloadTest, TheReleaseKeyIsCheckedWhenLoaded) {
+    publish(*server, key, {{"2.3.0", "b.zip", buildZip(goodBundle())}});
+    struct Row {
+        bool embedded;
+        std::optional<std::string> hex;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {true, std::nullopt, "SIGNATURE_INVALID"},  // the shipped key is valid; the test signed with its own
+        {false, std::string(64, '0'), "Self-update public key is not a valid Ed25519 key"},
+        {false, std::string("abcd"), "Self-update public key is invalid (must be 32 bytes)"},
+        {false, " " + key.publicHex() + "\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message);
+        embeddedKey = row.embedded;
+        givenKeyHex = row.hex;
+        auto& s = makeService("2.2.7");
+        try {
+            s.downloadVersion("2.3.0");
+            EXPECT_EQ(row.message, "");
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), row.message);
+        }
+    }
+}
+
 TEST_F(SelfUpdateDownloadTest, RegistryDeleteAndStartUpCleanUp) {
     const auto bundle = buildZip(goodBundle());
     publish(*server, key, {{"2.3.0", "a.zip", bundle}, {"2.4.0", "b.zip", bundle}});

@@ -68,7 +68,7 @@ protected:
         launchInfo = std::make_unique<lifecycle::BridgeLaunchInfoService>(lo);
         SelfUpdateService::Options o;
         o.currentVersion = currentVersion;
-        o.publicKeyHex = key.publicHex();
+        o.publicKeyHex = embeddedKey ? std::nullopt : givenKeyHex ? givenKeyHex : key.publicHex();
         o.workDir = work.path();
         o.timing = timing;
         o.hooks.pid = [] { return std::int64_t{4242}; };
@@ -107,7 +107,9 @@ protected:
     std::map<std::string, std::string> launchEnv;
     std::optional<std::string> exe = std::string("/opt/orventis-bridge/orventis-bridge");
     SelfUpdateService::Timing timing = fastTiming();
-    bool realPause = false;  // the service's own pause, which its destruction ends
+    bool realPause = false;
+    bool embeddedKey = false;                // the key built into the executable
+    std::optional<std::string> givenKeyHex;  // else this text, else the test's own key  // the service's own pause, which its destruction ends
     std::unique_ptr<SelfUpdateService> service;
     std::mutex mutex;
     std::vector<std::vector<std::string>> launches;
