@@ -40,8 +40,12 @@ protected:
         if (server) server->stop();
     }
 
+    // The service keeps its handle of the store: later changes go through the store itself.
     void setManifestUrl(const std::string& url) {
-        if (config) config->stop();
+        if (config) {
+            config->update([&](core::ConfigDTO& c) { c.selfUpdate = core::ConfigDTO::SelfUpdateConfig{url}; });
+            return;
+        }
         fs::create_directories(work.path() / "conf");
         writeFile(work.path() / "conf" / "config.json",
                   boost::json::serialize(boost::json::object{
