@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/ConfigFileUtil.hpp"
+#include "core/ConfigKeys.hpp"
 #include "core/ConfigWatcher.hpp"
 #include "core/IpUtils.hpp"
 #include "core/JsonObjectReader.hpp"
@@ -224,115 +225,77 @@ bool AppConfig::isValidIpNoPort(std::string_view text) {
     return !t.empty() && IpUtils::isValidIp(t);
 }
 
-void AppConfig::applyDefaults(ConfigDTO& m) {
-    if (!m.controllers) {
-        m.controllers.emplace();
-        log().debug("[Config] Default applied: controllers = []");
-    }
-    if (!m.appLogLevel) {
-        m.appLogLevel = "DEBUG";
-        log().debug("[Config] Default applied: appLogLevel = DEBUG");
-    }
-    if (!m.globalLogLevel) {
-        m.globalLogLevel = "INFO";
-        log().debug("[Config] Default applied: globalLogLevel = INFO");
-    }
-    if (!m.autoReloadConfigFile) {
-        m.autoReloadConfigFile = true;
-        log().debug("[Config] Default applied: autoReloadConfigFile = true");
-    }
-    if (!m.enableApiV1) {
-        m.enableApiV1 = true;
-        log().debug("[Config] Default applied: enableApiV1 = true");
-    }
-    if (!m.firmwareUpdate) {
-        m.firmwareUpdate.emplace();
-        log().debug("[Config] Default applied: firmwareUpdate = {{}}");
-    }
-    if (isBlank(m.firmwareUpdate->manifestUrl)) {
-        m.firmwareUpdate->manifestUrl = std::string(DEFAULT_FIRMWARE_MANIFEST_URL);
-        log().debug("[Config] Default applied: firmwareUpdate.manifestUrl = {}", DEFAULT_FIRMWARE_MANIFEST_URL);
-    }
-    if (!m.auth) {
-        m.auth.emplace();
-        m.auth->tokenExpiryHours = 12;
-        log().debug("[Config] Default applied: auth.tokenExpiryHours = {}", 12);
-    }
-    if (!m.auth->tokenExpiryHours || *m.auth->tokenExpiryHours < 1) {
-        m.auth->tokenExpiryHours = 12;
-        log().debug("[Config] Default applied: auth.tokenExpiryHours = {}", 12);
-    }
-    if (!m.auth->allowRememberMe) m.auth->allowRememberMe = false;
-    applyLoginRateLimitDefaults(*m.auth);
-}
-
-void AppConfig::applyLoginRateLimitDefaults(ConfigDTO::AuthConfig& auth) {
-    if (!auth.loginRateLimit) {
-        auth.loginRateLimit.emplace();
-        auth.loginRateLimit->enabled = true;
-    } else if (!auth.loginRateLimit->enabled) {
-        auth.loginRateLimit->enabled = true;
-    } else {
-        return;
-    }
-    log().debug("[Config] Default applied: auth.loginRateLimit.enabled = true");
-}
-
 namespace {
+
+// Fills the absent members of one section from its table, logging each one that asks for it.
+template <typename Section, typename Table>
+void fillSection(Section& s, const Table& table, std::string_view prefix) {
+    ConfigKeys::forEach(table, [&](const auto& key) {
+        using D = std::decay_t<decltype(key.defaultValue)>;
+        if (!key.fillIn(s)) return;
+        if constexpr (fmt::is_formattable<D>::value)
+            log().debug("[Config] Default applied: {}{} = {}", prefix, key.name, key.defaultValue);
+    });
+}
+
+template <typename Table>
+bool sectionWantsResave(const json::object& o, const Table& table) {
+    bool wanted = false;
+    ConfigKeys::forEach(table, [&](const auto& key) { wanted = wanted || key.wantsResave(o); });
+    return wanted;
+}
 
 bool missingOrNull(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     return !v || v->is_null();
 }
-// The member's value read as an integer; texts and other kinds read as 0.
-std::int64_t intValue(const json::value& v) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
-    if (v.is_double()) return static_cast<std::int64_t>(v.get_double());
-    return 0;
-}
-bool hasNullOrIntValue(const json::object& o, std::string_view key, std::int64_t value) {
-    const json::value* v = o.if_contains(key);
-    if (!v) return false;
-    return v->is_null() || intValue(*v) == value;
-}
-bool hasNullDefaultLoginRateLimitValue(const json::object& o) {
-    return hasNullOrIntValue(o, "ipCapacity", 30) || hasNullOrIntValue(o, "ipRefillTokens", 30) ||
-           hasNullOrIntValue(o, "ipRefillSeconds", 600) || hasNullOrIntValue(o, "ipUserCapacity", 6) ||
-           hasNullOrIntValue(o, "ipUserRefillTokens", 6) || hasNullOrIntValue(o, "ipUserRefillSeconds", 600) ||
-           hasNullOrIntValue(o, "maxConcurrentPasswordChecks", 2);
+
+}  // namespace
+
+void AppConfig::applyDefaults(ConfigDTO& m) {
+    if (!m.controllers) {
+        m.controllers.emplace();
+        log().debug("[Config] Default applied: controllers = []");
+    }
+    fillSection(m, ConfigKeys::root(), "");
+    if (!m.firmwareUpdate) {
+        m.firmwareUpdate.emplace();
+        log().debug("[Config] Default applied: firmwareUpdate = {{}}");
+    }
+    fillSection(*m.firmwareUpdate, ConfigKeys::firmwareUpdate(), "firmwareUpdate.");
+    if (!m.auth) m.auth.emplace();
+    fillSection(*m.auth, ConfigKeys::auth(), "auth.");
+    applyLoginRateLimitDefaults(*m.auth);
 }
 
+void AppConfig::applyLoginRateLimitDefaults(ConfigDTO::AuthConfig& auth) {
+    if (!auth.loginRateLimit) auth.loginRateLimit.emplace();
+    fillSection(*auth.loginRateLimit, ConfigKeys::loginRateLimit(), "auth.loginRateLimit.");
+}
+
+namespace {
+
+// The parts of the rule that are structure: sections and lists, the old map form of the registry.
 bool resaveRuleHolds(const json::value& tree) {
     if (!tree.is_object()) return false;
     const json::object& root = tree.get_object();
-    for (std::string_view k : {"controllers", "appLogLevel", "globalLogLevel", "autoReloadConfigFile", "enableApiV1", "auth"})
+    for (std::string_view k : {"controllers", "auth"})
         if (missingOrNull(root, k)) return true;
+    if (sectionWantsResave(root, ConfigKeys::root())) return true;
     if (const json::value* fw = root.if_contains("firmwareUpdate")) {
         if (fw->is_null()) return true;
-        if (fw->is_object()) {
-            const json::value* url = fw->get_object().if_contains("manifestUrl");
-            if (!url || url->is_null()) return true;
-            if (url->is_string() && url->get_string() == DEFAULT_FIRMWARE_MANIFEST_URL) return true;
-        }
+        if (fw->is_object() && sectionWantsResave(fw->get_object(), ConfigKeys::firmwareUpdate())) return true;
     }
     if (const json::value* a = root.if_contains("auth"); a && a->is_object()) {
         const json::object& auth = a->get_object();
         if (missingOrNull(auth, "users")) return true;
-        if (const json::value* t = auth.if_contains("tokenExpiryHours")) {
-            if (t->is_null() || intValue(*t) < 1 || intValue(*t) == 12) return true;
-        }
-        if (const json::value* r = auth.if_contains("allowRememberMe")) {
-            if (r->is_null() || (r->is_bool() && !r->get_bool())) return true;
-        }
+        if (sectionWantsResave(auth, ConfigKeys::auth())) return true;
         if (const json::value* l = auth.if_contains("loginRateLimit")) {
             if (l->is_null()) return true;
             if (l->is_object()) {
                 const json::object& lo = l->get_object();
                 if (lo.empty()) return true;
-                if (const json::value* e = lo.if_contains("enabled"); e && (e->is_null() || (e->is_bool() && e->get_bool())))
-                    return true;
-                if (hasNullDefaultLoginRateLimitValue(lo)) return true;
+                if (sectionWantsResave(lo, ConfigKeys::loginRateLimit())) return true;
             }
         }
     }
@@ -389,7 +352,7 @@ void AppConfig::applyLogLevel(const ConfigDTO& model) {
 
 void AppConfig::logConfigSummary(const ConfigDTO& m) const {
     if (!log().isEnabled(platform::severity::kDebug)) return;
-    const char* v1 = m.enableApiV1.value_or(true) ? "true" : "false";
+    const char* v1 = ConfigKeys::enableApiV1.get(m) ? "true" : "false";
     const std::string level = m.appLogLevel ? safe(*m.appLogLevel) : std::string("null");
     const auto& list = m.controllerList();
     if (list.empty()) {
@@ -615,8 +578,8 @@ void AppConfig::invalidateAllowedIpsCache() {
 
 std::int64_t AppConfig::getTimeoutMs(std::optional<std::string_view> ip) const {
     auto cfg = snapshot();
-    const std::int64_t eth = cfg->controllerEthTimeoutMs.value_or(500);
-    const std::int64_t wifi = cfg->controllerWifiTimeoutMs.value_or(1000);
+    const std::int64_t eth = ConfigKeys::controllerEthTimeoutMs.get(*cfg);
+    const std::int64_t wifi = ConfigKeys::controllerWifiTimeoutMs.get(*cfg);
     auto want = IpUtils::normalizeIp(ip);
     if (!want) return wifi;
     for (const auto& c : cfg->controllerList()) {
@@ -626,6 +589,6 @@ std::int64_t AppConfig::getTimeoutMs(std::optional<std::string_view> ip) const {
     return wifi;
 }
 
-bool AppConfig::isV1ApiEnabled() const { return snapshot()->enableApiV1.value_or(true); }
+bool AppConfig::isV1ApiEnabled() const { return ConfigKeys::enableApiV1.get(*snapshot()); }
 
 }  // namespace orv::core

@@ -68,9 +68,9 @@ public:
     std::shared_ptr<const AllowedIps> getAllowedIps() const;
     bool isAllowedIp(std::optional<std::string_view> ip) const;
     void invalidateAllowedIpsCache();
-    // controllerEthTimeoutMs (500) for a controller's ethIp, else controllerWifiTimeoutMs (1000).
+    // controllerEthTimeoutMs for a controller's ethIp, else controllerWifiTimeoutMs (defaults in ConfigKeys).
     std::int64_t getTimeoutMs(std::optional<std::string_view> ip) const;
-    // enableApiV1, true when absent.
+    // enableApiV1, its default when absent.
     bool isV1ApiEnabled() const;
 
     // The single writer entry point. Under the process-wide lock: copy the live snapshot, run

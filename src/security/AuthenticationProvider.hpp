@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/AppConfig.hpp"
+#include "core/ConfigKeys.hpp"
 #include "security/ConfigWriter.hpp"
 
 namespace orv::security {
@@ -33,7 +34,7 @@ public:
     static constexpr std::string_view kDecoyHash =
         "$argon2id$v=19$m=19456,t=2,p=1$+Ce9rBVQ7jpyiBrwfUeRtW0nplFfAj4VamtHQRxArqDumzHEOXhElx1KdR8cnGZAlRs/"
         "s7kblAYFjQmVvu6ljw$XDn8O1kvvreuRVpG6rXU+bfhNauGK3u9Ih/TsDAoWPc";
-    static constexpr std::int64_t kDefaultTokenExpiryHours = 12;
+    static constexpr std::int64_t kDefaultTokenExpiryHours = core::ConfigKeys::tokenExpiryHours.defaultValue;
 
 private:
     ConfigWriter writer_;
