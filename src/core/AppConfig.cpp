@@ -180,9 +180,10 @@ std::optional<ConfigDTO> AppConfig::loadConfig() {
     const bool incomplete = needsResave(text);
     applyDefaults(*model);
     const bool hashed = ensurePasswordsAreHashed(*model);
-    if (incomplete || hashed) {
+    {
         std::lock_guard wl(writerMutex());
-        ConfigFileUtil::saveConfig(*model, path_);
+        knownText_ = text;
+        if (incomplete || hashed) save(*model);
     }
     applyLogLevel(*model);
     logConfigSummary(*model);
@@ -470,7 +471,8 @@ void AppConfig::reloadConfig(ConfigWatcher& watcher) {
             log().debug("Configuration file changed during reload, waiting for the next change.");
             return;
         }
-        if (out.needsSave) ConfigFileUtil::saveConfig(*next, path_);
+        knownText_ = out.text;
+        if (out.needsSave) save(*next);
         swapIn(next, true);
         loaded_ = true;
         std::lock_guard lk(lastReloadedMutex_);
@@ -506,6 +508,13 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
         throw ConfigSaveException("No valid configuration is loaded: change refused");
     }
     std::shared_ptr<const ConfigDTO> current = snapshot();
+    // A hand edit the watcher has not reloaded yet is the base of the change, not lost to it.
+    if (auto edited = loadChangedFile()) {
+        const bool registryChanged = current->controllers != edited->controllers;
+        current = std::move(edited);
+        swapIn(current, registryChanged);
+        applyLogLevel(*current);
+    }
     auto next = std::make_shared<ConfigDTO>(*current);
     {
         tInsideEdit = true;
@@ -515,7 +524,7 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
         edit(*next);
     }
     if (auto err = validateConfig(*next)) throw ConfigValidationException(*err);
-    if (!ConfigFileUtil::saveConfig(*next, path_)) throw ConfigSaveException("Error saving config.json");
+    if (!save(*next)) throw ConfigSaveException("Error saving config.json");
     {
         // The file now holds text no reload has seen: the next one reads it in full.
         std::lock_guard lk(lastReloadedMutex_);
@@ -525,6 +534,40 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
     std::shared_ptr<const ConfigDTO> snapshot = std::move(next);
     swapIn(snapshot, registryChanged);
     return snapshot;
+}
+
+bool AppConfig::save(const ConfigDTO& model) {
+    if (!ConfigFileUtil::saveConfig(model, path_)) return false;
+    try {
+        knownText_ = ConfigFileUtil::toPersistedJson(model);
+    } catch (const std::exception&) {
+        knownText_.reset();  // cannot happen after a save: the same text was just written
+    }
+    return true;
+}
+
+std::shared_ptr<const ConfigDTO> AppConfig::loadChangedFile() {
+    std::string text;
+    try {
+        text = ConfigFileUtil::readFile(path_);
+    } catch (const std::exception&) {
+        return nullptr;  // gone or unreadable: the change is saved over it as before
+    }
+    if (!knownText_ || *knownText_ == text) return nullptr;
+    std::optional<ConfigDTO> model;
+    std::optional<std::size_t> nullAt;
+    try {
+        model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(text), &nullAt);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!model || validateConfig(*model, nullAt)) return nullptr;
+    applyDefaults(*model);
+    ensurePasswordsAreHashed(*model);
+    knownText_ = std::move(text);
+    log().info("Configuration file {} changed since it was last read: loaded before applying the change",
+               safePath(path_));
+    return std::make_shared<const ConfigDTO>(std::move(*model));
 }
 
 // ---- lookups ----------------------------------------------------------------------------------
