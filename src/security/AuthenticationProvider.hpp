@@ -27,7 +27,7 @@ public:
     bool changeUserPassword(std::string_view username, std::optional<std::string_view> currentPassword,
                             std::optional<std::string_view> newPassword);
 
-    // tokenExpiryHours of the live configuration, 12 when absent. No lock, no I/O.
+    // tokenExpiryHours of the live configuration, its default when absent. No lock, no I/O.
     std::int64_t getTokenExpiryHours() const;
 
     // Same parameters as every stored hash, so a check against it costs as much as a real one.
