@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "core/ConfigExceptionMapper.hpp"
 #include "core/ConfigKeys.hpp"
 #include "core/PasswordUtils.hpp"
 #include "platform/http/HttpException.hpp"
@@ -49,16 +48,8 @@ std::string joinMessages(const std::vector<std::string>& messages) {
 using Operation = HttpResponse (AuthResource::*)(const HttpRequest&);
 
 // The frame holds copies of its arguments, so nothing depends on the closure that made it.
-// A refused save answers here as on any server the routes are registered with.
 boost::asio::awaitable<HttpResponse> run(AuthResource* self, Operation op, HttpRequest& request) {
-    std::optional<HttpResponse> refused;
-    try {
-        co_return (self->*op)(request);
-    } catch (const std::exception& e) {
-        refused = core::ConfigExceptionMapper::toResponse(e);
-        if (!refused) throw;
-    }
-    co_return std::move(*refused);
+    co_return (self->*op)(request);
 }
 
 HttpResponse statusOk() {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "core/ConfigExceptionMapper.hpp"
 #include "core/PasswordUtils.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -35,16 +34,8 @@ const platform::Logger& log() {
 
 using Operation = HttpResponse (UserManagementResource::*)(const HttpRequest&);
 
-// A refused save answers here as on any server the routes are registered with.
 boost::asio::awaitable<HttpResponse> run(UserManagementResource* self, Operation op, HttpRequest& request) {
-    std::optional<HttpResponse> refused;
-    try {
-        co_return (self->*op)(request);
-    } catch (const std::exception& e) {
-        refused = core::ConfigExceptionMapper::toResponse(e);
-        if (!refused) throw;
-    }
-    co_return std::move(*refused);
+    co_return (self->*op)(request);
 }
 
 std::vector<ConfigDTO::UserSpec>* userList(ConfigDTO& c) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
 namespace json = boost::json;
