@@ -186,9 +186,13 @@ HttpResponse AuthResource::getInfo(const HttpRequest& request) {
 
 void AuthResource::installSetupGate(platform::HttpServer& server) {
     server.addOperationFilter(0, [this](HttpRequest& request) -> std::optional<HttpResponse> {
-        if (request.method != http::verb::post || platform::Router::percentDecode(request.routePath) != kSetupRoute)
-            return std::nullopt;
-        return setupRefusal();
+        if (request.method != http::verb::post) return std::nullopt;
+        // The router decodes each segment, so "api/auth/set%75p" is this route too.
+        const std::string_view path = request.routePath;
+        const bool isSetup = path.find('%') == std::string_view::npos
+                                 ? path == kSetupRoute
+                                 : platform::Router::percentDecode(path) == kSetupRoute;
+        return isSetup ? setupRefusal() : std::nullopt;
     });
 }
 
