@@ -129,8 +129,10 @@ void ControllerConnectionPool::serve(RouteState* freed, std::vector<Grant>& gran
 }
 
 void ControllerConnectionPool::deliver(std::vector<Grant>& grants) {
-    for (auto& g : grants)
-        asio::post(g.waiter->executor, [w = std::move(g.waiter), fd = g.fd] { w->run({}, fd); });
+    for (auto& g : grants) {
+        const auto executor = g.waiter->executor;
+        asio::post(executor, [w = std::move(g.waiter), fd = g.fd] { w->run({}, fd); });
+    }
 }
 
 std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std::chrono::milliseconds wait,
