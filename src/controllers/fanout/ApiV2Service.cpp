@@ -177,6 +177,19 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
     for (std::size_t k = 0; k < executors_.eventLoopCount() && !local; ++k)
         if (executors_.eventLoop(k).get_executor().running_in_this_thread()) local = executors_.eventLoop(k).get_executor();
     static const std::optional<ControllerPayload> none;
+    // The exchanges of one event loop start there from one handler: one hop between threads per
+    // loop, not per controller.
+    struct Pending {
+        Target target;  // holds the payload
+        ControllerTarget resolved;
+        std::int64_t timeout;
+        ResponseHandler deliver;
+    };
+    struct Batch {
+        asio::any_io_executor loop;
+        std::vector<Pending> exchanges;
+    };
+    std::vector<Batch> batches;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];
         const std::string ip = t ? t->getIp() : std::string();
@@ -209,12 +222,33 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
                             useGet ? "true" : "false", timeout);
             }
             const auto loop = i == 0 && local ? local : executors_.nextEventLoop().get_executor();
-            startExchange(clients_, loop, *resolved, payload, path, useGet, timeout, start, deliver);
+            auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.loop == loop; });
+            if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{loop, {}});
+            batch->exchanges.push_back(Pending{t, own ? std::move(*own) : *resolved, timeout, std::move(deliver)});
         } catch (const std::exception& e) {
-            // Last resort: the exchange could not even be started.
+            // Last resort: the exchange could not even be prepared.
             log().warn("Call failed to {} ({}): {}", ip, path, e.what());
             deliver(ControllerResponse::failure(ip, 0));
         }
+    }
+    auto startAll = [this, path, useGet, start](const asio::any_io_executor& loop, std::vector<Pending>& list) {
+        for (auto& p : list) {
+            try {
+                const std::optional<ControllerPayload>& payload = p.target ? p.target->getPayload() : none;
+                startExchange(clients_, loop, p.resolved, payload, path, useGet, p.timeout, start, p.deliver);
+            } catch (const std::exception& e) {
+                log().warn("Call failed to {} ({}): {}", p.resolved.address, path, e.what());
+                p.deliver(ControllerResponse::failure(p.resolved.address, 0));
+            }
+        }
+    };
+    for (auto& b : batches) {
+        if (local && b.loop == local) {
+            startAll(b.loop, b.exchanges);
+            continue;
+        }
+        auto list = std::make_shared<std::vector<Pending>>(std::move(b.exchanges));
+        asio::post(b.loop, [startAll, list, loop = b.loop] { startAll(loop, *list); });
     }
 }
 
