@@ -257,6 +257,11 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             releaseSlot(l.fd, l.fd >= 0);
             return;
         }
+        if (pastDeadline()) {  // the grant and the deadline came together: nothing is sent
+            releaseSlot(l.fd, l.fd >= 0);
+            onDeadline();
+            return;
+        }
         if (l.fd >= 0) {
             error_code aec;
             socket.assign(tcp::v4(), l.fd, aec);
@@ -328,8 +333,17 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             finish(ec, "Connect to " + route + " failed: " + ec.message());
             return;
         }
+        if (pastDeadline()) {
+            releaseSlot(-1, false);
+            onDeadline();
+            return;
+        }
         sendRequest();
     }
+
+    // A deadline that has passed while its timer is still queued behind other work: what would
+    // be sent now is already too late for the caller.
+    bool pastDeadline() const { return deadline.cancelAtDeadline && !told && Clock::now() >= deadline.at; }
 
     // ---- the request: head and body as one buffer sequence
     void sendRequest() {
