@@ -224,16 +224,19 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
 
     // Ends the exchange now: a waiting lease is withdrawn, an operation in flight completes with
     // an error and gives its connection back.
+    // The pool's counts are exact by the time the caller is told.
     void abort(error_code ec, std::string message) {
         if (ended) return;
-        finish(ec, std::move(message));
         if (waitingForLease) {
+            // When the grant is already on its way it arrives later and is given back at once.
             if (pool->cancel(ticket)) waitingForLease = false;
-            return;  // else the grant arrives and is given back at once
+        } else {
+            error_code ignored;
+            socket.cancel(ignored);
+            releaseSlot(-1, false);
+            socket.close(ignored);
         }
-        error_code ignored;
-        socket.cancel(ignored);
-        socket.close(ignored);
+        finish(ec, std::move(message));
     }
 
     // ---- the pool
