@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -15,22 +17,14 @@
 
 #include "controllers/client/ControllerConnectionPool.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
+#include "support/Eventually.hpp"
 
 namespace {
 
 using orv::controllers::ControllerConnectionPool;
 using orv::controllers::ControllerHttpError;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using orv::test::eventually;
 
 // The pool's handlers run on a loop thread of its own, as on an event loop.
 struct Loop {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <future>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
 #include "controllers/client/ControllerTarget.hpp"
 
@@ -129,11 +129,11 @@ TEST_F(ControllerExchangeTest, TableOfExchangesCompletesOnceAndLeavesThePoolEmpt
         if (row.late) {
             EXPECT_GE(msBetween(t0, Clock::now()), row.deadline.count() - 5);
             // Cancelled at the deadline: its end is reported once, its connection closed.
-            EXPECT_TRUE(waitFor([&] { return run.late->load() == 1; }));
+            EXPECT_TRUE(eventually([&] { return run.late->load() == 1; }));
             EXPECT_EQ(run.lateOutcome->error, make_error_code(ControllerHttpError::cancelled));
-            EXPECT_TRUE(waitFor([&] { return d.openConnections() == 0; }));
+            EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }));
         }
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(eventually([&] {
             return path.provider.getConnectionPoolStats() == HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100};
         })) << path.provider.getConnectionPoolStats().toString();
         EXPECT_EQ(run.told->load(), 1);
@@ -152,11 +152,11 @@ TEST_F(ControllerExchangeTest, DeadlineLeftRunningReportsTheLateEnd) {
     ExchangeRun run;
     auto o = run.start(path, d.address(), request("/slow"), ControllerHttpClient::Deadline::after(100ms, false));
     EXPECT_EQ(o.error, make_error_code(ControllerHttpError::deadlineExceeded));
-    ASSERT_TRUE(waitFor([&] { return run.late->load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return run.late->load() == 1; }));
     EXPECT_TRUE(run.lateOutcome->ok());
     EXPECT_EQ(run.lateOutcome->answer.bodyText(), "late");
     EXPECT_EQ(run.told->load(), 1);
-    EXPECT_TRUE(waitFor([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
+    EXPECT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
 }
 
 TEST_F(ControllerExchangeTest, TargetCarriesTheEntryOfItsSnapshot) {
@@ -222,7 +222,7 @@ TEST_F(ControllerExchangeTest, SharedBodyGoesToManyControllersUncopied) {
         EXPECT_EQ(reqs[0].header("Content-Type"), "multipart/form-data; boundary=XyZ");
     }
     // Nothing kept the image once the exchanges ended.
-    EXPECT_TRUE(waitFor([&] { return image.use_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return image.use_count() == 1; }));
 }
 
 }  // namespace

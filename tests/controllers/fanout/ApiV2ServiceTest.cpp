@@ -168,10 +168,10 @@ TEST_F(ApiV2ServiceTest, TimedOutCommandIsCancelledAndNeverLeavesLater) {
     // ended as cancelled, none can send or answer any more, however loaded the machine is. The
     // five share one deadline, so the connection a cancelled one frees never carries the fifth.
     const std::string cancelled = "sendToControllerAndGetResponseFull: Call failed to " + d.address() + " (/leds): Request cancelled";
-    ASSERT_TRUE(waitFor([&] { return logs.count(cancelled) == 5u; }, 20s));
+    ASSERT_TRUE(eventually([&] { return logs.count(cancelled) == 5u; }, 20s));
     EXPECT_EQ(d.requestCount(), 4u);
-    EXPECT_TRUE(waitFor([&] { return d.openConnections() == 0; }, 20s));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] {
         return path.provider.getConnectionPoolStats() == controllers::HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100};
     }, 20s));
     EXPECT_EQ(logs.count("sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null | duration="), 5u);

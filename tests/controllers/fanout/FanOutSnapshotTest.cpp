@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::test {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(FanOutSnapshotTest, EveryReplyLeavesByItsDeadlineWhenThePoolQueues) {
     }
     // 80 commands x 20 ms over 4 connections per controller cannot all be served in 300 ms.
     EXPECT_GT(timeouts, 0);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto st = path.provider.getConnectionPoolStats();
         return st.leased == 0 && st.pending == 0;
     }, 20s));
