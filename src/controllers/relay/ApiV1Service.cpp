@@ -90,8 +90,14 @@ ApiV1Service::Future ApiV1Service::actionFromPost(std::optional<std::string> hos
 
 std::optional<std::string> ApiV1Service::resolveIp(std::optional<std::string_view> hostname,
                                                    std::optional<std::string_view> ip) const {
+    return resolveIn(*ControllerIndex::of(config_), hostname, ip);
+}
+
+std::optional<std::string> ApiV1Service::resolveIn(const ControllerIndex& index, std::optional<std::string_view> hostname,
+                                                   std::optional<std::string_view> ip) {
     if (hostname && !isBlank(*hostname)) {
-        auto address = resolver_.resolveIp(hostname);
+        std::optional<std::string> address;
+        if (const auto* spec = ControllerResolver::resolveSpec(index, hostname)) address = ControllerResolver::addressOf(*spec);
         if (!address) log().warn("[V1] Unknown hostname: '{}'", LogSanitizer::escapeControl(*hostname));
         return address;
     }
@@ -116,14 +122,7 @@ ApiV1Service::Future ApiV1Service::relay(std::optional<std::string> hostname, st
     }
     // One snapshot for the request: resolution, admission, time-out and the recorded firmware.
     const auto index = ControllerIndex::of(config_);
-    std::optional<std::string> address;
-    if (hostname && !isBlank(*hostname)) {
-        const auto* spec = ControllerResolver::resolveSpec(*index, hostname);
-        if (spec) address = ControllerResolver::addressOf(*spec);
-        if (!address) log().warn("[V1] Unknown hostname: '{}'", LogSanitizer::escapeControl(*hostname));
-    } else {
-        address = core::IpUtils::normalizeIp(ip);
-    }
+    const auto address = resolveIn(*index, hostname, ip);
     if (!address) co_return ApiV1Response(400, "Unknown host");
     if (!index->findByIp(*address)) {
         log().warn("[V1] Refused request to unauthorized IP: {}", LogSanitizer::escapeControl(*address));

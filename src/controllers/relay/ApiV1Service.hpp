@@ -72,6 +72,8 @@ public:
     static std::string summaryLine(const ApiV1Response& response, std::int64_t durationMs);
 
 private:
+    static std::optional<std::string> resolveIn(const ControllerIndex& index, std::optional<std::string_view> hostname,
+                                                std::optional<std::string_view> ip);
     Future relay(std::optional<std::string> hostname, std::optional<std::string> ip, std::optional<std::string> action,
                  std::optional<std::string> payload);
     Future exchange(std::string ip, std::string path, std::optional<std::string> payload);
