@@ -2,6 +2,7 @@
 
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
+#include "core/ConfigKeys.hpp"
 #include "core/IpUtils.hpp"
 
 #include <mutex>
@@ -10,9 +11,9 @@ namespace orv::controllers {
 
 ControllerIndex::ControllerIndex(std::shared_ptr<const core::ConfigDTO> snapshot)
     : snapshot_(std::move(snapshot)),
-      // The store's read-time defaults of the two members.
-      ethTimeoutMs_(snapshot_->controllerEthTimeoutMs.value_or(ControllerTimeouts::kDefaultEthMs)),
-      wifiTimeoutMs_(snapshot_->controllerWifiTimeoutMs.value_or(ControllerTimeouts::kDefaultWifiMs)) {
+      // Read as the store reads them (AppConfig::getTimeoutMs).
+      ethTimeoutMs_(core::ConfigKeys::controllerEthTimeoutMs.get(*snapshot_)),
+      wifiTimeoutMs_(core::ConfigKeys::controllerWifiTimeoutMs.get(*snapshot_)) {
     const auto& list = snapshot_->controllerList();
     byIp_.reserve(list.size() * 2);
     // In list order and never replacing: the first entry wins, its ethIp before its wifiIp.
