@@ -37,6 +37,7 @@ public:
         Silent,  // read the request and never answer; the connection stays open
         Reset,   // close with a TCP reset after the delay, without answering
         Close,   // close cleanly after the delay, without answering
+        Truncate,  // answer after the delay, but close half-way through the promised body
     };
 
     // How a controller treats requests for one path. Unset members take the protocol's answer
@@ -49,6 +50,7 @@ public:
         std::optional<std::string> contentType;
         std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
+        bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
     };
 
     struct Options {
@@ -59,6 +61,8 @@ public:
         std::string ethMac = "AA:BB:CC:00:00:01";
         std::string wifiMac = "AA:BB:CC:00:00:02";
         std::string alias;
+        // "fwVersion" of the "/health" document when it should differ from `firmware`.
+        std::optional<std::string> healthFirmware;
     };
 
     class Device {
@@ -75,6 +79,12 @@ public:
         // Listening without ever accepting, its queue full: connection attempts hang until the
         // client's connect time-out. setListening(true) undoes it.
         void setStalled();
+
+        // Requests for a held path wait (after being recorded) until the path is released.
+        void hold(const std::string& path);
+        void release(const std::string& path);
+        // Requests for the path waiting on its hold now.
+        int heldCount(const std::string& path) const;
 
         // The requests read so far, in arrival order (the first 100000).
         std::vector<Request> requests() const;

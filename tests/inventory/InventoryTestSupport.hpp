@@ -1,0 +1,131 @@
+#pragma once
+// The inventory components wired as the application wires them, on a server of their own.
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/ConfigFileUtil.hpp"
+#include "inventory/ControllerHealthService.hpp"
+#include "inventory/FirmwareDetectionService.hpp"
+#include "inventory/HealthResource.hpp"
+#include "inventory/MdnsResource.hpp"
+#include "support/ControllerTestSupport.hpp"
+
+namespace orv::inventory_test {
+
+using namespace orv::test;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+namespace http = boost::beast::http;
+
+inline std::string readText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One request of any method over loopback.
+inline HttpAnswer call(std::uint16_t port, http::verb method, const std::string& target, const std::string& body = {},
+                       const std::string& token = "mgmt") {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(30s);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{method, "/Orventis-Bridge/" + target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return HttpAnswer{res.result_int(), res.body(), std::string(res[http::field::content_type])};
+}
+
+inline std::string errorOf(const HttpAnswer& a) {
+    try {
+        return std::string(a.json().at("error").as_string());
+    } catch (...) {
+        return "<no error body: " + a.body + ">";
+    }
+}
+
+struct Inventory {
+    explicit Inventory(core::AppConfig& config, inventory::MdnsResource::Discover discover = nullptr)
+        : config(config),
+          path(config),
+          health(path.provider),
+          detection(health, path.provider, config),
+          mdns(config, path.provider,
+               discover ? std::move(discover) : [](std::int64_t) -> json::array { return json::array{}; }),
+          healthResource(config, path.service, detection, path.helper, [] { return std::string("console"); }, "9.8.7",
+                         path.executors.workers().get_executor()) {
+        platform::HttpServerOptions o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        server = std::make_unique<platform::HttpServer>(path.executors, o);
+        platform::ConstraintViolationExceptionMapper::install(*server);
+        server->setAuthenticationMechanism(std::make_shared<TestTokens>());
+        mdns.registerRoutes(server->router());
+        healthResource.registerRoutes(server->router());
+        server->start();
+    }
+    ~Inventory() {
+        server->stop();
+        mdns.shutdownExecutor();
+    }
+    HttpAnswer operator()(http::verb method, const std::string& target, const std::string& body = {},
+                          const std::string& token = "mgmt") {
+        return call(server->port(), method, target, body, token);
+    }
+    std::optional<core::ConfigDTO::ControllerSpec> entry(const std::string& hostname) const {
+        return config.findControllerByHostname(hostname);
+    }
+
+    core::AppConfig& config;
+    CommandPath path;
+    inventory::ControllerHealthService health;
+    inventory::FirmwareDetectionService detection;
+    inventory::MdnsResource mdns;
+    inventory::HealthResource healthResource;
+    std::unique_ptr<platform::HttpServer> server;
+};
+
+// A configuration file given as JSON text, loaded by a store of its own; no watcher.
+class RawConfig {
+public:
+    explicit RawConfig(const std::string& controllersJson) {
+        file_ = dir_.path() / "conf" / "config.json";
+        std::filesystem::create_directories(file_.parent_path());
+        std::ofstream(file_) << R"({"controllers":)" << controllersJson
+                             << R"(,"autoReloadConfigFile":false,"appLogLevel":"DEBUG"})";
+        config_ = std::make_unique<core::AppConfig>(file_);
+        config_->start();
+    }
+    ~RawConfig() { config_->stop(); }
+    core::AppConfig& config() { return *config_; }
+    const std::filesystem::path& file() const { return file_; }
+    // Saves fail from now on: a directory stands where the temporary file would be written.
+    void breakSaves() { std::filesystem::create_directories(file_.parent_path() / "config.json.tmp"); }
+    // The file as a fresh load would see it: nothing when it loads cleanly, else the refusal.
+    std::optional<std::string> fileRefusal() const {
+        auto parsed = core::ConfigFileUtil::parseJson(readText(file_));
+        std::optional<std::size_t> nullAt;
+        auto model = core::ConfigDTO::fromJson(parsed, &nullAt);
+        if (!model) return std::string("null document");
+        return core::AppConfig::validateConfig(*model, nullAt);
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path file_;
+    std::unique_ptr<core::AppConfig> config_;
+};
+
+}  // namespace orv::inventory_test
