@@ -15,6 +15,7 @@
 namespace orv::inventory_test {
 
 using namespace orv::test;
+using tools::FakeController;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace http = boost::beast::http;
