@@ -1,6 +1,6 @@
 #include "inventory/HealthResource.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,13 +124,16 @@ asio::awaitable<HttpResponse> HealthResource::postBridgeHealth(HttpRequest& requ
 asio::awaitable<void> HealthResource::record(FirmwareDetectionService::Versions versions) {
     if (versions.empty()) co_return;
     // The save writes and syncs a file: never on the event loop.
-    co_await asio::co_spawn(
-        blocking_,
-        [this, versions = std::move(versions)]() -> asio::awaitable<void> {
-            firmwareDetectionService.recordDetectedVersions(versions);
-            co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler, FirmwareDetectionService::Versions v) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            asio::post(blocking_, [this, shared, v = std::move(v)] {
+                firmwareDetectionService.recordDetectedVersions(v);
+                auto ex = asio::get_associated_executor(*shared);
+                asio::post(ex, [shared]() mutable { (*shared)(); });
+            });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(versions));
 }
 
 asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::ControllerFilterResult filter) {
