@@ -137,6 +137,13 @@ Member member(const json::object& o, std::string_view key) {
     return m;
 }
 
+using Operation = HttpResponse (MdnsResource::*)(const HttpRequest&);
+
+// A free coroutine: its frame holds no reference to a lambda's captures.
+asio::awaitable<HttpResponse> run(MdnsResource* self, Operation op, HttpRequest& request) {
+    co_return (self->*op)(request);
+}
+
 struct Settle {
     std::atomic<bool> done{false};
     std::function<void(HttpResponse)> reply;
@@ -157,10 +164,9 @@ void MdnsResource::registerRoutes(platform::Router& router) {
     using platform::RoleRequirement;
     using platform::RouteSpec;
     using platform::ThreadKind;
-    using Operation = HttpResponse (MdnsResource::*)(const HttpRequest&);
     auto route = [&](http::verb method, const char* pattern, RoleRequirement roles, Operation op) {
         router.add(RouteSpec{method, pattern, ThreadKind::Worker, std::move(roles),
-                             [this, op](HttpRequest& r) -> asio::awaitable<HttpResponse> { co_return (this->*op)(r); }});
+                             [this, op](HttpRequest& r) { return run(this, op, r); }});
     };
     const auto management = RoleRequirement::anyOf({"management"});
     route(http::verb::get, "api/v2/management/controllers", RoleRequirement::anyOf({"management", "ledcontrol"}),
