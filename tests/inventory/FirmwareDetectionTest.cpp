@@ -29,7 +29,7 @@ TEST_F(DetectionFixture, TwoCallersShareOneDetection) {
 
     dev.hold("/health");
     auto first = detection.detectFirmwareVersionForControllerAsync(dev.address(), boost::asio::use_future);
-    ASSERT_TRUE(waitFor([&] { return dev.heldCount("/health") == 1; }));
+    ASSERT_TRUE(eventually([&] { return dev.heldCount("/health") == 1; }));
     auto second = detection.detectFirmwareVersionForControllerAsync(dev.address(), boost::asio::use_future);
     EXPECT_EQ(detection.inFlightCount(), 1u);
     dev.release("/health");
@@ -37,7 +37,7 @@ TEST_F(DetectionFixture, TwoCallersShareOneDetection) {
     EXPECT_EQ(second.get(), "2.1.0");
     EXPECT_EQ(dev.requestCount(), 1u);
     EXPECT_EQ(logs.count("Auto-detected firmware version 2.1.0 for controller " + dev.address() + " (modern FW)"), 1u);
-    EXPECT_TRUE(waitFor([&] { return detection.inFlightCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return detection.inFlightCount() == 0; }));
     // Nothing was written: detection only finds the version.
     EXPECT_FALSE(cfg.config().findControllerByHostname("shelf")->lastFirmwareVersion);
 

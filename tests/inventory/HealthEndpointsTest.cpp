@@ -13,7 +13,7 @@ std::string entry(const std::string& hostname, const std::string& eth, const std
     return R"({"hostname":")" + hostname + R"(","ethIp":")" + eth + "\"" + extra + "}";
 }
 
-json::object items(const HttpAnswer& a) { return a.json().at("controllers").as_object(); }
+json::object items(const RawResponse& a) { return a.json().at("controllers").as_object(); }
 
 std::vector<std::string> paths(const FakeController::Device& d) {
     std::vector<std::string> out;

@@ -139,7 +139,7 @@ TEST_F(ProbeFixture, TheAsynchronousFormHoldsNoThread) {
     auto& d = fakes.add();
     d.hold("/health");
     auto pending = health.asyncGetHealth(d.address(), 2000, boost::asio::use_future);
-    ASSERT_TRUE(waitFor([&] { return d.heldCount("/health") == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.heldCount("/health") == 1; }));
     EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
     d.release("/health");
     const auto r = pending.get();

@@ -2,15 +2,12 @@
 // The inventory components wired as the application wires them, on a server of their own.
 #include <boost/json.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/ConfigFileUtil.hpp"
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "inventory/HealthResource.hpp"
 #include "inventory/MdnsResource.hpp"
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::inventory_test {
 
@@ -20,36 +17,31 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace http = boost::beast::http;
 
-inline std::string readText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+inline std::string readText(const std::filesystem::path& p) { return readFile(p); }
+
+inline const char* methodName(http::verb v) {
+    switch (v) {
+        case http::verb::get: return "GET";
+        case http::verb::post: return "POST";
+        case http::verb::patch: return "PATCH";
+        case http::verb::delete_: return "DELETE";
+        default: return "PUT";
+    }
 }
 
-// One request of any method over loopback.
-inline HttpAnswer call(std::uint16_t port, http::verb method, const std::string& target, const std::string& body = {},
-                       const std::string& token = "mgmt") {
-    namespace asio = boost::asio;
-    namespace beast = boost::beast;
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.expires_after(30s);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{method, "/Orventis-Bridge/" + target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    return HttpAnswer{res.result_int(), res.body(), std::string(res[http::field::content_type])};
+// One request of any method over loopback; a token of "" sends no Authorization header.
+inline RawResponse call(std::uint16_t port, http::verb method, const std::string& target, const std::string& body = {},
+                        const std::string& token = "mgmt") {
+    std::map<std::string, std::string> headers;
+    if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+    if (!body.empty()) headers["Content-Type"] = "application/json";
+    RawHttpClient client(port);
+    auto r = client.roundTrip(RawHttpClient::request(methodName(method), "/Orventis-Bridge/" + target, body, headers), 30s);
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(RawResponse{});
 }
 
-inline std::string errorOf(const HttpAnswer& a) {
+inline std::string errorOf(const RawResponse& a) {
     try {
         return std::string(a.json().at("error").as_string());
     } catch (...) {
@@ -72,7 +64,7 @@ struct Inventory {
         o.port = 0;
         server = std::make_unique<platform::HttpServer>(path.executors, o);
         platform::ConstraintViolationExceptionMapper::install(*server);
-        server->setAuthenticationMechanism(std::make_shared<TestTokens>());
+        server->setAuthenticationMechanism(testTokens());
         mdns.registerRoutes(server->router());
         healthResource.registerRoutes(server->router());
         server->start();
@@ -81,7 +73,7 @@ struct Inventory {
         server->stop();
         mdns.shutdownExecutor();
     }
-    HttpAnswer operator()(http::verb method, const std::string& target, const std::string& body = {},
+    RawResponse operator()(http::verb method, const std::string& target, const std::string& body = {},
                           const std::string& token = "mgmt") {
         return call(server->port(), method, target, body, token);
     }
@@ -104,8 +96,7 @@ public:
     explicit RawConfig(const std::string& controllersJson) {
         file_ = dir_.path() / "conf" / "config.json";
         std::filesystem::create_directories(file_.parent_path());
-        std::ofstream(file_) << R"({"controllers":)" << controllersJson
-                             << R"(,"autoReloadConfigFile":false,"appLogLevel":"DEBUG"})";
+        writeFile(file_, R"({"controllers":)" + controllersJson + R"(,"autoReloadConfigFile":false,"appLogLevel":"DEBUG"})");
         config_ = std::make_unique<core::AppConfig>(file_);
         config_->start();
     }
@@ -124,7 +115,7 @@ public:
     }
 
 private:
-    TempDir dir_;
+    TempDir dir_{"orv-inv"};
     std::filesystem::path file_;
     std::unique_ptr<core::AppConfig> config_;
 };
