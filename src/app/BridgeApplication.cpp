@@ -23,6 +23,10 @@
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
+#include "inventory/ControllerHealthService.hpp"
+#include "inventory/FirmwareDetectionService.hpp"
+#include "inventory/HealthResource.hpp"
+#include "inventory/MdnsResource.hpp"
 #include "platform/net/WebClientProvider.hpp"
 #include "security/AuthResource.hpp"
 #include "security/AuthService.hpp"
@@ -31,10 +35,6 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
-#include "inventory/ControllerHealthService.hpp"
-#include "inventory/FirmwareDetectionService.hpp"
-#include "inventory/HealthResource.hpp"
-#include "inventory/MdnsResource.hpp"
 
 namespace orv::app {
 
@@ -59,18 +59,18 @@ struct BridgeApplication::Components {
     std::unique_ptr<controllers::ApiV1Service> apiV1;
     std::unique_ptr<controllers::ApiV1Resource> apiV1Resource;
 
+    // Controller inventory: registry, discovery and adoption, health and firmware detection.
+    std::unique_ptr<inventory::ControllerHealthService> healthService;
+    std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
+    std::unique_ptr<inventory::MdnsResource> mdnsResource;
+    std::unique_ptr<inventory::HealthResource> healthResource;
+
     // Access control.
     std::unique_ptr<security::AuthenticationProvider> authProvider;
     std::unique_ptr<security::AuthService> authService;
     std::unique_ptr<security::LoginRateLimitService> loginLimiter;
     std::unique_ptr<security::AuthResource> authResource;
     std::unique_ptr<security::UserManagementResource> userResource;
-
-    // Controller inventory: registry, discovery and adoption, health and firmware detection.
-    std::unique_ptr<inventory::ControllerHealthService> healthService;
-    std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
-    std::unique_ptr<inventory::MdnsResource> mdnsResource;
-    std::unique_ptr<inventory::HealthResource> healthResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
