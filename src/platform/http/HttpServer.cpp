@@ -91,10 +91,10 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// The peer went away or took too long: nobody is left to read an answer.
+// The peer went away or took too long: nobody is left to read an answer. A peer that only
+// stopped sending mid-body (partial message) may still read one.
 bool connectionGone(const boost::system::error_code& ec) {
-    return ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+    return ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::broken_pipe;
 }
 
