@@ -365,8 +365,9 @@ HttpResponse HttpServer::Impl::mapException(const std::exception& e) {
 template <class T>
 awaitable<T> HttpServer::Impl::onRouteThread(ThreadKind kind, std::function<awaitable<T>()> work) {
     if (kind == ThreadKind::EventLoop) co_return co_await work();
-    auto& pool = kind == ThreadKind::PasswordCheck ? executors.passwordChecks() : executors.workers();
-    co_return co_await asio::co_spawn(pool, std::move(work), use_awaitable);
+    if (kind == ThreadKind::PasswordCheck)
+        co_return co_await asio::co_spawn(executors.passwordChecks(), std::move(work), use_awaitable);
+    co_return co_await asio::co_spawn(executors.requestWorkers().get_executor(), std::move(work), use_awaitable);
 }
 
 awaitable<HttpResponse> HttpServer::Impl::process(ActiveRequest& ar) {

@@ -28,6 +28,7 @@ Executors::Executors(Sizes sizes) {
             });
     };
     attach(*workers_, sizes.workers, "executor-thread-");
+    requestWorkers_ = std::make_unique<HandoffPool>(sizes.workers, "executor-thread-", std::max(1, sizes.workers));
     attach(*blocking_, sizes.blocking, "blocking-thread-");
     attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool.commonPool-worker-");
     attach(*passwordChecks_, sizes.passwordChecks, "password-check-");
@@ -55,6 +56,7 @@ void Executors::stop() {
     for (auto& l : loops_) l->stop();
     for (auto& t : loopThreads_)
         if (t.joinable()) t.join();
+    requestWorkers_->stop();
     for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->stop();
     for (auto& t : poolThreads_)
         if (t.joinable()) t.join();

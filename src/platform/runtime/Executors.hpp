@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/HandoffPool.hpp"
+
 namespace orv::platform {
 
 // The process's threads: event loops (one io_context and thread each), the worker pool for
@@ -33,6 +35,9 @@ public:
     boost::asio::io_context& eventLoop(std::size_t i) { return *loops_[i % loops_.size()]; }
     std::size_t eventLoopCount() const { return loops_.size(); }
     boost::asio::thread_pool& workers() { return *workers_; }
+    // The worker pool's side that takes requests handed over by the event loops: as many
+    // threads again, which look for the next request briefly before they sleep.
+    HandoffPool& requestWorkers() { return *requestWorkers_; }
     boost::asio::thread_pool& blocking() { return *blocking_; }
     boost::asio::thread_pool& forkJoin() { return *forkJoin_; }
     boost::asio::thread_pool& passwordChecks() { return *passwordChecks_; }
@@ -45,6 +50,7 @@ private:
     std::vector<std::thread> loopThreads_;
     std::vector<std::thread> poolThreads_;
     std::unique_ptr<boost::asio::thread_pool> workers_;
+    std::unique_ptr<HandoffPool> requestWorkers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::thread_pool> forkJoin_;
     std::unique_ptr<boost::asio::thread_pool> passwordChecks_;
