@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "BridgeProcess.hpp"
-#include "support/SecurityTestSupport.hpp"
+#include "support/Base64.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(RouteBodyLimitsTest, EachRouteRefusesWhatPassesItsOwnBound) {
     RawHttpClient client(bridge.port);
     auto login = client.roundTrip(RawHttpClient::request(
         "POST", "/Orventis-Bridge/api/auth/login", "",
-        {{"Authorization", orv::security_test::basic("admin", "B0dy-Limit-Pass!")}}));
+        {{"Authorization", orv::test::basicAuth("admin", "B0dy-Limit-Pass!")}}));
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200u) << login->body;
     const std::string token(boost::json::parse(login->body).at("token").as_string());

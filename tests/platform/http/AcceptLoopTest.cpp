@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "platform/http/HttpServer.hpp"
-#include "support/LogTestSupport.hpp"
+#include "support/Eventually.hpp"
+#include "support/Files.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/SmallExecutors.hpp"
+#include "support/TempDir.hpp"
 
 extern char** environ;
 
@@ -37,8 +40,7 @@ TEST(AcceptLoopChild, Serve) {
     rlimit rl{kChildLimit, kChildLimit};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     {
-        Executors::Sizes sizes{1, 1, 1, 1, 1};
-        Executors executors(sizes);
+        Executors executors(orv::test::smallExecutors(1, 1));
         HttpServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -92,11 +94,7 @@ protected:
     }
 
     static bool waitFor(const std::function<bool()>& condition) {
-        for (int i = 0; i < 600; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return condition();
+        return orv::test::eventually(condition, std::chrono::seconds(30));
     }
     std::string output() const { return orv::test::readFile(dir.path() / "out.txt"); }
     std::size_t linesWith(const std::string& text) const {

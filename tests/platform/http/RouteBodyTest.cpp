@@ -7,8 +7,10 @@
 
 #include "platform/http/HttpServer.hpp"
 #include "platform/log/ThreadName.hpp"
-#include "support/LogTestSupport.hpp"
+#include "support/Files.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/SmallExecutors.hpp"
+#include "support/TempDir.hpp"
 
 using namespace orv::platform;
 using orv::test::RawHttpClient;
@@ -36,12 +38,7 @@ std::string chunked(const std::string& target, const std::vector<std::string>& c
 class RouteBodyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Executors::Sizes sizes;
-        sizes.eventLoops = 2;
-        sizes.workers = 2;
-        sizes.blocking = 1;
-        sizes.forkJoin = 1;
-        executors = std::make_unique<Executors>(sizes);
+        executors = std::make_unique<Executors>(orv::test::smallExecutors());
         HttpServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
