@@ -190,14 +190,10 @@ HttpResponse AuthResource::getInfo(const HttpRequest& request) {
 }
 
 void AuthResource::installSetupGate(platform::HttpServer& server) {
-    server.addOperationFilter(0, [this](HttpRequest& request) -> std::optional<HttpResponse> {
+    // Rides on the setup route, so it runs after its role check and before its body is read.
+    server.router().addGroupFilter(std::string(kSetupRoute), [this](HttpRequest& request) -> std::optional<HttpResponse> {
         if (request.method != http::verb::post) return std::nullopt;
-        // The router decodes each segment, so "api/auth/set%75p" is this route too.
-        const std::string_view path = request.routePath;
-        const bool isSetup = path.find('%') == std::string_view::npos
-                                 ? path == kSetupRoute
-                                 : platform::Router::percentDecode(path) == kSetupRoute;
-        return isSetup ? setupRefusal() : std::nullopt;
+        return setupRefusal();
     });
 }
 
