@@ -37,10 +37,13 @@ ActiveRequest::ActiveRequest(boost::beast::tcp_stream& s, boost::beast::flat_buf
       version(h.get().version()),
       isHead(h.get().method() == http::verb::head) {}
 
-ActiveRequest::~ActiveRequest() {
+ActiveRequest::~ActiveRequest() { discardBodyFile(); }
+
+void ActiveRequest::discardBodyFile() {
     if (request.bodyFile.empty()) return;
     std::error_code ec;
     std::filesystem::remove(request.bodyFile, ec);
+    request.bodyFile.clear();
 }
 
 }  // namespace orv::platform

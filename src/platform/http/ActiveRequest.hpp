@@ -20,7 +20,7 @@ public:
     using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
     ActiveRequest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeadParser& head);
-    ~ActiveRequest();  // removes a streamed body file that the handler left in place
+    ~ActiveRequest();  // discardBodyFile()
     ActiveRequest(const ActiveRequest&) = delete;
     ActiveRequest& operator=(const ActiveRequest&) = delete;
 
@@ -40,6 +40,10 @@ public:
 
     bool bodyConsumed = false;  // the body was read to its end, or there was none
     bool mustClose = false;     // the connection cannot carry another request
+
+    // Removes a streamed body file that the handler left in place; done before the answer is
+    // written, so a client that has its answer finds the file gone.
+    void discardBodyFile();
 
     // A refused request whose body is still on the wire.
     bool bodyUnread() const { return hasBody && !bodyConsumed; }

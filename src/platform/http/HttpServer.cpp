@@ -422,11 +422,14 @@ awaitable<HttpResponse> HttpServer::Impl::process(ActiveRequest& ar) {
     }
     ar.bodyConsumed = true;
 
+    HttpResponse response;
     try {
-        co_return co_await onRouteThread<HttpResponse>(route.thread, [&]() { return route.handler(req); });
+        response = co_await onRouteThread<HttpResponse>(route.thread, [&]() { return route.handler(req); });
     } catch (const std::exception& e) {
-        co_return mapException(e);
+        response = mapException(e);
     }
+    ar.discardBodyFile();
+    co_return response;
 }
 
 awaitable<std::optional<HttpResponse>> HttpServer::Impl::readBody(ActiveRequest& ar) {

@@ -31,12 +31,12 @@ struct RouteSpec {
     ThreadKind thread = ThreadKind::EventLoop;
     RoleRequirement roles;  // default: nobody
     RouteHandler handler;
-    BodyPolicy body;        // default: buffered, 64 KiB
+    BodyPolicy body{};      // default: buffered, 64 KiB
     // Run in order after the role check, on the route's thread, before the body is read. They
     // see the path parameters the router extracted.
-    std::vector<RequestFilter> filters;
+    std::vector<RequestFilter> filters{};
     // Path parameters a literal route stands for, as if its pattern had matched them.
-    std::map<std::string, std::string, std::less<>> defaults;
+    std::map<std::string, std::string, std::less<>> defaults{};
 };
 
 // Routes by method and path pattern; literal segments win over "{param}" segments.

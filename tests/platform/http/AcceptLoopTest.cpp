@@ -117,6 +117,11 @@ protected:
 // Out of descriptors, the loop rests between attempts and reports once per interval with a
 // count; once connections end it serves again.
 TEST_F(AcceptLoopTest, RunningOutOfDescriptorsPausesInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (they probe memory through a pipe), so out
+    // of descriptors they report faults that are not there.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
     startChild(false);
     std::vector<std::unique_ptr<RawHttpClient>> idle;
     for (rlim_t i = 0; i < kChildLimit + 40; ++i) idle.push_back(std::make_unique<RawHttpClient>(port));
