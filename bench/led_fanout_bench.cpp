@@ -280,18 +280,21 @@ LoginOutcome logIn(asio::io_context& io, const BridgeClient& client, int count, 
                     BridgeConnection::Headers headers;
                     headers.emplace_back("Authorization", basicAuth(kUser, kPassword));
                     auto reply = co_await conn->send(http::verb::post, "api/auth/login", "", std::move(headers));
-                    std::lock_guard lock(m);
-                    if (reply && reply->status == 200) {
-                        ++out.logins;
-                        boost::system::error_code ec;
-                        auto j = json::parse(reply->body, ec);
-                        if (!ec && j.is_object())
-                            if (auto* t = j.as_object().if_contains("token"); t && t->is_string()) out.token = std::string(t->as_string());
-                        continue;
+                    {
+                        std::lock_guard lock(m);
+                        if (reply && reply->status == 200) {
+                            ++out.logins;
+                            boost::system::error_code ec;
+                            auto j = json::parse(reply->body, ec);
+                            if (!ec && j.is_object())
+                                if (auto* t = j.as_object().if_contains("token"); t && t->is_string())
+                                    out.token = std::string(t->as_string());
+                            continue;
+                        }
+                        --claimed;
+                        if (reply && reply->status == 429) ++out.refused;
+                        else ++out.failed;
                     }
-                    --claimed;
-                    if (reply && reply->status == 429) ++out.refused;
-                    else ++out.failed;
                     pause.expires_after(20ms);
                     co_await pause.async_wait(asio::use_awaitable);
                 }
