@@ -428,6 +428,7 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file or a pipe
     const Args args = parse(argc, argv);
     if (!fs::exists(args.bridge)) {
         std::cerr << "no bridge executable at " << args.bridge << " (build it first, or give --bridge)\n";
@@ -610,7 +611,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(1s);
     const long rssLoad = bridge.rssKiB();
-    std::printf("\nResident memory after the load: %.1f MiB\n", mib(rssLoad));
+    std::this_thread::sleep_for(4s);
+    std::printf("\nResident memory after the load: %.1f MiB (%.1f MiB 4 s later)\n", mib(rssLoad), mib(bridge.rssKiB()));
 
     // Large LED bodies: 100 controllers with long strips, 16 at once.
     long rssBig = -1;
