@@ -37,6 +37,7 @@ public:
         Silent,  // read the request and never answer; the connection stays open
         Reset,   // close with a TCP reset after the delay, without answering
         Close,   // close cleanly after the delay, without answering
+        ResetMidBody,  // after the delay, the answer's head and half its body, then a TCP reset
     };
 
     // How a controller treats requests for one path. Unset members take the protocol's answer
@@ -49,6 +50,7 @@ public:
         std::optional<std::string> contentType;
         std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
+        int interimAnswers = 0;           // "100 Continue" answers sent at once, before the final one
     };
 
     struct Options {
