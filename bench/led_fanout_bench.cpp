@@ -552,13 +552,13 @@ int main(int argc, char** argv) {
             const double bRate = cell.bridgeCommands / cell.bridgeSeconds, dRate = cell.directCommands / cell.directSeconds;
             const double added50 = percentile(cell.added, 0.5);
             const double cpuPerExchangeUs = 1e6 * cell.cpuSeconds / (static_cast<double>(cell.bridgeCommands) * args.controllers);
-            std::printf("%3dms %7d %6zu | %8.2f %8.2f %8.2f | %8.2f %8.2f | %9.1f %9.1f %5.0f%% | %7.1fus | %ld/%ld (%ld)\n", delay,
+            const bool latencyMet = !((delay == 20 && added50 > 1.0) || (delay == 0 && added50 > 2.0));
+            std::printf("%3dms %7d %6zu | %8.2f %8.2f %8.2f | %8.2f %8.2f | %9.1f %9.1f %5.0f%% | %7.1fus | %ld/%ld (%ld)%s\n", delay,
                         callers, cell.added.size(), added50, percentile(cell.added, 0.9), percentile(cell.added, 0.99),
                         percentile(cell.bridge, 0.5), percentile(cell.direct, 0.5), bRate, dRate, 100.0 * bRate / dRate,
-                        cpuPerExchangeUs, cell.bridgeIncomplete, cell.directIncomplete, cell.timeoutEntries);
-            std::fflush(stdout);
-            if (delay == 20 && added50 > 1.0) verdicts.latency = false;
-            if (delay == 0 && added50 > 2.0) verdicts.latency = false;
+                        cpuPerExchangeUs, cell.bridgeIncomplete, cell.directIncomplete, cell.timeoutEntries,
+                        (delay == 0 || delay == 20) && !latencyMet ? "  p50 over target" : "");
+            if (!latencyMet) verdicts.latency = false;
             if (delay == 0 && callers == 32) {
                 verdicts.anyThroughputRow = true;
                 verdicts.throughput = bRate >= 0.9 * dRate;
