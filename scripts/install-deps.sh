@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsodium-dev libargon2-dev libicu-dev
-  libfmt-dev libzip-dev zlib1g-dev
+  libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev
   iproute2 procps openssl
 )
