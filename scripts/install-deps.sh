@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libargon2-dev libicu-dev
   libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev
-  iproute2 procps openssl
+  iproute2 procps openssl curl python3 zip
 )
 if [[ "${WITH_BROWSER:-0}" == 1 ]]; then
   packages+=(chromium nodejs npm)
