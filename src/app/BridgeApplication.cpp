@@ -175,6 +175,10 @@ void BridgeApplication::start() {
     c_->consoleHandler = std::make_unique<lifecycle::WindowsConsoleShutdownHandler>();
     c_->consoleHandler->onStart();
     c_->appConfig->start();
+    // As many password checks run at once as the limiter lets through; set at start.
+    if (auto loaded = c_->appConfig->getConfig())
+        c_->executors->resizePasswordChecks(
+            security::LoginRateLimitService::Settings::from(*loaded).maxConcurrentPasswordChecks);
     c_->server->start();
 }
 

@@ -1,11 +1,14 @@
 #include "controllers/fanout/ApiV2Service.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -72,32 +75,41 @@ bool isDeadline(const ControllerHttpClient::Outcome& o) {
     return o.error == make_error_code(ControllerHttpError::deadlineExceeded);
 }
 
-// The log lines of an exchange's outcome; the response the caller gets.
+// The response the caller gets. Its log lines are written on `lines` (one strand), not here:
+// when thousands of exchanges end at one deadline, their lines would hold the event loops (and
+// the replies waiting behind them) on the logger's locks.
 ControllerResponse record(const std::string& ip, const std::string& path, Clock::time_point start,
-                          std::int64_t timeoutMs, const ControllerHttpClient::Outcome& o) {
+                          std::int64_t timeoutMs, const ControllerHttpClient::Outcome& o, const asio::any_io_executor& lines) {
     if (o.ok()) {
         ControllerResponse r = fromAnswer(ip, o.answer, start);
-        log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
-                   path, r.status, r.durationMs);
+        asio::post(lines, [ip, path, status = r.status, duration = r.durationMs] {
+            log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
+                       path, status, duration);
+        });
         return r;
     }
     const std::int64_t duration = msSince(start);
     if (isDeadline(o)) {
-        log().warn("sendToControllerAndGetResponseFull: Timeout or error for {} ({}): {} | duration={}ms", ip, path,
-                   "null", duration);
-        if (log().isEnabled(platform::severity::kDebug)) log().debugEx(DeadlineExceeded(timeoutMs), "Stacktrace (DEBUG)");
+        asio::post(lines, [ip, path, duration, timeoutMs] {
+            log().warn("sendToControllerAndGetResponseFull: Timeout or error for {} ({}): {} | duration={}ms", ip, path,
+                       "null", duration);
+            if (log().isEnabled(platform::severity::kDebug)) log().debugEx(DeadlineExceeded(timeoutMs), "Stacktrace (DEBUG)");
+        });
     } else {
-        log().warn("sendToControllerAndGetResponseFull: Call failed to {} ({}): {} | duration={}ms", ip, path,
-                   LogSanitizer::escapeControl(o.message), duration);
-        if (log().isEnabled(platform::severity::kDebug))
-            log().debugEx(std::system_error(o.error, o.message), "Stacktrace (DEBUG)");
+        asio::post(lines, [ip, path, duration, error = o.error, message = o.message] {
+            log().warn("sendToControllerAndGetResponseFull: Call failed to {} ({}): {} | duration={}ms", ip, path,
+                       LogSanitizer::escapeControl(message), duration);
+            if (log().isEnabled(platform::severity::kDebug))
+                log().debugEx(std::system_error(error, message), "Stacktrace (DEBUG)");
+        });
     }
     return ControllerResponse::failure(ip, duration);
 }
 
 // One exchange through the exchange path, its deadline `timeoutMs` after `start`. A timed-out
 // exchange is cancelled, so nothing is sent after its caller was told; its end is still logged.
-void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loop, const ControllerTarget& target,
+void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loop, const asio::any_io_executor& lines,
+                   const ControllerTarget& target,
                    const std::optional<ControllerPayload>& payload, const std::string& path, bool useGet,
                    std::int64_t timeoutMs, Clock::time_point start, ApiV2Service::ResponseHandler handler) {
     const std::string& ip = target.address;
@@ -123,20 +135,28 @@ void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loo
             return;
         }
     }
-    auto told = [ip = target.address, path, start, timeoutMs, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
-        handler(record(ip, path, start, timeoutMs, o));
+    auto told = [ip = target.address, path, start, timeoutMs, lines, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
+        handler(record(ip, path, start, timeoutMs, o, lines));
     };
-    auto late = [ip = target.address, path, start, timeoutMs](ControllerHttpClient::Outcome o) {
-        record(ip, path, start, timeoutMs, o);
+    auto late = [ip = target.address, path, start, timeoutMs, lines](ControllerHttpClient::Outcome o) {
+        record(ip, path, start, timeoutMs, o, lines);
     };
     clients.getHttpClient().exchange(target, std::move(req), ControllerHttpClient::Deadline{start + limit, true}, loop,
                                      std::move(told), std::move(late));
 }
 
+// The answers of one fan-out. It ends when the last answer is in or, at the latest, at its
+// deadline on the deadline thread: the exchanges' own deadline timers run on the event loops and
+// may be late behind their work, the reply must not be.
 struct Collection {
+    explicit Collection(asio::io_context& deadlines) : timer(deadlines) {}
+    std::mutex mutex;
     ApiV2Service::Responses results;
-    std::atomic<std::size_t> remaining{0};
+    std::vector<bool> in;
+    std::size_t remaining = 0;
+    bool done = false;
     ApiV2Service::ResponsesHandler handler;
+    asio::steady_timer timer;  // on the deadline thread
 };
 
 void completeCollection(const std::shared_ptr<Collection>& c) {
@@ -152,7 +172,12 @@ void completeCollection(const std::shared_ptr<Collection>& c) {
 }  // namespace
 
 ApiV2Service::ApiV2Service(HttpClientProvider& clients, core::AppConfig& config, platform::Executors& executors)
-    : clients_(clients), config_(config), executors_(executors) {}
+    : clients_(clients),
+      config_(config),
+      executors_(executors),
+      logLines_(asio::make_strand(executors.workers().get_executor())) {}
+
+asio::any_io_executor ApiV2Service::deadlineExecutor() const { return executors_.deadlines().get_executor(); }
 
 void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, const std::string& command, bool useGet,
                                                         std::int64_t timeoutMs, ResponsesHandler handler) {
@@ -161,9 +186,10 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
         handler({});
         return;
     }
-    auto c = std::make_shared<Collection>();
+    auto c = std::make_shared<Collection>(executors_.deadlines());
     c->results.resize(targets.size());
-    c->remaining.store(targets.size());
+    c->in.assign(targets.size(), false);
+    c->remaining = targets.size();
     c->handler = std::move(handler);
     const std::string path = "/" + command;
     // One start for the whole group: exchanges with the same time-out share one deadline, so
@@ -194,8 +220,16 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
         const Target& t = targets[i];
         const std::string ip = t ? t->getIp() : std::string();
         auto deliver = [c, i](ControllerResponse r) {
-            c->results[i] = std::move(r);
-            if (c->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) completeCollection(c);
+            {
+                std::lock_guard lock(c->mutex);
+                if (c->done || c->in[i]) return;
+                c->results[i] = std::move(r);
+                c->in[i] = true;
+                if (--c->remaining > 0) return;
+                c->done = true;
+            }
+            asio::post(c->timer.get_executor(), [c] { c->timer.cancel(); });
+            completeCollection(c);
         };
         try {
             const ControllerTarget* resolved = t ? t->resolvedTarget() : nullptr;
@@ -231,11 +265,39 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
             deliver(ControllerResponse::failure(ip, 0));
         }
     }
+    // The collection's deadline: the latest of its exchanges'. What is not in by then is a
+    // timeout; the completion goes to a worker so that the deadline thread stays free.
+    std::int64_t longest = 0;
+    std::vector<std::string> ips(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) ips[i] = targets[i] ? targets[i]->getIp() : std::string();
+    for (const auto& b : batches)
+        for (const auto& p : b.exchanges) longest = std::max(longest, p.timeout);
+    // Armed and cancelled on the deadline thread only: the timer is not thread-safe.
+    asio::post(c->timer.get_executor(), [c, ips = std::move(ips), start, at = start + ControllerTimeouts::asDuration(longest),
+                                         workers = executors_.workers().get_executor()]() mutable {
+        {
+            std::lock_guard lock(c->mutex);
+            if (c->done) return;
+        }
+        c->timer.expires_at(at);
+        c->timer.async_wait([c, ips = std::move(ips), start, workers](boost::system::error_code ec) {
+            if (ec) return;
+            {
+                std::lock_guard lock(c->mutex);
+                if (c->done) return;
+                c->done = true;
+                const std::int64_t elapsed = msSince(start);
+                for (std::size_t i = 0; i < c->in.size(); ++i)
+                    if (!c->in[i]) c->results[i] = ControllerResponse::failure(ips[i], elapsed);
+            }
+            asio::post(workers, [c] { completeCollection(c); });
+        });
+    });
     auto startAll = [this, path, useGet, start](const asio::any_io_executor& loop, std::vector<Pending>& list) {
         for (auto& p : list) {
             try {
                 const std::optional<ControllerPayload>& payload = p.target ? p.target->getPayload() : none;
-                startExchange(clients_, loop, p.resolved, payload, path, useGet, p.timeout, start, p.deliver);
+                startExchange(clients_, loop, logLines_, p.resolved, payload, path, useGet, p.timeout, start, p.deliver);
             } catch (const std::exception& e) {
                 log().warn("Call failed to {} ({}): {}", p.resolved.address, path, e.what());
                 p.deliver(ControllerResponse::failure(p.resolved.address, 0));
@@ -255,7 +317,7 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
 void ApiV2Service::sendToControllerAndGetResponseFull(const std::string& ip, const std::optional<ControllerPayload>& payload,
                                                       const std::string& path, bool useGet, std::int64_t timeoutMs,
                                                       ResponseHandler handler) {
-    startExchange(clients_, executors_.nextEventLoop().get_executor(), clients_.resolveTarget(ip), payload, path, useGet,
+    startExchange(clients_, executors_.nextEventLoop().get_executor(), logLines_, clients_.resolveTarget(ip), payload, path, useGet,
                   timeoutMs, Clock::now(), std::move(handler));
 }
 

@@ -90,6 +90,8 @@ public:
     static std::optional<std::string> maskSensitiveFields(std::optional<std::string_view> text);
 
     core::AppConfig& config() { return config_; }
+    // Where deadline timers run: a thread that does nothing else.
+    boost::asio::any_io_executor deadlineExecutor() const;
 
 private:
     template <typename Entries>
@@ -98,6 +100,7 @@ private:
     HttpClientProvider& clients_;
     core::AppConfig& config_;
     platform::Executors& executors_;
+    boost::asio::any_io_executor logLines_;  // one strand: the exchanges' log lines, in order
 };
 
 }  // namespace orv::controllers

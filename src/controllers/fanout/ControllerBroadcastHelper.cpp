@@ -121,7 +121,7 @@ namespace {
 // One fan-out: the overall deadline against the collection, settled once by whichever is first.
 struct FanOut {
     FanOut(const asio::any_io_executor& ex, ControllerBroadcastHelper::ReplyHandler h) : timer(ex), handler(std::move(h)) {}
-    asio::steady_timer timer;  // runs on the caller's event loop
+    asio::steady_timer timer;  // runs on the executor given for it
     std::atomic<bool> settled{false};
     ControllerBroadcastHelper::ReplyHandler handler;
 };
@@ -215,11 +215,11 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
 asio::awaitable<ControllerBroadcastHelper::Reply> ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter,
                                                                                              std::string command,
                                                                                              bool useGet) {
-    const auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-        [this, executor](auto handler, ControllerFilterResult f, std::string c, bool g) {
+        [this](auto handler, ControllerFilterResult f, std::string c, bool g) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            broadcastCommon(std::move(f), c, g, executor, [shared](Reply r) {
+            // The overall deadline on the deadline thread, not behind the work of this loop.
+            broadcastCommon(std::move(f), c, g, apiv2service.deadlineExecutor(), [shared](Reply r) {
                 auto ex = asio::get_associated_executor(*shared);
                 asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
             });

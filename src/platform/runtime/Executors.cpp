@@ -18,7 +18,6 @@ Executors::Executors(Sizes sizes) {
     workers_ = std::make_unique<boost::asio::thread_pool>(0);
     blocking_ = std::make_unique<boost::asio::thread_pool>(0);
     forkJoin_ = std::make_unique<boost::asio::thread_pool>(0);
-    passwordChecks_ = std::make_unique<boost::asio::thread_pool>(0);
     // Own threads attach to the pools so each has its name before it runs any work.
     auto attach = [this](boost::asio::thread_pool& pool, int n, const std::string& prefix) {
         for (int i = 0; i < std::max(1, n); ++i)
@@ -31,7 +30,13 @@ Executors::Executors(Sizes sizes) {
     requestWorkers_ = std::make_unique<HandoffPool>(sizes.workers, "executor-thread-", std::max(1, sizes.workers));
     attach(*blocking_, sizes.blocking, "blocking-thread-");
     attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool.commonPool-worker-");
-    attach(*passwordChecks_, sizes.passwordChecks, "password-check-");
+    resizePasswordChecks(sizes.passwordChecks);
+    deadlines_ = std::make_unique<boost::asio::io_context>(1);
+    deadlineThread_ = std::thread([this] {
+        ThreadName::set("deadline-timer");
+        auto guard = boost::asio::make_work_guard(*deadlines_);
+        deadlines_->run();
+    });
     for (int i = 0; i < std::max(1, sizes.eventLoops); ++i) {
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
     }
@@ -46,6 +51,22 @@ Executors::Executors(Sizes sizes) {
 
 Executors::~Executors() { stop(); }
 
+void Executors::resizePasswordChecks(int n) {
+    n = std::max(1, n);
+    if (passwordChecks_ && static_cast<int>(passwordThreads_.size()) == n) return;
+    if (passwordChecks_) {
+        passwordChecks_->stop();
+        for (auto& t : passwordThreads_) t.join();
+        passwordThreads_.clear();
+    }
+    passwordChecks_ = std::make_unique<boost::asio::thread_pool>(0);
+    for (int i = 0; i < n; ++i)
+        passwordThreads_.emplace_back([pool = passwordChecks_.get(), name = "password-check-" + std::to_string(i)] {
+            ThreadName::set(name);
+            pool->attach();
+        });
+}
+
 boost::asio::io_context& Executors::nextEventLoop() {
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
@@ -56,9 +77,13 @@ void Executors::stop() {
     for (auto& l : loops_) l->stop();
     for (auto& t : loopThreads_)
         if (t.joinable()) t.join();
+    deadlines_->stop();
+    if (deadlineThread_.joinable()) deadlineThread_.join();
     requestWorkers_->stop();
     for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->stop();
     for (auto& t : poolThreads_)
+        if (t.joinable()) t.join();
+    for (auto& t : passwordThreads_)
         if (t.joinable()) t.join();
     for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->join();
 }

@@ -13,7 +13,7 @@ namespace orv::platform {
 
 // The process's threads: event loops (one io_context and thread each), the worker pool for
 // blocking operations, an internal blocking pool, the fork-join pool for parallel controller
-// work, and the password-check pool. Owned by the application; stop() ends them without waiting for queued work.
+// work, the password-check pool and the deadline timer thread. Owned by the application; stop() ends them without waiting for queued work.
 class Executors {
 public:
     struct Sizes {
@@ -41,19 +41,28 @@ public:
     boost::asio::thread_pool& blocking() { return *blocking_; }
     boost::asio::thread_pool& forkJoin() { return *forkJoin_; }
     boost::asio::thread_pool& passwordChecks() { return *passwordChecks_; }
+    // Replaces the password-check pool by one of n threads (at least 1). Only before any work
+    // was handed to it: the size then stays until stop().
+    void resizePasswordChecks(int n);
     int forkJoinParallelism() const { return forkJoinThreads_; }
+    // One thread that only runs deadline timers: they never wait behind the event loops' work.
+    // Handlers run here must be short and hand anything longer on.
+    boost::asio::io_context& deadlines() { return *deadlines_; }
 
     void stop();
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<std::thread> loopThreads_;
+    std::unique_ptr<boost::asio::io_context> deadlines_;
+    std::thread deadlineThread_;
     std::vector<std::thread> poolThreads_;
     std::unique_ptr<boost::asio::thread_pool> workers_;
     std::unique_ptr<HandoffPool> requestWorkers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::thread_pool> forkJoin_;
     std::unique_ptr<boost::asio::thread_pool> passwordChecks_;
+    std::vector<std::thread> passwordThreads_;
     int forkJoinThreads_ = 1;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
