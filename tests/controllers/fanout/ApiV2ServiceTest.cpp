@@ -193,6 +193,11 @@ TEST_F(ApiV2ServiceTest, LogLinesOfOneCollection) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].status, 200);
     EXPECT_EQ(d.requests().at(0).body, R"({"wifiSsid":"Home\n","wifiPassword":"hunter2"})");
+    // The exchanges' lines are written beside the reply, not before it.
+    ASSERT_TRUE(eventually([&] {
+        return logs.contains("sendToControllerAndGetResponseFull: Response received from " + d.address()) &&
+               logs.contains("sendToControllerAndGetResponseFull: Call failed to " + refused);
+    }, 20s));
     const std::string text = logs.text();
     EXPECT_NE(text.find("APIv2: send to " + d.address() + "/setconfigs | data={\"wifiSsid\":\"Home\\n\",\"wifiPassword\":\"***\"} | useGet=false | timeout=700ms"), std::string::npos) << text;
     EXPECT_NE(text.find("APIv2: send to " + refused + "/setconfigs | data=null | useGet=false | timeout=700ms"), std::string::npos);

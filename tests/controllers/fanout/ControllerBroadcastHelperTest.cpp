@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/ControllerFixtures.hpp"
+
+#include <atomic>
 #include "controllers/client/ConfigPayload.hpp"
 
 namespace orv::test {
@@ -150,6 +152,62 @@ TEST_F(ControllerBroadcastHelperTest, DeadlineGivesGatewayTimeoutWithEveryTarget
     (*held)({ControllerResponse{"10.1.0.21", 200, "OK", 5, {}, {}, {}, {}},
              ControllerResponse{"10.1.0.31", 200, "OK", 5, {}, {}, {}, {}}});
     EXPECT_FALSE(logs.contains("Broadcast 'clear' completed"));
+}
+
+// Holds every event loop of `executors` until released (or destroyed).
+class LoopGate {
+public:
+    explicit LoopGate(platform::Executors& executors) : open_(promise_.get_future().share()) {
+        for (std::size_t i = 0; i < executors.eventLoopCount(); ++i)
+            boost::asio::post(executors.eventLoop(i), [f = open_] { f.wait(); });
+    }
+    ~LoopGate() { release(); }
+    void release() {
+        if (!released_.exchange(true)) promise_.set_value();
+    }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> open_;
+    std::atomic<bool> released_{false};
+};
+
+TEST_F(ControllerBroadcastHelperTest, QueuedExchangesBehindBusyLoopsStillEndInTimeoutEntriesAtTheDeadline) {
+    LogCapture logs;
+    auto& d = fakes.add();
+    FakeController::Behaviour slow;
+    slow.body = "late";
+    slow.delay = 5000ms;
+    d.setBehaviour("/leds", slow);
+    TestConfig cfg({{"a", d.address()}}, json::object{{"controllerEthTimeoutMs", 300}});
+    CommandPath path(cfg.config());
+    // Twelve to one controller: four take its connections, eight wait in the pool. Then every
+    // event loop is held, so no exchange's own timer can run: the reply must still come, with
+    // every target a timeout and no 504 (the collection's deadline is before the fan-out's).
+    std::vector<std::optional<std::string>> twelve(12, std::optional<std::string>("a"));
+    auto filter = path.helper.resolveAndFilterByHostnames(twelve);
+    auto reply = std::async(std::launch::async, [&] { return path.broadcast(std::move(filter), "leds", false); });
+    LoopGate gate(path.executors);
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    const auto r = reply.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.summary.total, 12);
+    EXPECT_EQ(r.body.summary.timeout, 12);
+    EXPECT_EQ(r.body.summary.success, 0);
+    ASSERT_EQ(r.body.controllers.size(), 12u);
+    for (const auto& c : r.body.controllers) {
+        EXPECT_EQ(c.status, "TIMEOUT");
+        EXPECT_EQ(c.hostname, "a");
+        EXPECT_GE(c.durationMs, 300);
+    }
+    EXPECT_TRUE(logs.contains("Broadcast 'leds' completed: 12 total, 0 success, 0 failed, 12 timeout ["));
+    // Released, the exchanges end as cancelled, each with its log lines, and none is sent late.
+    gate.release();
+    const std::string timedOut = "sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null";
+    EXPECT_TRUE(eventually([&] { return logs.count(timedOut) == 12u; }, 20s));
+    EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }, 20s));
+    EXPECT_LE(d.requestCount(), 4u);
+    EXPECT_FALSE(logs.contains("Broadcast 'leds' failed"));
 }
 
 TEST_F(ControllerBroadcastHelperTest, FailingDispatchGivesGatewayTimeoutAtOnce) {
