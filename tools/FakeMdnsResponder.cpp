@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <stdexcept>
+
 #include "platform/net/MdnsBrowser.hpp"
 
 namespace orv::tools {
@@ -34,7 +36,9 @@ void addOnce(std::vector<DnsMessage::Record>& list, DnsMessage::Record r) {
 FakeMdnsResponder::FakeMdnsResponder(const std::vector<std::string>& localAddresses, Options options)
     : options_(std::move(options)), type_(DnsMessage::parseName(options_.serviceType)) {
     for (const auto& a : localAddresses) {
-        auto socket = MdnsBrowser::openSocket(io_.get_executor(), asio::ip::make_address_v4(a));
+        const auto local = platform::NetworkInterfaces::find(asio::ip::make_address_v4(a));
+        if (!local) throw std::runtime_error("no local interface holds " + a);
+        auto socket = MdnsBrowser::openSocket(io_.get_executor(), *local);
         links_.push_back(std::make_unique<Link>(std::move(socket), a));
     }
     for (auto& l : links_) receive(*l);
@@ -79,7 +83,7 @@ void FakeMdnsResponder::receive(Link& link) {
                                        if (m && !m->isResponse()) {
                                            {
                                                std::lock_guard lk(mutex_);
-                                               queries_.push_back({link.sender.address().to_string(),
+                                               queries_.push_back({std::chrono::steady_clock::now(), link.sender.address().to_string(),
                                                                    link.sender.port(), link.address, *m});
                                            }
                                            answer(link, *m);

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ public:
     };
 
     struct Query {
+        std::chrono::steady_clock::time_point at;
         std::string from;
         std::uint16_t fromPort = 0;
         std::string link;  // the local address whose socket read it

@@ -187,7 +187,7 @@ MdnsDiscoveryService::Scan MdnsDiscoveryService::scanInterface(asio::io_context&
     const auto start = Clock::now();
     log().info("[mDNS] Scanning on interface {}...", scan.address);
     try {
-        scan.browser = std::make_unique<platform::MdnsBrowser>(io.get_executor(), local.address, local.interfaceIndex);
+        scan.browser = std::make_unique<platform::MdnsBrowser>(io.get_executor(), local);
         scan.browser->browse(kServiceType, [this, run, start](const platform::MdnsBrowser::ServiceDetails& d) {
             onResolved(run, d, start);
         });

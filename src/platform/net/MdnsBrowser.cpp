@@ -57,17 +57,24 @@ std::string keyOf(const DnsMessage::Name& n) {
 
 asio::ip::address_v4 MdnsBrowser::group() { return asio::ip::make_address_v4("224.0.0.251"); }
 
-udp::socket MdnsBrowser::openSocket(const asio::any_io_executor& executor, asio::ip::address_v4 localAddress) {
+udp::socket MdnsBrowser::openSocket(const asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local) {
     udp::socket s(executor);
     s.open(udp::v4());
     const int fd = s.native_handle();
     s.set_option(asio::socket_base::reuse_address(true));
-    setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT");
+    const std::string& device = local.deviceName;
+    if (!device.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                        static_cast<socklen_t>(device.size())) == 0) {
+        setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT");
+    } else {
+        log().debug("mDNS socket on {} not bound to its device ({}): sharing the port without SO_REUSEPORT",
+                    local.address.to_string(), std::strerror(errno));
+    }
     setInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL");
     setInt(fd, IPPROTO_IP, IP_PKTINFO, 1, "IP_PKTINFO");
     s.bind(udp::endpoint(asio::ip::address_v4::any(), kPort));
-    s.set_option(asio::ip::multicast::join_group(group(), localAddress));
-    s.set_option(asio::ip::multicast::outbound_interface(localAddress));
+    s.set_option(asio::ip::multicast::join_group(group(), local.address));
+    s.set_option(asio::ip::multicast::outbound_interface(local.address));
     s.set_option(asio::ip::multicast::hops(255));
     s.set_option(asio::ip::multicast::enable_loopback(true));
     return s;
@@ -75,8 +82,8 @@ udp::socket MdnsBrowser::openSocket(const asio::any_io_executor& executor, asio:
 
 class MdnsBrowser::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(const asio::any_io_executor& ex, asio::ip::address_v4 local, unsigned ifindex, Options options)
-        : socket_(openSocket(ex, local)), requery_(ex), tick_(ex), ifindex_(ifindex), options_(options) {}
+    Session(const asio::any_io_executor& ex, const NetworkInterfaces::Ipv4Address& local, Options options)
+        : socket_(openSocket(ex, local)), requery_(ex), tick_(ex), ifindex_(local.interfaceIndex), options_(options) {}
 
     void start(std::string_view type, ResolvedHandler handler) {
         typeText_ = std::string(type);
@@ -285,13 +292,12 @@ private:
     std::map<std::string, std::vector<asio::ip::address_v4>> hosts_;
 };
 
-MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, asio::ip::address_v4 localAddress,
-                         unsigned interfaceIndex, Options options)
-    : session_(std::make_shared<Session>(executor, localAddress, interfaceIndex, options)) {}
+MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local,
+                         Options options)
+    : session_(std::make_shared<Session>(executor, local, options)) {}
 
-MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, asio::ip::address_v4 localAddress,
-                         unsigned interfaceIndex)
-    : MdnsBrowser(executor, localAddress, interfaceIndex, Options{}) {}
+MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local)
+    : MdnsBrowser(executor, local, Options{}) {}
 
 MdnsBrowser::~MdnsBrowser() { close(); }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/NetworkInterfaces.hpp"
+
 namespace orv::platform {
 
 // Our own mDNS/DNS-SD querier (RFC 6762, 6763) for one local IPv4 address; no system daemon.
@@ -19,6 +21,10 @@ namespace orv::platform {
 // SO_REUSEPORT), the group 224.0.0.251 joined on that address only, IP_MULTICAST_IF on it,
 // IP_MULTICAST_ALL off so groups joined by other sockets stay out, and IP_PKTINFO so that a
 // datagram that came in on another interface is dropped. Only answers from port 5353 are read.
+// The socket is also bound to its device (SO_BINDTODEVICE): port-sharing sockets of one user
+// form a group in which Linux hands each datagram, multicast too, to one member only, so two
+// browsers of one process would otherwise take each other's answers. Where binding to the
+// device is refused, the socket shares the port by SO_REUSEADDR alone.
 //
 // browse() asks for the service type's PTR records at once and again after `requeryAfter`.
 // Every instance found is resolved within `resolveWait` of being seen: SRV and TXT, then the
@@ -51,11 +57,10 @@ public:
     };
 
     // Opens and sets up the socket; throws (std::system_error or boost::system::system_error)
-    // when it cannot. interfaceIndex 0 reads datagrams of every interface.
-    MdnsBrowser(const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 localAddress,
-                unsigned interfaceIndex, Options options);
-    MdnsBrowser(const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 localAddress,
-                unsigned interfaceIndex);
+    // when it cannot. An interface index of 0 reads datagrams of every interface.
+    MdnsBrowser(const boost::asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local,
+                Options options);
+    MdnsBrowser(const boost::asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local);
     ~MdnsBrowser();
     MdnsBrowser(const MdnsBrowser&) = delete;
     MdnsBrowser& operator=(const MdnsBrowser&) = delete;
@@ -65,9 +70,9 @@ public:
     // Stops sending and reading and closes the socket; no handler runs afterwards. Idempotent.
     void close() noexcept;
 
-    // A socket on port 5353 set up as above, joined and sending on localAddress.
+    // A socket on port 5353 set up as above, joined and sending on the local address.
     static boost::asio::ip::udp::socket openSocket(const boost::asio::any_io_executor& executor,
-                                                   boost::asio::ip::address_v4 localAddress);
+                                                   const NetworkInterfaces::Ipv4Address& local);
 
 private:
     class Session;

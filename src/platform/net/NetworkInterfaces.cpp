@@ -20,8 +20,8 @@ std::vector<NetworkInterfaces::Ipv4Address> NetworkInterfaces::listIpv4() {
         Ipv4Address a;
         a.interfaceName = i->ifa_name;
         // Alias labels name no device of their own.
-        const std::string device = a.interfaceName.substr(0, a.interfaceName.find(':'));
-        a.interfaceIndex = ::if_nametoindex(device.c_str());
+        a.deviceName = a.interfaceName.substr(0, a.interfaceName.find(':'));
+        a.interfaceIndex = ::if_nametoindex(a.deviceName.c_str());
         const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
         a.address = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
         a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
@@ -29,6 +29,12 @@ std::vector<NetworkInterfaces::Ipv4Address> NetworkInterfaces::listIpv4() {
         out.push_back(std::move(a));
     }
     return out;
+}
+
+std::optional<NetworkInterfaces::Ipv4Address> NetworkInterfaces::find(const boost::asio::ip::address_v4& address) {
+    for (auto& a : listIpv4())
+        if (a.address == address) return a;
+    return std::nullopt;
 }
 
 }  // namespace orv::platform
