@@ -15,19 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Files.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/TempDir.hpp"
 
 namespace orv::test {
 
 namespace fs = std::filesystem;
-
-
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline unsigned short freePort() {
     boost::asio::io_context io;
@@ -37,17 +31,13 @@ inline unsigned short freePort() {
 
 struct BridgeProcess {
     pid_t pid = -1;
-    fs::path dir;
+    TempDir tmp{"bridge-proc"};
+    fs::path dir = tmp.path();
     unsigned short port = 0;
 
     // `configText`, when given, is written to conf/config.json before the start.
     explicit BridgeProcess(const std::vector<std::pair<std::string, std::string>>& env = {},
                            const std::string& configText = "") {
-        static int counter = 0;
-        dir = fs::temp_directory_path() /
-              ("bridge-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         if (!configText.empty()) {
             fs::create_directories(dir / "conf");
             std::ofstream(dir / "conf" / "config.json", std::ios::binary) << configText;
@@ -97,8 +87,6 @@ struct BridgeProcess {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

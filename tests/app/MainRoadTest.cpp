@@ -7,44 +7,29 @@
 
 #include "BridgeProcess.hpp"
 #include "FakeController.hpp"
+#include "support/Base64.hpp"
+#include "support/LoopbackAddresses.hpp"
 
 namespace {
 
 using namespace orv::test;
 using orv::tools::FakeController;
 
-std::string basic(const std::string& userColonPassword) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int val = 0, bits = -6;
-    for (unsigned char c : userColonPassword) {
-        val = (val << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-            out.push_back(kAlphabet[(val >> bits) & 0x3F]);
-            bits -= 6;
-        }
-    }
-    if (bits > -6) out.push_back(kAlphabet[((val << 8) >> (bits + 8)) & 0x3F]);
-    while (out.size() % 4) out.push_back('=');
-    return "Basic " + out;
-}
-
 TEST(MainRoadTest, LoginThenOneLedCommandReachesEveryRegisteredController) {
     FakeController fakes;
     FakeController::Options modern;
     modern.firmware = "2.1.0";
-    auto& a = fakes.add(modern, "127.0.90.1");
-    auto& b = fakes.add(modern, "127.0.90.2");
+    auto& a = fakes.add(modern, LoopbackAddresses::next());
+    auto& b = fakes.add(modern, LoopbackAddresses::next());
     FakeController::Options legacy;
     legacy.firmware = "1.6.0";
-    auto& c = fakes.add(legacy, "127.0.90.3");
+    auto& c = fakes.add(legacy, LoopbackAddresses::next());
 
     const std::string config = R"({
   "controllers" : [
-    { "hostname" : "shelf-a", "ethIp" : "127.0.90.1", "lastFirmwareVersion" : "2.1.0" },
-    { "hostname" : "shelf-b", "ethIp" : "127.0.90.2", "lastFirmwareVersion" : "2.1.0" },
-    { "hostname" : "shelf-c", "ethIp" : "127.0.90.3", "lastFirmwareVersion" : "1.6.0" }
+    { "hostname" : "shelf-a", "ethIp" : ")" + a.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
+    { "hostname" : "shelf-b", "ethIp" : ")" + b.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
+    { "hostname" : "shelf-c", "ethIp" : ")" + c.address() + R"(", "lastFirmwareVersion" : "1.6.0" }
   ],
   "auth" : { "users" : [ { "username" : "operator", "password" : "Pl41n-Text-Pass!", "roles" : [ "ledcontrol" ] } ] }
 })";
@@ -58,7 +43,7 @@ TEST(MainRoadTest, LoginThenOneLedCommandReachesEveryRegisteredController) {
 
     RawHttpClient client(bridge.port);
     auto login = client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/auth/login", "",
-                                                         {{"Authorization", basic("operator:Pl41n-Text-Pass!")}}));
+                                                         {{"Authorization", basicAuth("operator", "Pl41n-Text-Pass!")}}));
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200u) << login->body;
     const std::string token(boost::json::parse(login->body).at("token").as_string());

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/ConfigTestSupport.hpp"
+#include "ConfigFixture.hpp"
 #include "core/AppConfig.hpp"
 #include "core/ConfigFileUtil.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/ConfigTestSupport.hpp"
+#include "ConfigFixture.hpp"
 #include "core/AppConfig.hpp"
 #include "core/ConfigFileUtil.hpp"
 #include "core/PasswordUtils.hpp"

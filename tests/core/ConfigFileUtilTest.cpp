@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ConfigTestSupport.hpp"
+#include "ConfigFixture.hpp"
 #include "core/AppConfig.hpp"
 
 using orv::core::AppConfig;

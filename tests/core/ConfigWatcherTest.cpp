@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "support/ConfigTestSupport.hpp"
+#include "ConfigFixture.hpp"
 #include "core/AppConfig.hpp"
 #include "core/ConfigFileUtil.hpp"
 #include "core/PasswordUtils.hpp"

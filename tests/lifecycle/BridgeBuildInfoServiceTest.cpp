@@ -3,12 +3,16 @@
 #include <optional>
 #include <string>
 
-#include "support/LifecycleTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/ScopedTimeZone.hpp"
+#include "support/TempDir.hpp"
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "platform/runtime/EmbeddedResources.hpp"
 
 using orv::lifecycle::BridgeBuildInfoService;
-using orv::lifecycle_test::LogCapture;
+using orv::test::LogCapture;
 
 namespace {
 

@@ -11,17 +11,21 @@
 #include <thread>
 #include <vector>
 
-#include "support/LifecycleTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/ScopedTimeZone.hpp"
+#include "support/TempDir.hpp"
 #include "lifecycle/BridgeLaunchInfoService.hpp"
 #include "platform/runtime/ProcessInfo.hpp"
 
 using orv::lifecycle::BridgeLaunchInfoService;
 using orv::lifecycle::SelfUpdateRuntimeInfoDTO;
-using orv::lifecycle_test::LogCapture;
-using orv::lifecycle_test::readFile;
-using orv::lifecycle_test::ScopedTimeZone;
-using orv::lifecycle_test::TempDir;
-using orv::lifecycle_test::writeFile;
+using orv::test::LogCapture;
+using orv::test::readFile;
+using orv::test::ScopedTimeZone;
+using orv::test::TempDir;
+using orv::test::writeFile;
 using Env = BridgeLaunchInfoService::LaunchEnvironment;
 using namespace std::chrono;
 
@@ -421,7 +425,7 @@ TEST(BridgeLaunchInfoServiceTest, ConcurrentRefreshesKeepOneWholeDocument) {
 }
 
 TEST(BridgeLaunchInfoServiceTest, CurrentEnvironmentDescribesThisProcess) {
-    orv::lifecycle_test::ScopedEnv var("ORV_LIFECYCLE_MARK", "1");
+    orv::test::ScopedEnv var("ORV_LIFECYCLE_MARK", "1");
     const Env env = BridgeLaunchInfoService::currentEnvironment();
     using orv::platform::ProcessInfo;
     EXPECT_EQ(env.pid, ProcessInfo::pid());

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "AppVersion.hpp"
-#include "support/LifecycleTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/ScopedTimeZone.hpp"
+#include "support/TempDir.hpp"
 #include "lifecycle/BridgeLaunchInfoService.hpp"
 #include "lifecycle/StartupLogger.hpp"
 #include "platform/runtime/EmbeddedResources.hpp"
@@ -12,10 +16,10 @@
 
 using orv::lifecycle::BridgeLaunchInfoService;
 using orv::lifecycle::StartupLogger;
-using orv::lifecycle_test::LogCapture;
-using orv::lifecycle_test::ScopedEnv;
-using orv::lifecycle_test::TempDir;
-using orv::lifecycle_test::writeFile;
+using orv::test::LogCapture;
+using orv::test::ScopedEnv;
+using orv::test::TempDir;
+using orv::test::writeFile;
 using orv::platform::LogManager;
 namespace sev = orv::platform::severity;
 

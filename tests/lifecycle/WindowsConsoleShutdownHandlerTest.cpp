@@ -3,12 +3,16 @@
 #include <chrono>
 #include <string>
 
-#include "support/LifecycleTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/ScopedTimeZone.hpp"
+#include "support/TempDir.hpp"
 #include "lifecycle/WindowsConsoleShutdownHandler.hpp"
 #include "platform/runtime/ExitRequest.hpp"
 
 using orv::lifecycle::WindowsConsoleShutdownHandler;
-using orv::lifecycle_test::LogCapture;
+using orv::test::LogCapture;
 using orv::platform::ExitRequest;
 using namespace std::chrono;
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 #include "security/AutologinPolicy.hpp"
 
 using namespace orv::security_test;
@@ -84,7 +84,7 @@ TEST_F(AuthEndpoints, LoginHeaderTable) {
 TEST_F(AuthEndpoints, PasswordMayContainColonsAndSuccessAnswersTokenAndRoles) {
     const std::string colonPassword = "Pass:word:12:Xy";
     startWithUsers({userJson("alice", colonPassword, kAllRoles)});
-    auto r = login(basic("alice", colonPassword));
+    auto r = login(basicAuth("alice", colonPassword));
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
     auto body = json::parse(r.body).as_object();
@@ -100,12 +100,12 @@ TEST_F(AuthEndpoints, PasswordMayContainColonsAndSuccessAnswersTokenAndRoles) {
 TEST_F(AuthEndpoints, SeventhWrongPasswordIsRateLimitedWithRetryAfter) {
     startWithUsers({userJson("alice", kPassword, kAllRoles)});
     for (int i = 0; i < 6; ++i) {
-        auto r = login(basic("alice", "Wrong-password-1"));
+        auto r = login(basicAuth("alice", "Wrong-password-1"));
         EXPECT_EQ(r.status, 401u) << i;
         EXPECT_TRUE(r.body.empty());
         EXPECT_FALSE(r.hasHeader("www-authenticate"));
     }
-    auto r = login(basic("alice", kPassword));  // even the right password: not checked any more
+    auto r = login(basicAuth("alice", kPassword));  // even the right password: not checked any more
     EXPECT_EQ(r.status, 429u);
     EXPECT_EQ(r.header("retry-after"), "600");
     EXPECT_EQ(r.body, R"({"error":"Too many login attempts. Try again later."})");
@@ -113,7 +113,7 @@ TEST_F(AuthEndpoints, SeventhWrongPasswordIsRateLimitedWithRetryAfter) {
     EXPECT_EQ(countOf(log, "Auth login failed for user 'alice'"), 6);
     EXPECT_EQ(countOf(log, "Auth login rate-limited for user 'alice' from '127.0.0.1' (retryAfter=600s)"), 1) << log;
     // Another user from the same address still gets in.
-    EXPECT_EQ(login(basic("bob", kPassword)).status, 401u);
+    EXPECT_EQ(login(basicAuth("bob", kPassword)).status, 401u);
 }
 
 TEST_F(AuthEndpoints, AStoredHashThatRaisesStillReturnsThePermit) {
@@ -121,12 +121,12 @@ TEST_F(AuthEndpoints, AStoredHashThatRaisesStillReturnsThePermit) {
                     userJson("alice", kPassword, kAllRoles)},
                    R"(,"loginRateLimit":{"maxConcurrentPasswordChecks":1})");
     for (int i = 0; i < 3; ++i) {
-        auto r = login(basic("broken", "whatever"));
+        auto r = login(basicAuth("broken", "whatever"));
         EXPECT_EQ(r.status, 400u) << i;
         EXPECT_TRUE(r.body.empty());
     }
     // With a single permit, one that leaked would make this 429.
-    EXPECT_EQ(login(basic("alice", kPassword)).status, 200u);
+    EXPECT_EQ(login(basicAuth("alice", kPassword)).status, 200u);
     auto a = limiter_->tryAcquire("10.9.9.9", "x");
     EXPECT_TRUE(a.allowed);
     limiter_->complete(a, false);
@@ -267,7 +267,7 @@ TEST_F(AuthEndpoints, SetupCreatesTheFirstUserOnceThen409) {
         EXPECT_EQ(again.status, 409u) << body;
         EXPECT_EQ(again.body, R"({"error":"Initial user is already configured"})");
     }
-    EXPECT_EQ(login(basic("admin", kPassword)).status, 200u);
+    EXPECT_EQ(login(basicAuth("admin", kPassword)).status, 200u);
 }
 
 TEST_F(AuthEndpoints, EightConcurrentSetupsCreateExactlyOneUser) {
@@ -360,8 +360,8 @@ TEST_F(AuthEndpoints, ChangePasswordChecksThenEndsEverySessionOfTheUser) {
     EXPECT_NE(logText().find("Auth change-password success for user 'alice' (revokedSessions=3)"), std::string::npos);
     for (const auto& t : {t1, t2, t3}) EXPECT_EQ(callAs(t, "POST", "api/auth/logout").status, 401u);
     EXPECT_EQ(callAs(bob, "POST", "api/auth/logout").status, 200u);  // other users keep theirs
-    EXPECT_EQ(login(basic("alice", kPassword)).status, 401u);
-    EXPECT_EQ(login(basic("alice", kOtherPassword)).status, 200u);
+    EXPECT_EQ(login(basicAuth("alice", kPassword)).status, 401u);
+    EXPECT_EQ(login(basicAuth("alice", kOtherPassword)).status, 200u);
     const auto& users = store_->getConfig()->userList();
     EXPECT_FALSE(users[0].password);
     EXPECT_NE(readFile(path_).find(*users[0].passwordHash), std::string::npos);
@@ -412,7 +412,7 @@ TEST_F(AuthEndpoints, NoLogLineCarriesATokenOrAPassword) {
     ASSERT_EQ(call("POST", "api/auth/setup", R"({"username":"admin","password":")" + kPassword + "\"}").status, 200u);
     const std::string token = loginToken("admin", kPassword);
     ASSERT_FALSE(token.empty());
-    login(basic("admin\r\nforged line", "Wrong-pass-1"));
+    login(basicAuth("admin\r\nforged line", "Wrong-pass-1"));
     callAs(token, "POST", "api/v2/management/users",
            R"({"username":"bob","password":")" + kOtherPassword + R"(","roles":["ledcontrol"]})");
     callAs(token, "PUT", "api/v2/management/users/bob/password", R"({"password":")" + kPassword + "x\"}");

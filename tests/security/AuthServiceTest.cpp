@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
 using orv::core::ConfigDTO;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
 using orv::core::ConfigDTO;

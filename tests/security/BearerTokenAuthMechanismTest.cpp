@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
 using orv::platform::HttpRequest;

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
 using orv::core::ConfigDTO;
@@ -256,7 +256,7 @@ TEST_F(LoginRateLimit, SnapshotListsBucketsMostRecentFirst) {
     EXPECT_FALSE(snap.ipBuckets[1].username);
     EXPECT_EQ(snap.ipBuckets[1].capacity, 30);
     EXPECT_EQ(snap.ipBuckets[1].availableTokens, 29);
-    EXPECT_EQ(snap.ipBuckets[1].lastTouchedMs, clock_.millis.load() - 5000);
+    EXPECT_EQ(snap.ipBuckets[1].lastTouchedMs, clock_.millis() - 5000);
     ASSERT_EQ(snap.ipUserBuckets.size(), 2u);
     EXPECT_EQ(snap.ipUserBuckets[1].ip, "192.168.1.20");
     EXPECT_EQ(snap.ipUserBuckets[1].username, "alice");

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/SecurityTestSupport.hpp"
+#include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
 namespace json = boost::json;

@@ -15,7 +15,10 @@ struct Scheduler::Job {
     bool firstDone = false;
 };
 
-Scheduler::Scheduler(boost::asio::thread_pool& workers) : workers_(workers) {}
+Scheduler::Scheduler(boost::asio::thread_pool& workers, Clock clock) : workers_(workers), clock_(std::move(clock)) {
+    if (!clock_.wall) clock_.wall = [] { return std::chrono::system_clock::now(); };
+    if (!clock_.steady) clock_.steady = [] { return std::chrono::steady_clock::now(); };
+}
 
 Scheduler::~Scheduler() { stop(); }
 
@@ -33,6 +36,9 @@ void Scheduler::start() {
     if (running_) return;
     running_ = true;
     stopping_ = false;
+    // First check at the next whole second of the wall clock, then every second.
+    const auto wall = clock_.wall();
+    nextCheck_ = clock_.steady() + (std::chrono::ceil<std::chrono::seconds>(wall) - wall);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -48,32 +54,42 @@ void Scheduler::stop() {
     running_ = false;
 }
 
+void Scheduler::wake() {
+    // Taken so that a wake cannot fall between the thread's look at the clock and its wait.
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+}
+
 void Scheduler::loop() {
     ThreadName::set("scheduler");
-    static const Logger& log = Logger::get("io.scheduler");
-    // First check at the next whole second of the wall clock, then every second.
-    auto now = std::chrono::system_clock::now();
-    auto nextWall = std::chrono::ceil<std::chrono::seconds>(now);
-    auto next = std::chrono::steady_clock::now() + (nextWall - now);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (cv_.wait_until(lock, next, [this] { return stopping_; })) break;
-        const auto checkTime = std::chrono::steady_clock::now();
-        for (auto& j : jobs_) {
-            if (j->firstDone && checkTime < j->nextDue) continue;
-            j->firstDone = true;
-            j->nextDue = checkTime + j->period;
-            // A due run starts even while the previous one is still going.
-            boost::asio::post(workers_, [j] {
-                try {
-                    j->fn();
-                } catch (const std::exception& e) {
-                    log.errorEx(e, "Scheduled job {} failed", j->name);
-                }
-            });
+        const auto now = clock_.steady();
+        if (now < nextCheck_) {
+            // Ends early on stop() or wake(); the clock is read again either way.
+            cv_.wait_for(lock, nextCheck_ - now);
+            continue;
         }
-        next += std::chrono::seconds(1);
-        if (next < checkTime) next = checkTime + std::chrono::seconds(1);
+        runDue(now);
+        nextCheck_ += std::chrono::seconds(1);
+        if (nextCheck_ < now) nextCheck_ = now + std::chrono::seconds(1);
+    }
+}
+
+void Scheduler::runDue(std::chrono::steady_clock::time_point checkTime) {
+    static const Logger& log = Logger::get("io.scheduler");
+    for (auto& j : jobs_) {
+        if (j->firstDone && checkTime < j->nextDue) continue;
+        j->firstDone = true;
+        j->nextDue = checkTime + j->period;
+        // A due run starts even while the previous one is still going.
+        boost::asio::post(workers_, [j] {
+            try {
+                j->fn();
+            } catch (const std::exception& e) {
+                log.errorEx(e, "Scheduled job {} failed", j->name);
+            }
+        });
     }
 }
 

@@ -17,21 +17,34 @@ namespace orv::platform {
 // while the previous run of the same job is still going.
 class Scheduler {
 public:
-    explicit Scheduler(boost::asio::thread_pool& workers);
+    // Where the scheduler reads the time: the wall clock places the first check on a whole
+    // second, the monotonic clock spaces the checks. An empty member reads the system's clock.
+    // A clock that is moved by hand must be followed by wake() after each move.
+    struct Clock {
+        std::function<std::chrono::system_clock::time_point()> wall;
+        std::function<std::chrono::steady_clock::time_point()> steady;
+    };
+
+    explicit Scheduler(boost::asio::thread_pool& workers, Clock clock = {});
     ~Scheduler();
 
     void every(std::string name, std::chrono::seconds period, std::function<void()> job);
     void start();
     void stop();
+    // Makes the scheduler thread read its clock again.
+    void wake();
 
 private:
     struct Job;
     void loop();
+    void runDue(std::chrono::steady_clock::time_point checkTime);
     boost::asio::thread_pool& workers_;
+    Clock clock_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::shared_ptr<Job>> jobs_;
     std::thread thread_;
+    std::chrono::steady_clock::time_point nextCheck_{};
     bool running_ = false;
     bool stopping_ = false;
 };

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
 
 namespace orv::test {
@@ -58,10 +58,10 @@ TEST_F(ControllerHttpClientTest, FiveAtOnceToOneAddressLeaseFourAndTheFifthTimes
         auto r = get(d.address(), "/leds");
         if (i < 4) r.settings = ControllerHttpRequest::Settings{std::nullopt, 5000ms};
         calls.push_back(start(client, std::move(r)));
-        if (i == 3) ASSERT_TRUE(waitFor([&] { return path.provider.getConnectionPoolStats().leased == 4; }));
+        if (i == 3) ASSERT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 4; }));
     }
     const auto began = Clock::now();
-    ASSERT_TRUE(waitFor([&] { return path.provider.getConnectionPoolStats().pending == 1; }));
+    ASSERT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().pending == 1; }));
     EXPECT_EQ(path.provider.getConnectionPoolStats(), (controllers::HttpClientProvider::ConnectionPoolStats{4, 0, 1, 100}));
     auto fifth = calls[4].get();
     const auto waited = msBetween(began, Clock::now());
@@ -72,7 +72,7 @@ TEST_F(ControllerHttpClientTest, FiveAtOnceToOneAddressLeaseFourAndTheFifthTimes
     for (int i = 0; i < 4; ++i) EXPECT_EQ(calls[i].get().answer.status, 200u);
     EXPECT_EQ(d.maxConcurrentConnections(), 4);
     EXPECT_EQ(d.requestCount(), 4u);
-    EXPECT_TRUE(waitFor([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
+    EXPECT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
 }
 
 TEST_F(ControllerHttpClientTest, ConnectTimeOutFollowsTheConfiguredControllerTimeout) {
@@ -151,7 +151,7 @@ TEST_F(ControllerHttpClientTest, KeepAliveConnectionIsPooledAndReused) {
     auto o3 = start(client, get(d.address(), "/health", true)).get();
     ASSERT_TRUE(o3.ok());
     EXPECT_EQ(path.provider.getConnectionPoolStats(), (controllers::HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100}));
-    EXPECT_TRUE(waitFor([&] { return d.openConnections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }));
 }
 
 TEST_F(ControllerHttpClientTest, RedirectsOnlyForGetAndOnlyToTheSameController) {
@@ -246,12 +246,12 @@ TEST_F(ControllerHttpClientTest, CancelEndsTheExchangeAndFreesItsConnection) {
     r.settings = ControllerHttpRequest::Settings{std::nullopt, 10000ms};
     std::shared_ptr<ControllerHttpClient::Call> call;
     auto f = start(path.provider.getHttpClient(), r, &call);
-    ASSERT_TRUE(waitFor([&] { return d.requestCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.requestCount() == 1; }));
     call->cancel();
     auto o = f.get();
     EXPECT_EQ(o.error, make_error_code(ControllerHttpError::cancelled));
-    EXPECT_TRUE(waitFor([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
-    EXPECT_TRUE(waitFor([&] { return d.openConnections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
+    EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }));
 }
 
 TEST_F(ControllerHttpClientTest, BlockingWrapperServesWorkersAndRefusesEventLoops) {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/IpUtils.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerProtocol.hpp"
 
 namespace orv::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ConfigPayload.hpp"
 
 namespace orv::test {
@@ -107,7 +107,7 @@ TEST_F(ControllerBroadcastHelperTest, MixedFanOutCountsOrderAndDurations) {
     EXPECT_TRUE(logs.contains("Broadcasting 'leds' to 4 controller(s) ["));
     EXPECT_TRUE(logs.contains("Broadcast 'leds' completed: 4 total, 1 success, 1 failed, 2 timeout ["));
     // The timed-out command was cancelled: its connection is back at once.
-    EXPECT_TRUE(waitFor([&] { return path.provider.getConnectionPoolStats().leased == 0; }, 100ms));
+    EXPECT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 0; }, 100ms));
 }
 
 TEST_F(ControllerBroadcastHelperTest, DeadlineGivesGatewayTimeoutWithEveryTargetTimedOut) {

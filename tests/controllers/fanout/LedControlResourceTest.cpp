@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::test {
 namespace {
@@ -30,7 +30,7 @@ TEST_F(LedControlResourceTest, GoldenRequestsOfTheSevenCommands) {
         d.clearRequests();
         auto a = server.post(op.route, body);
         ASSERT_EQ(a.status, 200u) << a.body;
-        EXPECT_EQ(a.contentType, "application/json");
+        EXPECT_EQ(a.header("content-type"), "application/json");
         auto reqs = d.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].method, op.method);
@@ -152,8 +152,7 @@ TEST_F(LedControlResourceTest, RefusedRequestsReachNoController) {
             EXPECT_EQ(items, want);
         }
     }
-    auto wrongType = httpPost(server.server->port(), "/Orventis-Bridge/api/v2/ledcontrol/leds",
-                              R"({"controllers":[{"hostname":"lamp"}]})", "led", "text/plain");
+    auto wrongType = server.post("leds", R"({"controllers":[{"hostname":"lamp"}]})", "led", "text/plain");
     EXPECT_EQ(wrongType.status, 415u);
     EXPECT_EQ(d.requestCount(), 0u);
 }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "support/ApiV1TestSupport.hpp"
+#include "RelayFixture.hpp"
 
 using namespace orv::apiv1_test;
 using orv::controllers::ApiV1Response;

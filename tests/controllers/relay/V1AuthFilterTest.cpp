@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/ApiV1TestSupport.hpp"
+#include "RelayFixture.hpp"
 
 using namespace orv::apiv1_test;
 using orv::controllers::V1AuthFilter;

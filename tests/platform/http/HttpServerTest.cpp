@@ -10,7 +10,9 @@
 #include "platform/http/HttpException.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "platform/log/ThreadName.hpp"
+#include "support/FakeAuthMechanism.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/SmallExecutors.hpp"
 
 using namespace orv::platform;
 using orv::test::RawHttpClient;
@@ -19,26 +21,16 @@ namespace http = boost::beast::http;
 namespace {
 
 // "Bearer good" has the management role, "Bearer plain" none.
-class TestAuth : public AuthenticationMechanism {
-public:
-    std::optional<SecurityIdentity> authenticate(const HttpRequest& r) override {
-        auto h = r.header("Authorization");
-        if (h == "Bearer good") return SecurityIdentity{"alice", {"management"}};
-        if (h == "Bearer plain") return SecurityIdentity{"bob", {}};
-        return std::nullopt;
-    }
-    void challenge(HttpResponse& r) override { r.header("WWW-Authenticate", "Bearer realm=\"Test\""); }
-};
+std::shared_ptr<orv::test::FakeAuthMechanism> testAuth() {
+    return std::make_shared<orv::test::FakeAuthMechanism>(
+        std::map<std::string, SecurityIdentity>{{"good", {"alice", {"management"}}}, {"plain", {"bob", {}}}},
+        "Bearer realm=\"Test\"");
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Executors::Sizes sizes;
-        sizes.eventLoops = 2;
-        sizes.workers = 2;
-        sizes.blocking = 1;
-        sizes.forkJoin = 1;
-        executors = std::make_unique<Executors>(sizes);
+        executors = std::make_unique<Executors>(orv::test::smallExecutors());
         HttpServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -47,7 +39,7 @@ protected:
         server = std::make_unique<HttpServer>(*executors, o);
         orv::platform::RootPathRedirectRoute("/Orventis-Bridge/").registerRedirect(*server);
         orv::platform::ConstraintViolationExceptionMapper::install(*server);
-        server->setAuthenticationMechanism(std::make_shared<TestAuth>());
+        server->setAuthenticationMechanism(testAuth());
         server->setStaticFiles([](std::string_view name) -> std::optional<HttpResponse> {
             if (name == "index.html") return HttpResponse::text(200, "<html></html>", "text/html;charset=UTF-8");
             return std::nullopt;
@@ -88,8 +80,8 @@ protected:
         port = server->port();
     }
     void TearDown() override {
-        server->stop();
-        executors->stop();
+        if (server) server->stop();
+        if (executors) executors->stop();
     }
 
     std::unique_ptr<Executors> executors;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/LogFixture.hpp"
+#include "LogFixture.hpp"
 #include "platform/log/LogManager.hpp"
 
 using orv::platform::LogManager;

@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "support/LogTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/TempDir.hpp"
 #include "platform/log/AsyncHandler.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/RotatingFileSink.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/LogTestSupport.hpp"
+#include "support/Files.hpp"
 #include "platform/log/ConsoleHandler.hpp"
 #include "platform/log/Logger.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "support/LogTestSupport.hpp"
+#include "support/ManualClock.hpp"
 #include "platform/log/LogFormatter.hpp"
 #include "platform/log/Logger.hpp"
 

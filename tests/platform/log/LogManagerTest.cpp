@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/LogFixture.hpp"
+#include "LogFixture.hpp"
 #include "platform/log/LogManager.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/ThreadName.hpp"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "support/LogTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/ManualClock.hpp"
+#include "support/TempDir.hpp"
 #include "platform/log/LogFormatter.hpp"
 #include "platform/log/RotatingFileSink.hpp"
 
@@ -14,15 +16,11 @@ using orv::test::readFile;
 namespace fs = std::filesystem;
 
 namespace {
-struct FakeClock {
-    std::shared_ptr<std::atomic<std::chrono::system_clock::time_point>> now =
-        std::make_shared<std::atomic<std::chrono::system_clock::time_point>>();
-    RotatingFileSink::Clock fn() const {
-        auto n = now;
-        return [n] { return n->load(); };
-    }
-    void set(std::chrono::system_clock::time_point t) const { now->store(t); }
-};
+using orv::test::ManualClock;
+
+RotatingFileSink::Clock clockOf(const ManualClock& clock) {
+    return [&clock] { return clock.now(); };
+}
 
 std::vector<std::string> dirNames(const fs::path& dir) {
     std::vector<std::string> names;
@@ -36,11 +34,11 @@ std::string line(char c, int n = 1) { return std::string(9, c) + std::to_string(
 
 TEST(RotatingFileSinkTest, RotatesAtLocalMidnightUnderThePreviousDaysName) {
     orv::test::TempDir dir;
-    FakeClock clock;
+    ManualClock clock;
     clock.set(localTime(2026, 12, 19, 23, 59, 58));
     const fs::path file = dir.path() / "orventis-bridge.log";
     {
-        RotatingFileSink sink(file, 1'000'000, 3, clock.fn());
+        RotatingFileSink sink(file, 1'000'000, 3, clockOf(clock));
         sink.write("day one\n");
         clock.set(localTime(2026, 12, 19, 23, 59, 59, 999));
         sink.write("still day one\n");
@@ -55,11 +53,11 @@ TEST(RotatingFileSinkTest, RotatesAtLocalMidnightUnderThePreviousDaysName) {
 
 TEST(RotatingFileSinkTest, RotatesBySizeWithinADayAndKeepsThreeNewest) {
     orv::test::TempDir dir;
-    FakeClock clock;
+    ManualClock clock;
     clock.set(localTime(2026, 12, 19, 10, 0, 0));
     const fs::path file = dir.path() / "orventis-bridge.log";
     {
-        RotatingFileSink sink(file, 25, 3, clock.fn());  // two 11-byte lines per file
+        RotatingFileSink sink(file, 25, 3, clockOf(clock));  // two 11-byte lines per file
         for (int i = 0; i < 10; ++i) sink.write(line('a' + i, i));
     }
     // Files of the day in order: .D (lines 0-1), .D.1 (2-3), .D.2 (4-5), .D.3 (6-7), current (8-9).
@@ -73,11 +71,11 @@ TEST(RotatingFileSinkTest, RotatesBySizeWithinADayAndKeepsThreeNewest) {
 
 TEST(RotatingFileSinkTest, DailyAndSizeRotationsShareTheLimit) {
     orv::test::TempDir dir;
-    FakeClock clock;
+    ManualClock clock;
     clock.set(localTime(2026, 12, 19, 22, 0, 0));
     const fs::path file = dir.path() / "bridge.log";
     {
-        RotatingFileSink sink(file, 25, 3, clock.fn());
+        RotatingFileSink sink(file, 25, 3, clockOf(clock));
         for (int i = 0; i < 3; ++i) sink.write(line('a', i));  // size rotation -> .19
         clock.set(localTime(2026, 12, 20, 0, 0, 1));
         sink.write(line('b', 0));  // daily rotation of the rest of the 19th -> .19.1
@@ -94,10 +92,10 @@ TEST(RotatingFileSinkTest, AppendsToAnExistingFileWithoutRotatingAtStart) {
     orv::test::TempDir dir;
     const fs::path file = dir.path() / "orventis-bridge.log";
     orv::test::writeFile(file, "from the last run\n");
-    FakeClock clock;
+    ManualClock clock;
     clock.set(std::chrono::system_clock::now());
     {
-        RotatingFileSink sink(file, 1'000'000, 3, clock.fn());
+        RotatingFileSink sink(file, 1'000'000, 3, clockOf(clock));
         sink.write("this run\n");
     }
     EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{"orventis-bridge.log"});
@@ -109,11 +107,11 @@ TEST(RotatingFileSinkTest, ExistingFileCountsTowardsTheSizeLimit) {
     const fs::path file = dir.path() / "x.log";
     const std::string old = "oooooooooooooooooooo\n";
     orv::test::writeFile(file, old);
-    FakeClock clock;
+    ManualClock clock;
     const auto now = std::chrono::system_clock::now();
     clock.set(now);
     {
-        RotatingFileSink sink(file, 25, 3, clock.fn());
+        RotatingFileSink sink(file, 25, 3, clockOf(clock));
         sink.write(line('n'));
     }
     EXPECT_EQ(readFile(file), line('n'));
@@ -127,10 +125,10 @@ TEST(RotatingFileSinkTest, FileLeftFromAnEarlierDayIsRotatedUnderThatDayByTheFir
     orv::test::writeFile(file, "old day\n");
     const auto yesterday = localTime(2026, 12, 18, 21, 0, 0);
     fs::last_write_time(file, std::chrono::file_clock::from_sys(yesterday));
-    FakeClock clock;
+    ManualClock clock;
     clock.set(localTime(2026, 12, 19, 8, 0, 0));
     {
-        RotatingFileSink sink(file, 1'000'000, 3, clock.fn());
+        RotatingFileSink sink(file, 1'000'000, 3, clockOf(clock));
         sink.write("new day\n");
     }
     EXPECT_EQ(readFile(dir.path() / "orventis-bridge.log.2026-12-18"), "old day\n");
@@ -143,10 +141,10 @@ TEST(RotatingFileSinkTest, PruningLeavesOtherFilesAlone) {
     for (const char* n : {"orventis-bridge.log.2026-01-01", "orventis-bridge.log.2026-01-02", "orventis-bridge.log.bak",
                           "orventis-bridge.log.2026-1-03", "orventis-bridge.log.2026-01-04.x", "other.log.2026-01-01"})
         orv::test::writeFile(dir.path() / n, "keep?\n");
-    FakeClock clock;
+    ManualClock clock;
     clock.set(localTime(2026, 12, 19, 10, 0, 0));
     {
-        RotatingFileSink sink(file, 25, 3, clock.fn());
+        RotatingFileSink sink(file, 25, 3, clockOf(clock));
         for (int i = 0; i < 6; ++i) sink.write(line('z', i));  // two rotations: .19, .19.1
     }
     EXPECT_EQ(dirNames(dir.path()),

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/ControllerTestSupport.hpp"
+#include "FakeController.hpp"
+#include "support/Eventually.hpp"
+#include "support/SmallExecutors.hpp"
+#include "support/TempDir.hpp"
 #include "platform/net/WebClientProvider.hpp"
 
 namespace orv::test {
@@ -24,7 +27,7 @@ WebClient::Response fetch(WebClient& client, WebClient::Request r) {
 class WebClientTest : public ::testing::Test {
 protected:
     FakeController fakes{2};
-    platform::Executors executors{smallExecutors()};
+    platform::Executors executors{smallExecutors(3)};
     void TearDown() override { executors.stop(); }
 };
 

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
-#include "support/LifecycleTestSupport.hpp"
+#include "support/Files.hpp"
+#include "support/ScopedEnv.hpp"
+#include "support/TempDir.hpp"
 #include "platform/runtime/ProcessInfo.hpp"
 
 using orv::platform::ProcessInfo;
@@ -20,7 +22,7 @@ TEST(ProcessInfoTest, ReportsThisProcess) {
 }
 
 TEST(ProcessInfoTest, CommandLineJoinsTheArgumentsWithBlanks) {
-    auto raw = orv::lifecycle_test::readFile("/proc/self/cmdline");
+    auto raw = orv::test::readFile("/proc/self/cmdline");
     while (!raw.empty() && raw.back() == '\0') raw.pop_back();
     for (char& c : raw) {
         if (c == '\0') c = ' ';
@@ -32,7 +34,7 @@ TEST(ProcessInfoTest, CommandLineJoinsTheArgumentsWithBlanks) {
 }
 
 TEST(ProcessInfoTest, CurrentDirectoryIsAbsoluteAndNormalised) {
-    orv::lifecycle_test::TempDir dir;
+    orv::test::TempDir dir;
     const auto before = std::filesystem::current_path();
     std::filesystem::create_directories(dir.path() / "a" / "b");
     std::filesystem::current_path(dir.path() / "a" / "b" / ".." / ".");
@@ -42,8 +44,8 @@ TEST(ProcessInfoTest, CurrentDirectoryIsAbsoluteAndNormalised) {
 }
 
 TEST(ProcessInfoTest, EnvironmentHoldsTheProcessVariables) {
-    orv::lifecycle_test::ScopedEnv a("ORV_LIFECYCLE_TEST_VAR", "x=y z");
-    orv::lifecycle_test::ScopedEnv b("ORV_LIFECYCLE_TEST_EMPTY", "");
+    orv::test::ScopedEnv a("ORV_LIFECYCLE_TEST_VAR", "x=y z");
+    orv::test::ScopedEnv b("ORV_LIFECYCLE_TEST_EMPTY", "");
     auto env = ProcessInfo::environment();
     EXPECT_EQ(env.at("ORV_LIFECYCLE_TEST_VAR"), "x=y z");
     ASSERT_TRUE(env.count("ORV_LIFECYCLE_TEST_EMPTY"));

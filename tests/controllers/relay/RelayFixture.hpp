@@ -1,134 +1,32 @@
 #pragma once
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 #include "FakeController.hpp"
-#include "controllers/relay/ApiV1Resource.hpp"
-#include "controllers/relay/ApiV1Service.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
+#include "controllers/relay/ApiV1Resource.hpp"
+#include "controllers/relay/ApiV1Service.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
 #include "core/AppConfig.hpp"
-#include "platform/runtime/Executors.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "platform/log/LogManager.hpp"
+#include "platform/runtime/Executors.hpp"
+#include "support/Eventually.hpp"
+#include "support/Files.hpp"
+#include "support/LogCapture.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/SmallExecutors.hpp"
+#include "support/TempDir.hpp"
 
 namespace orv::apiv1_test {
 
-inline std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orv-apiv1-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// One record of the console log: level and message (what follows "[category] (thread) ").
-struct LogLine {
-    std::string level;
-    std::string message;
-};
-
-// Sends the console output of the logging system to a file of its own for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        path_ = dir_.path() / "console.log";
-        out_ = std::fopen(path_.c_str(), "w");
-        platform::LogManager::Options o;
-        o.file = false;
-        o.consoleStream = out_;
-        platform::LogManager::init(o);
-    }
-    ~LogCapture() {
-        platform::LogManager::Options o;
-        o.file = false;
-        platform::LogManager::init(o);
-        std::fclose(out_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Position to read from later (see since()).
-    std::size_t mark() { return text().size(); }
-
-    std::vector<LogLine> since(std::size_t mark) {
-        std::vector<LogLine> out;
-        std::istringstream in(text().substr(mark));
-        for (std::string line; std::getline(in, line);) {
-            const auto cat = line.find("] (");
-            if (cat == std::string::npos) continue;
-            const auto end = line.find(") ", cat + 3);
-            if (end == std::string::npos) continue;
-            const std::string head = line.substr(0, line.rfind(" [", cat));
-            LogLine l;
-            for (const char* lvl : {"ERROR", "WARN", "INFO", "DEBUG", "TRACE", "FATAL"})
-                if (head.find(std::string(" ") + lvl) != std::string::npos) l.level = lvl;
-            l.message = line.substr(end + 2);
-            out.push_back(std::move(l));
-        }
-        return out;
-    }
-
-    // Messages since `mark` of that level that start with `prefix`.
-    std::vector<std::string> find(std::size_t mark, std::string_view level, std::string_view prefix) {
-        std::vector<std::string> out;
-        for (auto& l : since(mark))
-            if (l.level == level && std::string_view(l.message).substr(0, prefix.size()) == prefix)
-                out.push_back(l.message);
-        return out;
-    }
-
-    std::string text() {
-        platform::LogManager::flush();  // the console writes on a thread of its own
-        std::fflush(out_);
-        return readFile(path_);
-    }
-
-private:
-    TempDir dir_;
-    std::filesystem::path path_;
-    std::FILE* out_ = nullptr;
-};
+using test::eventually;
+using test::LogCapture;
+using test::readFile;
+using test::TempDir;
 
 // Addresses of the fake controllers (this group's range 127.0.60.x).
 inline const std::string kLamp1 = "127.0.60.1";      // lamp1, Ethernet, firmware 1.4.2 recorded
@@ -162,10 +60,7 @@ protected:
     void SetUp() override {
         logs = std::make_unique<LogCapture>();
         const auto file = dir.path() / "config.json";
-        {
-            std::ofstream out(file, std::ios::binary);
-            out << configText();
-        }
+        test::writeFile(file, configText());
         config = std::make_unique<core::AppConfig>(file);
         config->start();
 
@@ -177,12 +72,7 @@ protected:
         }
         fakes->find(kOffline)->setListening(false);
 
-        platform::Executors::Sizes sizes;
-        sizes.eventLoops = 2;
-        sizes.workers = 2;
-        sizes.blocking = 1;
-        sizes.forkJoin = 1;
-        executors = std::make_unique<platform::Executors>(sizes);
+        executors = std::make_unique<platform::Executors>(test::smallExecutors());
         platform::HttpServerOptions so;
         so.host = "127.0.0.1";
         so.port = 0;
@@ -203,12 +93,14 @@ protected:
         port = server->port();
     }
 
+    // Stops what SetUp got to start: a fake controller that could not bind its address fails
+    // the case, it does not crash the ones after it.
     void TearDown() override {
-        server->stop();
-        executors->stop();
-        fakes->stop();
-        clients->cleanup();
-        config->stop();
+        if (server) server->stop();
+        if (executors) executors->stop();
+        if (fakes) fakes->stop();
+        if (clients) clients->cleanup();
+        if (config) config->stop();
     }
 
     test::RawResponse send(const std::string& method, const std::string& target, const std::string& body = "",

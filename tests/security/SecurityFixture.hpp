@@ -1,25 +1,16 @@
 #pragma once
 #include <gtest/gtest.h>
-#include <sodium.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/AppConfig.hpp"
 #include "core/PasswordUtils.hpp"
-#include "platform/runtime/Executors.hpp"
 #include "platform/http/HttpServer.hpp"
-#include "platform/log/LogManager.hpp"
 #include "security/AuthResource.hpp"
 #include "security/AuthService.hpp"
 #include "security/AuthenticationProvider.hpp"
@@ -27,7 +18,13 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
+#include "support/Base64.hpp"
+#include "support/Files.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 #include "support/RawHttpClient.hpp"
+#include "support/SmallExecutors.hpp"
+#include "support/TempDir.hpp"
 
 namespace orv::security_test {
 
@@ -37,35 +34,11 @@ using namespace orv::security;
 inline const std::string kPassword = "Correct-Horse-9";
 inline const std::string kOtherPassword = "Other-Battery-7";
 
-inline std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline int countOf(const std::string& hay, std::string_view needle) {
-    int n = 0;
-    for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-    return n;
-}
-
-inline std::string base64(std::string_view raw) {
-    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-inline std::string basic(std::string_view user, std::string_view password) {
-    return "Basic " + base64(std::string(user) + ":" + std::string(password));
-}
+using test::base64;
+using test::basicAuth;
+using test::countOf;
+using test::readFile;
+using test::writeFile;
 
 // One configured user as file JSON, with a real Argon2id hash of `password`.
 inline std::string userJson(const std::string& name, const std::string& password, const std::string& rolesJson) {
@@ -85,31 +58,11 @@ inline std::string configWithUsers(const std::vector<std::string>& users, const 
     return configWith(R"({"users":[)" + list + "]" + moreAuth + "}");
 }
 
-// A settable wall clock shared by the token store and the limiter.
-struct ManualClock {
-    std::atomic<std::int64_t> millis{1'700'000'000'000};
-    std::chrono::system_clock::time_point now() const {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis.load()));
-    }
-    void advance(std::chrono::milliseconds d) { millis += d.count(); }
-};
-
 // Temporary configuration file, console log captured in a file, the access-control components,
 // and (on demand) an HTTP server on a loopback port.
 class SecurityFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orv-security-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        logPath_ = dir_.parent_path() / (dir_.filename().string() + ".log");
-        logStream_ = std::fopen(logPath_.c_str(), "a");
-        ASSERT_NE(logStream_, nullptr);
-        platform::LogManager::resetLevels();
-        platform::LogManager::Options o;
-        o.file = false;
-        o.consoleStream = logStream_;
-        platform::LogManager::init(o);
         path_ = dir_ / "conf" / "config.json";
         std::filesystem::create_directories(path_.parent_path());
     }
@@ -119,14 +72,6 @@ protected:
         if (executors_) executors_->stop();
         server_.reset();
         if (store_) store_->stop();
-        platform::LogManager::Options o;
-        o.file = false;
-        platform::LogManager::init(o);
-        platform::LogManager::resetLevels();
-        std::fclose(logStream_);
-        std::error_code ec;
-        std::filesystem::remove(logPath_, ec);
-        std::filesystem::remove_all(dir_, ec);
     }
 
     // Writes the file (unless empty), starts the store and builds the components on it.
@@ -147,7 +92,7 @@ protected:
         LoginRateLimitService::MillisClock limiterClock;
         if (manualClock) {
             tokenClock = [this] { return clock_.now(); };
-            limiterClock = [this] { return clock_.millis.load(); };
+            limiterClock = [this] { return clock_.millis(); };
         }
         auth_ = std::make_unique<AuthService>(*provider_, tokenClock);
         limiter_ = std::make_unique<LoginRateLimitService>(*store_, limiterClock);
@@ -157,12 +102,7 @@ protected:
     }
 
     void startServer(const std::function<void(platform::Router&)>& extraRoutes = {}) {
-        platform::Executors::Sizes sizes;
-        sizes.eventLoops = 2;
-        sizes.workers = 12;
-        sizes.blocking = 1;
-        sizes.forkJoin = 1;
-        executors_ = std::make_unique<platform::Executors>(sizes);
+        executors_ = std::make_unique<platform::Executors>(test::smallExecutors(2, 12));
         platform::HttpServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -189,22 +129,18 @@ protected:
     }
     // Logs in over HTTP; the token, or "" when refused.
     std::string loginToken(const std::string& user, const std::string& password) {
-        auto r = call("POST", "api/auth/login", "", {{"Authorization", basic(user, password)}});
+        auto r = call("POST", "api/auth/login", "", {{"Authorization", basicAuth(user, password)}});
         if (r.status != 200) return "";
         return std::string(boost::json::parse(r.body).at("token").as_string());
     }
 
-    std::string logText() {
-        platform::LogManager::flush();
-        std::fflush(logStream_);
-        return readFile(logPath_);
-    }
+    std::string logText() { return logs_.text(); }
 
-    std::filesystem::path dir_;
+    test::LogCapture logs_;
+    test::TempDir tmp_{"orv-security"};
+    std::filesystem::path dir_ = tmp_.path();
     std::filesystem::path path_;
-    std::filesystem::path logPath_;
-    std::FILE* logStream_ = nullptr;
-    ManualClock clock_;
+    test::ManualClock clock_;
     std::atomic<bool> failSaves_{false};
 
     std::unique_ptr<core::AppConfig> store_;

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "support/LogTestSupport.hpp"
 #include "platform/log/LogManager.hpp"
+#include "support/Files.hpp"
+#include "support/TempDir.hpp"
 
 namespace orv::test {
 
@@ -27,7 +30,7 @@ protected:
         o.file = false;
         platform::LogManager::init(o);  // back to stdout, no file
         platform::LogManager::resetLevels();
-        std::fclose(console_);
+        if (console_) std::fclose(console_);
     }
     virtual std::size_t queueCapacity() const { return 512; }
 
@@ -46,7 +49,7 @@ protected:
         return out;
     }
 
-    TempDir dir_;
+    TempDir dir_{"orv-log-test"};
     std::FILE* console_ = nullptr;
 };
 
