@@ -14,7 +14,6 @@
 
 #include "core/ConfigFileUtil.hpp"
 #include "inventory/mdns/MdnsTestBench.hpp"
-#include "support/ConfigTestSupport.hpp"
 
 namespace orv::test::mdns {
 namespace {
@@ -23,7 +22,6 @@ using inventory::DiscoveredControllerDTO;
 using inventory::MdnsDiscoveryService;
 using platform::DnsMessage;
 using Clock = std::chrono::steady_clock;
-using config_test::loggedAt;
 
 constexpr std::int64_t kLimitMs = 1500;
 
@@ -37,6 +35,10 @@ protected:
         ASSERT_EQ(local, (std::vector<std::string>{"192.168.77.1", "192.168.78.1"}));
     }
     std::string logSince(std::size_t mark) const { return logs.text().substr(mark); }
+    // Logged at that level since the mark, the message beginning with `prefix`.
+    bool logged(std::size_t mark, std::string_view level, std::string_view prefix) const {
+        return !logs.find(mark, level, prefix).empty();
+    }
 
     LogCapture logs;
 };
@@ -78,14 +80,14 @@ TEST_F(MdnsDiscoveryTest, OneControllerOnTwoInterfacesIsListedOnce) {
     }
 
     const std::string log = logs.text();
-    EXPECT_TRUE(loggedAt(log, "[mDNS] Starting discovery on 2 interface(s): [192.168.77.1, 192.168.78.1] (timeout 1500ms)", "INFO"));
+    EXPECT_TRUE(logged(0, "INFO", "[mDNS] Starting discovery on 2 interface(s): [192.168.77.1, 192.168.78.1] (timeout 1500ms)"));
     for (const std::string local : {"192.168.77.1", "192.168.78.1"}) {
         EXPECT_NE(log.find("[mDNS] Scanning on interface " + local + "..."), std::string::npos) << local;
         EXPECT_NE(log.find("[mDNS] Interface " + local + ": scan complete ("), std::string::npos) << local;
     }
     EXPECT_NE(log.find("s: hostname=ctrl-a ip=" + *c.ip + " fw=2.1.0 ethIp=" + *c.ip + " wifiIp=\n"), std::string::npos);
-    EXPECT_TRUE(loggedAt(log, "[mDNS] Discovered after ", "INFO"));
-    EXPECT_TRUE(loggedAt(log, "[mDNS] Discovery complete: 1 unique controller(s) found", "INFO"));
+    EXPECT_TRUE(logged(0, "INFO", "[mDNS] Discovered after "));
+    EXPECT_TRUE(logged(0, "INFO", "[mDNS] Discovery complete: 1 unique controller(s) found"));
 }
 
 TEST_F(MdnsDiscoveryTest, OfInstancesWithTheSameNameTheFirstResolvedWins) {
@@ -142,7 +144,7 @@ TEST_F(MdnsDiscoveryTest, RegisteredControllersAreNeitherProbedNorListed) {
 
 TEST_F(MdnsDiscoveryTest, NothingAnnouncedGivesAnEmptyListAtTheLimitPlusHalfASecond) {
     MdnsTestBench bench;
-    const auto mark = logs.text().size();
+    const auto mark = logs.mark();
     const auto start = Clock::now();
     const auto found = bench.discover(1000);
     const auto elapsed = Clock::now() - start;
@@ -151,13 +153,13 @@ TEST_F(MdnsDiscoveryTest, NothingAnnouncedGivesAnEmptyListAtTheLimitPlusHalfASec
     EXPECT_GE(elapsed, std::chrono::milliseconds(1480));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + 10000));
     const std::string log = logSince(mark);
-    EXPECT_TRUE(loggedAt(log, "[mDNS] Discovery complete: 0 unique controller(s) found", "INFO"));
+    EXPECT_TRUE(logged(mark, "INFO", "[mDNS] Discovery complete: 0 unique controller(s) found"));
     EXPECT_NE(log.find("[mDNS] Interface 192.168.77.1: scan complete (1."), std::string::npos) << log;
 }
 
 TEST_F(MdnsDiscoveryTest, WithoutAnAdmittedAddressNothingIsScanned) {
     MdnsTestBench bench;
-    const auto mark = logs.text().size();
+    const auto mark = logs.mark();
     std::vector<DiscoveredControllerDTO> found{DiscoveredControllerDTO()};
     Clock::duration elapsed{};
     inNetns(noInterfaceNetns(), [&] {
@@ -169,7 +171,7 @@ TEST_F(MdnsDiscoveryTest, WithoutAnAdmittedAddressNothingIsScanned) {
     EXPECT_TRUE(found.empty());
     EXPECT_LT(elapsed, std::chrono::milliseconds(kLimitMs)) << "no scan is started";
     const std::string log = logSince(mark);
-    EXPECT_TRUE(loggedAt(log, "[mDNS] No local IPv4 interface found", "WARN"));
+    EXPECT_TRUE(logged(mark, "WARN", "[mDNS] No local IPv4 interface found"));
     EXPECT_EQ(log.find("[mDNS] Starting discovery"), std::string::npos);
 }
 
@@ -291,7 +293,7 @@ TEST_F(MdnsDiscoveryTest, ProvisionalEntriesTakeOnlyTheNameTheDeviceReports) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const auto mark = logs.text().size();
+        const auto mark = logs.mark();
         MdnsTestBench bench(row.registry);
         auto& device = bench.controller(row.reported, "192.168.77.2");
         if (row.device == Device::NotFound) {
@@ -330,7 +332,7 @@ TEST_F(MdnsDiscoveryTest, ProvisionalEntriesTakeOnlyTheNameTheDeviceReports) {
         const std::string line = "[mDNS] Auto-migrated 'LEGACY-2' \u2192 '" + row.reported + "' for IP 192.168.77.2";
         EXPECT_EQ(log.find(line) != std::string::npos, row.migrated) << log;
         if (row.migrated) {
-            EXPECT_TRUE(loggedAt(log, line, "INFO"));
+            EXPECT_TRUE(logged(mark, "INFO", line));
         }
     }
 }
@@ -341,7 +343,7 @@ TEST_F(MdnsDiscoveryTest, StopEndsARunningDiscoveryAndRefusesTheNext) {
     bench.responder({"192.168.77.2"}, announcing({instance("ctrl-a", "ctrl-a")}));
     const auto start = Clock::now();
     auto running = std::async(std::launch::async, [&] { return bench.discover(60000); });
-    ASSERT_TRUE(waitFor([&] { return logs.contains("[mDNS] Discovered after"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return logs.contains("[mDNS] Discovered after"); }, std::chrono::seconds(20)));
     bench.service().stop();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto found = running.get();

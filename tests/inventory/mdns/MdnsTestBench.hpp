@@ -17,7 +17,7 @@
 #include "FakeMdnsResponder.hpp"
 #include "controllers/client/ControllerHttpRequest.hpp"
 #include "inventory/MdnsDiscoveryService.hpp"
-#include "support/ControllerTestSupport.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::test::mdns {
 
