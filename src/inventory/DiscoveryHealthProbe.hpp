@@ -22,4 +22,17 @@ struct DiscoveryHealth {
 // content. Never throws for a failed exchange.
 using DiscoveryHealthProbe = std::function<std::optional<DiscoveryHealth>(const std::string& ip)>;
 
+// The probe of a health service whose getHealth(ip) yields an optional record with the health
+// document's members (hostname, fwVersion, hwVersion, ethConnected, wifiConnected, ethIp,
+// wifiIp). The service must outlive the probe.
+template <typename HealthService>
+DiscoveryHealthProbe discoveryProbeOf(HealthService& service) {
+    return [&service](const std::string& ip) -> std::optional<DiscoveryHealth> {
+        const auto h = service.getHealth(ip);
+        if (!h) return std::nullopt;
+        return DiscoveryHealth{h->hostname, h->fwVersion, h->hwVersion, h->ethConnected,
+                               h->wifiConnected, h->ethIp, h->wifiIp};
+    };
+}
+
 }  // namespace orv::inventory

@@ -106,7 +106,7 @@ MdnsDiscoveryService::~MdnsDiscoveryService() {
 void MdnsDiscoveryService::stop() {
     std::lock_guard lk(mutex_);
     stopped_ = true;
-    if (running_) running_->stop();
+    for (auto* io : running_) io->stop();
     probes_.stop();
 }
 
@@ -147,11 +147,22 @@ std::vector<DiscoveredControllerDTO> MdnsDiscoveryService::discoverControllers(s
     log().info("[mDNS] Starting discovery on {} interface(s): [{}] (timeout {}ms)", addresses.size(), listed, timeoutMs);
 
     asio::io_context io;
-    {
-        std::lock_guard lk(mutex_);
-        if (stopped_) throw std::runtime_error("stopped");
-        running_ = &io;
-    }
+    // Registered while it runs, so that stop() can end it.
+    struct Registration {
+        MdnsDiscoveryService& self;
+        asio::io_context& io;
+        Registration(MdnsDiscoveryService& s, asio::io_context& i) : self(s), io(i) {
+            std::lock_guard lk(self.mutex_);
+            if (self.stopped_) throw std::runtime_error("stopped");
+            self.running_.push_back(&io);
+        }
+        ~Registration() {
+            std::lock_guard lk(self.mutex_);
+            self.running_.erase(std::find(self.running_.begin(), self.running_.end(), &io));
+        }
+    };
+    std::optional<Registration> registration;
+    registration.emplace(*this, io);
     std::vector<Scan> scans;
     scans.reserve(addresses.size());
     for (const auto& a : addresses) scans.push_back(scanInterface(io, a, limit, run));
@@ -160,10 +171,7 @@ std::vector<DiscoveredControllerDTO> MdnsDiscoveryService::discoverControllers(s
         if (!ec) io.stop();
     });
     io.run();
-    {
-        std::lock_guard lk(mutex_);
-        running_ = nullptr;
-    }
+    registration.reset();
     // After a stop the scans are still open: close them without their completion line.
     for (auto& s : scans) {
         if (s.end) s.end->cancel();

@@ -77,7 +77,7 @@ private:
     DiscoveryHealthProbe probe_;
     std::mutex mutex_;
     bool stopped_ = false;
-    boost::asio::io_context* running_ = nullptr;
+    std::vector<boost::asio::io_context*> running_;  // the loops of the discoveries in progress
     boost::asio::thread_pool probes_{kProbeThreads};
 };
 

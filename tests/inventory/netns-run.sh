@@ -5,7 +5,7 @@
 #   orvt-<pid>-p  the peers:   p0 192.168.77.2-.6/24, p1 192.168.78.2/24, lo (entered by the
 #                 program's peer threads through ORV_MDNS_PEER_NETNS)
 #   orvt-<pid>-n  nothing but 10.77.0.1/24 (ORV_MDNS_NOIF_NETNS)
-# Every namespace is deleted on exit. Exit code 77 (skipped) without root or "ip".
+# Every namespace is deleted on exit. Exit code 77 (skipped) without root, "ip" or namespaces.
 # Usage: netns-run.sh <program> [arguments...]
 set -euo pipefail
 
@@ -38,7 +38,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 for ns in "$B" "$P" "$N"; do
-    ip netns add "$ns"
+    if ! ip netns add "$ns"; then
+        echo "netns-run.sh: network namespaces are not available here; skipped" >&2
+        exit 77
+    fi
     ip -n "$ns" link set lo up
 done
 

@@ -396,5 +396,38 @@ TEST_F(MdnsDiscoveryTest, LegacyUnicastQueryIsAnsweredToItsPort) {
     EXPECT_EQ(std::get<DnsMessage::Address>(m->additionals[2].data).octets, (std::array<std::uint8_t, 4>{192, 168, 77, 2}));
 }
 
+// The health service's own record, as the registry's probe gives it.
+TEST(DiscoveryHealthProbeTest, TakesTheDocumentMembersDiscoveryLists) {
+    struct Document {
+        std::optional<std::string> status, hwVersion, fwVersion, ttd;
+        std::optional<bool> ethConnected;
+        std::optional<std::string> ethIp, ethMac;
+        std::optional<bool> wifiConnected;
+        std::optional<std::string> wifiIp, wifiMac, hostname, alias;
+    };
+    struct Health {
+        std::optional<Document> answer;
+        std::vector<std::string> asked;
+        std::optional<Document> getHealth(const std::string& ip) {
+            asked.push_back(ip);
+            return answer;
+        }
+    } health;
+    health.answer = Document{"UP", "HW-2", "2.1.0", "7", true, "192.168.77.2", "AA", false, "192.168.78.2", "BB", "ctrl-a", "al"};
+    const auto probe = inventory::discoveryProbeOf(health);
+    const auto h = probe("192.168.77.2");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->hostname, "ctrl-a");
+    EXPECT_EQ(h->fwVersion, "2.1.0");
+    EXPECT_EQ(h->hwVersion, "HW-2");
+    EXPECT_EQ(h->ethConnected, true);
+    EXPECT_EQ(h->wifiConnected, false);
+    EXPECT_EQ(h->ethIp, "192.168.77.2");
+    EXPECT_EQ(h->wifiIp, "192.168.78.2");
+    health.answer.reset();
+    EXPECT_FALSE(probe("192.168.77.3"));
+    EXPECT_EQ(health.asked, (std::vector<std::string>{"192.168.77.2", "192.168.77.3"}));
+}
+
 }  // namespace
 }  // namespace orv::test::mdns
