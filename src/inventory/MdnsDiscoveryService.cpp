@@ -213,6 +213,18 @@ MdnsDiscoveryService::Scan MdnsDiscoveryService::scanInterface(asio::io_context&
     return scan;
 }
 
+// Probe threads: an escaping failure would end the thread, so it is logged here.
+template <typename F>
+void MdnsDiscoveryService::submit(const std::string& ip, F task) {
+    asio::post(probes_, [ip, task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log().warnEx(e, "[mDNS] Handling of the controller at {} failed", ip);
+        }
+    });
+}
+
 // On the receive path: claims and registry look-ups only; everything that waits is submitted.
 void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const platform::MdnsBrowser::ServiceDetails& d,
                                       Clock::time_point scanStart) {
@@ -236,17 +248,6 @@ void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const pla
         return;
     }
     submit(*ip, [this, run, ip = *ip, name, port = d.port, elapsed] { probeAndList(*run, ip, name, port, elapsed); });
-}
-
-template <typename F>
-void MdnsDiscoveryService::submit(const std::string& ip, F task) {
-    asio::post(probes_, [ip, task = std::move(task)] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log().warnEx(e, "[mDNS] Handling of the controller at {} failed", ip);
-        }
-    });
 }
 
 void MdnsDiscoveryService::probeAndList(Run& run, const std::string& ip, const std::string& announced,
