@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +50,12 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex mutex;
     std::shared_ptr<tcp::acceptor> acceptor;
     std::map<std::string, Behaviour> behaviours;
+    struct Latch {
+        bool held = false;
+        int waiting = 0;
+        std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    };
+    std::map<std::string, Latch> latches;
     std::vector<Request> requests;
     State state;
     std::set<std::shared_ptr<tcp::socket>> sockets;
@@ -134,13 +141,46 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    void release(const std::string& path) {
+        std::vector<std::shared_ptr<asio::steady_timer>> timers;
+        {
+            std::lock_guard lock(mutex);
+            auto& l = latches[path];
+            l.held = false;
+            timers.swap(l.timers);
+        }
+        // Each timer lives on its connection's strand, where its waiter runs.
+        for (auto& t : timers) asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+
+    // Waits while the path is held; true when the connection should go on.
+    static asio::awaitable<void> waitWhileHeld(std::shared_ptr<Impl> self, const std::string& path,
+                                               const std::shared_ptr<tcp::socket>& sock) {
+        std::shared_ptr<asio::steady_timer> t;
+        {
+            std::lock_guard lock(self->mutex);
+            auto it = self->latches.find(path);
+            if (it == self->latches.end() || !it->second.held || self->stopped) co_return;
+            t = std::make_shared<asio::steady_timer>(sock->get_executor(), asio::steady_timer::time_point::max());
+            it->second.timers.push_back(t);
+            ++it->second.waiting;
+        }
+        error_code ec;
+        co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(self->mutex);
+        --self->latches[path].waiting;
+    }
+
     void stop() {
         std::set<std::shared_ptr<tcp::socket>> socks;
+        std::vector<std::string> held;
         {
             std::lock_guard lock(mutex);
             stopped = true;
             socks.swap(sockets);
+            for (auto& [p, l] : latches) held.push_back(p);
         }
+        for (auto& p : held) release(p);
         unlisten();
         {
             std::lock_guard lock(mutex);
@@ -214,7 +254,7 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             if (path == "/health" && isGet) {
                 return jsonReply(json::object{{"status", "UP"},
                                               {"hwVersion", options.hardware},
-                                              {"fwVersion", options.firmware},
+                                              {"fwVersion", options.healthFirmware.value_or(options.firmware)},
                                               {"ttd", options.ttd},
                                               {"ethConnected", state.ethEnabled},
                                               {"ethIp", state.ethIp.empty() ? address : state.ethIp},
@@ -305,7 +345,14 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 // Bounded, so that a long benchmark run does not grow without end.
                 if (self->requests.size() < kMaxRecorded) self->requests.push_back(r);
             }
+            co_await waitWhileHeld(self, r.path(), sock);
+            if (!sock->is_open()) break;
             const Behaviour b = self->behaviourFor(r.path());
+            for (int i = 0; i < b.interimAnswers && !ec; ++i) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(*sock, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) break;
             if (b.delay.count() > 0) {
                 asio::steady_timer t(sock->get_executor(), b.delay);
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -335,16 +382,37 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             // A body of its own answers 200 unless a status is given too.
             res.result(b.status.value_or(b.body ? 200u : reply.status));
             if (!b.omitVersionHeaders) {
-                res.insert("X-FWVersion", self->options.firmware);
-                res.insert("X-HWVersion", self->options.hardware);
+                res.insert(b.lowerCaseVersionHeaders ? "x-fwversion" : "X-FWVersion", self->options.firmware);
+                res.insert(b.lowerCaseVersionHeaders ? "x-hwversion" : "X-HWVersion", self->options.hardware);
                 if (!self->options.ttd.empty()) res.insert("X-TTD", self->options.ttd);
             }
             for (const auto& [k, v] : b.headers) res.insert(k, v);
             res.set(http::field::content_type, b.contentType.value_or(b.body ? std::string("text/plain") : reply.contentType));
             res.body() = b.body.value_or(reply.body);
+            if (b.action == Action::Truncate) {
+                // The head promises the whole body; half of it comes, then the connection closes.
+                const std::string full = res.body();
+                res.content_length(full.size());
+                res.body() = full.substr(0, full.size() / 2);
+                http::response_serializer<http::string_body> sr(res);
+                co_await http::async_write_header(*sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) co_await asio::async_write(*sock, asio::buffer(res.body()), asio::redirect_error(asio::use_awaitable, ec));
+                sock->shutdown(tcp::socket::shutdown_both, ec);
+                break;
+            }
             const bool keepAlive = msg.keep_alive();
             res.keep_alive(keepAlive);
             res.prepare_payload();
+            if (b.action == Action::ResetMidBody) {
+                http::response_serializer<http::string_body> sr(res);
+                co_await http::async_write_header(*sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+                const std::string& body = res.body();
+                co_await asio::async_write(*sock, asio::buffer(body.data(), body.size() / 2),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                sock->set_option(asio::socket_base::linger(true, 0), ec);
+                sock->close(ec);
+                break;
+            }
             co_await http::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !keepAlive) {
                 sock->shutdown(tcp::socket::shutdown_send, ec);
@@ -385,6 +453,19 @@ void FakeController::Device::setListening(bool on) {
 }
 
 void FakeController::Device::setStalled() { impl_->stall(); }
+
+void FakeController::Device::hold(const std::string& path) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->latches[path].held = true;
+}
+
+void FakeController::Device::release(const std::string& path) { impl_->release(path); }
+
+int FakeController::Device::heldCount(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->latches.find(path);
+    return it == impl_->latches.end() ? 0 : it->second.waiting;
+}
 
 std::vector<FakeController::Request> FakeController::Device::requests() const {
     std::lock_guard lock(impl_->mutex);

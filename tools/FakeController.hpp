@@ -34,9 +34,11 @@ public:
 
     enum class Action {
         Answer,  // answer after the delay
+        Truncate,  // answer after the delay, but close cleanly half-way through the promised body
         Silent,  // read the request and never answer; the connection stays open
         Reset,   // close with a TCP reset after the delay, without answering
         Close,   // close cleanly after the delay, without answering
+        ResetMidBody,  // after the delay, the answer's head and half its body, then a TCP reset
     };
 
     // How a controller treats requests for one path. Unset members take the protocol's answer
@@ -48,7 +50,9 @@ public:
         std::optional<std::string> body;
         std::optional<std::string> contentType;
         std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+        bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
+        int interimAnswers = 0;           // "100 Continue" answers sent at once, before the final one
     };
 
     struct Options {
@@ -59,6 +63,8 @@ public:
         std::string ethMac = "AA:BB:CC:00:00:01";
         std::string wifiMac = "AA:BB:CC:00:00:02";
         std::string alias;
+        // "fwVersion" of the "/health" document when it should differ from `firmware`.
+        std::optional<std::string> healthFirmware;
     };
 
     class Device {
@@ -75,6 +81,12 @@ public:
         // Listening without ever accepting, its queue full: connection attempts hang until the
         // client's connect time-out. setListening(true) undoes it.
         void setStalled();
+
+        // Requests for a held path wait (after being recorded) until the path is released.
+        void hold(const std::string& path);
+        void release(const std::string& path);
+        // Requests for the path waiting on its hold now.
+        int heldCount(const std::string& path) const;
 
         // The requests read so far, in arrival order (the first 100000).
         std::vector<Request> requests() const;

@@ -24,6 +24,10 @@
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
+#include "inventory/ControllerHealthService.hpp"
+#include "inventory/FirmwareDetectionService.hpp"
+#include "inventory/HealthResource.hpp"
+#include "inventory/MdnsResource.hpp"
 #include "platform/net/WebClientProvider.hpp"
 #include "security/AuthResource.hpp"
 #include "security/AuthService.hpp"
@@ -55,6 +59,12 @@ struct BridgeApplication::Components {
     std::unique_ptr<controllers::LedControlResource> ledControl;
     std::unique_ptr<controllers::ApiV1Service> apiV1;
     std::unique_ptr<controllers::ApiV1Resource> apiV1Resource;
+
+    // Controller inventory: registry, discovery and adoption, health and firmware detection.
+    std::unique_ptr<inventory::ControllerHealthService> healthService;
+    std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
+    std::unique_ptr<inventory::MdnsResource> mdnsResource;
+    std::unique_ptr<inventory::HealthResource> healthResource;
 
     // Access control.
     std::unique_ptr<security::AuthenticationProvider> authProvider;
@@ -118,6 +128,21 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->apiV1 = std::make_unique<controllers::ApiV1Service>(config, *c_->resolver, *c_->httpClients);
     c_->apiV1Resource = std::make_unique<controllers::ApiV1Resource>(*c_->apiV1);
     c_->apiV1Resource->registerRoutes(server.router());
+
+    // Controller inventory.
+    c_->healthService = std::make_unique<inventory::ControllerHealthService>(*c_->httpClients);
+    c_->firmwareDetection =
+        std::make_unique<inventory::FirmwareDetectionService>(*c_->healthService, *c_->httpClients, config);
+    c_->mdnsResource = std::make_unique<inventory::MdnsResource>(config, *c_->httpClients, [](std::int64_t) -> boost::json::array {
+        throw std::runtime_error("no mDNS browser in this build");
+    });
+    c_->mdnsResource->registerRoutes(server.router());
+    auto* components = c_.get();
+    c_->healthResource = std::make_unique<inventory::HealthResource>(
+        config, *c_->apiV2, *c_->firmwareDetection, *c_->broadcast,
+        [components] { return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string(); },
+        kAppVersion, c_->executors->workers().get_executor());
+    c_->healthResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }
@@ -146,6 +171,7 @@ void BridgeApplication::stop() {
     c_->appConfig->stop();
     c_->httpClients->cleanup();
     c_->webClients->cleanup();
+    c_->mdnsResource->shutdownExecutor();
     c_->scheduler->stop();
     c_->executors->stop();
     log.info("Bridge stopped");
