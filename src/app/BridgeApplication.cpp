@@ -27,6 +27,7 @@
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "inventory/HealthResource.hpp"
+#include "inventory/MdnsDiscoveryService.hpp"
 #include "inventory/MdnsResource.hpp"
 #include "platform/net/WebClientProvider.hpp"
 #include "security/AuthResource.hpp"
@@ -63,6 +64,7 @@ struct BridgeApplication::Components {
     // Controller inventory: registry, discovery and adoption, health and firmware detection.
     std::unique_ptr<inventory::ControllerHealthService> healthService;
     std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
+    std::unique_ptr<inventory::MdnsDiscoveryService> mdnsDiscovery;  // outlives the resource's discovery thread
     std::unique_ptr<inventory::MdnsResource> mdnsResource;
     std::unique_ptr<inventory::HealthResource> healthResource;
 
@@ -133,9 +135,14 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->healthService = std::make_unique<inventory::ControllerHealthService>(*c_->httpClients);
     c_->firmwareDetection =
         std::make_unique<inventory::FirmwareDetectionService>(*c_->healthService, *c_->httpClients, config);
-    c_->mdnsResource = std::make_unique<inventory::MdnsResource>(config, *c_->httpClients, [](std::int64_t) -> boost::json::array {
-        throw std::runtime_error("no mDNS browser in this build");
-    });
+    c_->mdnsDiscovery =
+        std::make_unique<inventory::MdnsDiscoveryService>(config, inventory::discoveryProbeOf(*c_->healthService));
+    c_->mdnsResource = std::make_unique<inventory::MdnsResource>(
+        config, *c_->httpClients, [discovery = c_->mdnsDiscovery.get()](std::int64_t timeoutMs) {
+            boost::json::array found;
+            for (const auto& controller : discovery->discoverControllers(timeoutMs)) found.push_back(controller.toJson());
+            return found;
+        });
     c_->mdnsResource->registerRoutes(server.router());
     auto* components = c_.get();
     c_->healthResource = std::make_unique<inventory::HealthResource>(
@@ -172,6 +179,7 @@ void BridgeApplication::stop() {
     c_->httpClients->cleanup();
     c_->webClients->cleanup();
     c_->mdnsResource->shutdownExecutor();
+    c_->mdnsDiscovery->stop();
     c_->scheduler->stop();
     c_->executors->stop();
     log.info("Bridge stopped");

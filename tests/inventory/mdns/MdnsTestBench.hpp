@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FakeMdnsResponder.hpp"
-#include "controllers/client/ControllerHttpRequest.hpp"
+#include "inventory/ControllerHealthService.hpp"
 #include "inventory/MdnsDiscoveryService.hpp"
 #include "support/ControllerFixtures.hpp"
 
@@ -45,59 +45,21 @@ inline void inNetns(const std::string& ns, const std::function<void()>& f) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// The health document through the pooled controller client, as the bridge's probe reads it:
-// nothing for a failed exchange or a status outside 200-299, an empty record for an empty body.
+// The bridge's own health probe on a pooled client of its own.
 class TestHealthProbe {
 public:
-    explicit TestHealthProbe(core::AppConfig& config) : executors_(smallExecutors()), provider_(config, executors_) {}
+    explicit TestHealthProbe(core::AppConfig& config)
+        : executors_(smallExecutors()), provider_(config, executors_), health_(provider_) {}
     ~TestHealthProbe() {
         provider_.cleanup();
         executors_.stop();
     }
-
-    inventory::DiscoveryHealthProbe probe() {
-        return [this](const std::string& ip) { return get(ip); };
-    }
-
-    std::optional<inventory::DiscoveryHealth> get(const std::string& ip) {
-        controllers::ControllerHttpRequest r;
-        r.url = "http://" + ip + "/health";
-        r.settings = controllers::ControllerHttpRequest::Settings{std::nullopt, std::chrono::milliseconds(2000)};
-        auto done = std::make_shared<std::promise<controllers::ControllerHttpClient::Outcome>>();
-        auto answer = done->get_future();
-        provider_.getHttpClient().execute(std::move(r), [done](controllers::ControllerHttpClient::Outcome o) {
-            done->set_value(std::move(o));
-        });
-        const auto o = answer.get();
-        if (!o.ok() || o.answer.status < 200 || o.answer.status > 299) return std::nullopt;
-        inventory::DiscoveryHealth h;
-        const std::string body = o.answer.bodyText();
-        if (body.find_first_not_of(" \t\r\n") == std::string::npos) return h;
-        boost::system::error_code ec;
-        const auto v = json::parse(body, ec);
-        if (ec || !v.is_object()) return h;
-        const auto& obj = v.as_object();
-        auto text = [&](const char* k) -> std::optional<std::string> {
-            const auto* x = obj.if_contains(k);
-            return x && x->is_string() ? std::optional<std::string>(std::string(x->as_string())) : std::nullopt;
-        };
-        auto flag = [&](const char* k) -> std::optional<bool> {
-            const auto* x = obj.if_contains(k);
-            return x && x->is_bool() ? std::optional<bool>(x->as_bool()) : std::nullopt;
-        };
-        h.hostname = text("hostname");
-        h.fwVersion = text("fwVersion");
-        h.hwVersion = text("hwVersion");
-        h.ethConnected = flag("ethConnected");
-        h.wifiConnected = flag("wifiConnected");
-        h.ethIp = text("ethIp");
-        h.wifiIp = text("wifiIp");
-        return h;
-    }
+    inventory::DiscoveryHealthProbe probe() { return inventory::discoveryProbeOf(health_); }
 
 private:
     platform::Executors executors_;
     controllers::HttpClientProvider provider_;
+    inventory::ControllerHealthService health_;
 };
 
 // One scenario: a registry, fake controllers and responders in the peer namespace, the service.
