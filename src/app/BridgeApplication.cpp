@@ -212,6 +212,7 @@ int BridgeApplication::runMain(int, char**, const std::function<void(Options&)>&
     lifecycle::StartupLogger::printBanner();
     platform::LogManager::init();
     platform::ExitRequest::installSignalHandlers();
+    platform::HttpServer::raiseDescriptorLimit();
     static const Logger& log = Logger::get("orv.app.BridgeApplication");
     int code = 0;
     try {
