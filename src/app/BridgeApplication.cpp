@@ -35,6 +35,7 @@
 #include "inventory/FirmwareDetectionService.hpp"
 #include "inventory/HealthResource.hpp"
 #include "inventory/MdnsResource.hpp"
+#include "provisioning/SetupResource.hpp"
 
 namespace orv::app {
 
@@ -71,6 +72,9 @@ struct BridgeApplication::Components {
     std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
     std::unique_ptr<inventory::MdnsResource> mdnsResource;
     std::unique_ptr<inventory::HealthResource> healthResource;
+
+    // Controller provisioning: the setup endpoints.
+    std::unique_ptr<provisioning::SetupResource> setupResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -140,6 +144,12 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         [components] { return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string(); },
         kAppVersion, c_->executors->workers().get_executor());
     c_->healthResource->registerRoutes(server.router());
+
+    // Controller provisioning.
+    c_->setupResource = std::make_unique<provisioning::SetupResource>(
+        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
+        c_->executors->blocking().get_executor());
+    c_->setupResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }
@@ -166,6 +176,7 @@ void BridgeApplication::stop() {
     log.info("Stopping the bridge");
     c_->server->stop();
     c_->appConfig->stop();
+    c_->setupResource->shutdownWifiScanExecutor();
     c_->httpClients->cleanup();
     c_->webClients->cleanup();
     c_->mdnsResource->shutdownExecutor();
