@@ -210,7 +210,7 @@ TEST(GetConfigsTest, WifiRetryAsksTheModernCommandAndKeepsTheLegacyMapping) {
 TEST(GetConfigsTest, WifiConnectedControllerIsRetriedAtTheSameWifiAddress) {
     FakeController fleet;
     auto& wifi = addAt(fleet, "127.0.110.47", modern("ctl-w"));
-    wifi.setBehaviour("/getconfigs", FakeController::Behaviour{.status = 200u, .body = std::string("")});
+    wifi.setBehaviour("/getconfigs", answering(200, ""));
     TestConfig cfg{{{"ctl-w", std::string("127.0.110.48"), wifi.address(), std::string("WIFI"), std::string("2.1.0")}}};
     SetupServer setup(cfg.config());
     const auto r = setup.post("getconfigs", listBody({"ctl-w"}));

@@ -95,6 +95,24 @@ struct SetupServer {
     std::unique_ptr<platform::HttpServer> server;
 };
 
+inline FakeController::Behaviour answering(unsigned status, std::string body) {
+    FakeController::Behaviour b;
+    b.status = status;
+    b.body = std::move(body);
+    return b;
+}
+inline FakeController::Behaviour acting(FakeController::Action action) {
+    FakeController::Behaviour b;
+    b.action = action;
+    return b;
+}
+inline FakeController::Behaviour fromRequest(unsigned status, std::function<std::string(const FakeController::Request&)> f) {
+    FakeController::Behaviour b;
+    b.status = status;
+    b.bodyFromRequest = std::move(f);
+    return b;
+}
+
 // {"controllers":[{"hostname":a},{"hostname":b},...]}
 inline std::string listBody(const std::vector<std::string>& hostnames) {
     json::array a;

@@ -35,21 +35,21 @@ TEST_F(SetConfigsTest, EvaluationOfTheControllersAnswer) {
     };
     const auto ip = modernCtl.address();
     const std::vector<Row> rows = {
-        {"200 empty", {.status = 200u, .body = std::string()}, 200, okBody(1, false), ""},
+        {"200 empty", answering(200, ""), 200, okBody(1, false), ""},
         {"true", FakeController::needsReboot("true"), 200, okBody(1, true), ""},
         {"\" true \"", FakeController::needsReboot("\" true \""), 200, okBody(1, true), ""},
         {"1", FakeController::needsReboot("1"), 200, okBody(1, true), ""},
         {"0", FakeController::needsReboot("0"), 200, okBody(1, false), ""},
         {"1.0", FakeController::needsReboot("1.0"), 200, okBody(1, false), ""},
-        {"not JSON", {.status = 200u, .body = std::string("done!")}, 200, okBody(1, false),
+        {"not JSON", answering(200, "done!"), 200, okBody(1, false),
          "Could not parse setconfigs response for " + ip + ": "},
-        {"404 message", {.status = 404u, .body = std::string(R"({"message":"no such thing","error":"x"})")}, 400,
+        {"404 message", answering(404, R"({"message":"no such thing","error":"x"})"), 400,
          R"({"error":"Configuration update failed"})", "Controller " + ip + " rejected setconfigs: no such thing"},
-        {"404 error", {.status = 404u, .body = std::string(R"({"error":"unknown command"})")}, 400,
+        {"404 error", answering(404, R"({"error":"unknown command"})"), 400,
          R"({"error":"Configuration update failed"})", "Controller " + ip + " rejected setconfigs: unknown command"},
-        {"500", {.status = 500u, .body = std::string()}, 502, R"({"error":"Configuration update failed"})",
+        {"500", answering(500, ""), 502, R"({"error":"Configuration update failed"})",
          "Controller " + ip + " rejected setconfigs: HTTP 500"},
-        {"0", {.action = FakeController::Action::Reset}, 502, R"({"error":"Configuration update failed"})",
+        {"0", acting(FakeController::Action::Reset), 502, R"({"error":"Configuration update failed"})",
          "Controller " + ip + " rejected setconfigs: HTTP 0"},
     };
     for (const auto& row : rows) {
@@ -130,8 +130,8 @@ TEST_F(SetConfigsTest, RefusalsBeforeAnyController) {
 }
 
 TEST_F(SetConfigsTest, FirstFailureInRequestOrderGivesTheStatus) {
-    otherCtl.setBehaviour("/setconfigs", {.action = FakeController::Action::Silent});  // times out: 502
-    modernCtl.setBehaviour("/setconfigs", {.status = 400u, .body = std::string(R"({"error":"bad"})")});  // 400
+    otherCtl.setBehaviour("/setconfigs", acting(FakeController::Action::Silent));  // times out: 502
+    modernCtl.setBehaviour("/setconfigs", answering(400, R"({"error":"bad"})"));  // 400
     auto r = setup.post("setconfigs", R"({"ctl-o":{"brightness":1},"ctl-m":{"brightness":1}})");
     EXPECT_EQ(r.status, 502u);
     r = setup.post("setconfigs", R"({"ctl-m":{"brightness":1},"ctl-o":{"brightness":1}})");
@@ -156,7 +156,7 @@ TEST_F(SetConfigsTest, WifiPasswordNeverReachesTheLogInTheClear) {
         {"echo in message", FakeController::echoingError(400, "message"), true},
         {"echo in error", FakeController::echoingError(500, "error"), true},
         {"echo as text", FakeController::echoingError(422, "")},
-        {"echo, not JSON, 200", {.status = 200u, .bodyFromRequest = [](const FakeController::Request& r) { return "{" + r.body; }}},
+        {"echo, not JSON, 200", fromRequest(200, [](const FakeController::Request& r) { return "{" + r.body; })},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
