@@ -4,6 +4,7 @@
 
 #include "AppVersion.hpp"
 #include "core/AppConfig.hpp"
+#include "core/ConfigExceptionMapper.hpp"
 #include "lifecycle/BridgeLaunchInfoService.hpp"
 #include "platform/http/ConstraintViolationExceptionMapper.hpp"
 #include "platform/http/RootPathRedirectRoute.hpp"
@@ -98,6 +99,7 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->server = std::make_unique<platform::HttpServer>(*c_->executors, options_.http);
     platform::RootPathRedirectRoute(options_.http.rootPath).registerRedirect(*c_->server);
     platform::ConstraintViolationExceptionMapper::install(*c_->server);
+    core::ConfigExceptionMapper::install(*c_->server);
     c_->server->setStaticFiles(platform::StaticFiles::fromEmbedded("web/"));
 
     c_->appConfig = std::make_unique<core::AppConfig>(options_.configPath);
@@ -112,6 +114,7 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->authResource = std::make_unique<security::AuthResource>(security::ConfigWriter(config), *c_->authService,
                                                                 *c_->authProvider, *c_->loginLimiter);
     c_->authResource->registerRoutes(server.router());
+    c_->authResource->installSetupGate(server);
     c_->userResource = std::make_unique<security::UserManagementResource>(security::ConfigWriter(config), *c_->authService);
     c_->userResource->registerRoutes(server.router());
     c_->authService->schedulePurge(*c_->scheduler);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/ConfigFileUtil.hpp"
+#include "core/ConfigKeys.hpp"
 #include "core/ConfigWatcher.hpp"
 #include "core/IpUtils.hpp"
 #include "core/JsonObjectReader.hpp"
@@ -179,9 +180,10 @@ std::optional<ConfigDTO> AppConfig::loadConfig() {
     const bool incomplete = needsResave(text);
     applyDefaults(*model);
     const bool hashed = ensurePasswordsAreHashed(*model);
-    if (incomplete || hashed) {
+    {
         std::lock_guard wl(writerMutex());
-        ConfigFileUtil::saveConfig(*model, path_);
+        knownText_ = text;
+        if (incomplete || hashed) save(*model);
     }
     applyLogLevel(*model);
     logConfigSummary(*model);
@@ -224,115 +226,77 @@ bool AppConfig::isValidIpNoPort(std::string_view text) {
     return !t.empty() && IpUtils::isValidIp(t);
 }
 
-void AppConfig::applyDefaults(ConfigDTO& m) {
-    if (!m.controllers) {
-        m.controllers.emplace();
-        log().debug("[Config] Default applied: controllers = []");
-    }
-    if (!m.appLogLevel) {
-        m.appLogLevel = "DEBUG";
-        log().debug("[Config] Default applied: appLogLevel = DEBUG");
-    }
-    if (!m.globalLogLevel) {
-        m.globalLogLevel = "INFO";
-        log().debug("[Config] Default applied: globalLogLevel = INFO");
-    }
-    if (!m.autoReloadConfigFile) {
-        m.autoReloadConfigFile = true;
-        log().debug("[Config] Default applied: autoReloadConfigFile = true");
-    }
-    if (!m.enableApiV1) {
-        m.enableApiV1 = true;
-        log().debug("[Config] Default applied: enableApiV1 = true");
-    }
-    if (!m.firmwareUpdate) {
-        m.firmwareUpdate.emplace();
-        log().debug("[Config] Default applied: firmwareUpdate = {{}}");
-    }
-    if (isBlank(m.firmwareUpdate->manifestUrl)) {
-        m.firmwareUpdate->manifestUrl = std::string(DEFAULT_FIRMWARE_MANIFEST_URL);
-        log().debug("[Config] Default applied: firmwareUpdate.manifestUrl = {}", DEFAULT_FIRMWARE_MANIFEST_URL);
-    }
-    if (!m.auth) {
-        m.auth.emplace();
-        m.auth->tokenExpiryHours = 12;
-        log().debug("[Config] Default applied: auth.tokenExpiryHours = {}", 12);
-    }
-    if (!m.auth->tokenExpiryHours || *m.auth->tokenExpiryHours < 1) {
-        m.auth->tokenExpiryHours = 12;
-        log().debug("[Config] Default applied: auth.tokenExpiryHours = {}", 12);
-    }
-    if (!m.auth->allowRememberMe) m.auth->allowRememberMe = false;
-    applyLoginRateLimitDefaults(*m.auth);
-}
-
-void AppConfig::applyLoginRateLimitDefaults(ConfigDTO::AuthConfig& auth) {
-    if (!auth.loginRateLimit) {
-        auth.loginRateLimit.emplace();
-        auth.loginRateLimit->enabled = true;
-    } else if (!auth.loginRateLimit->enabled) {
-        auth.loginRateLimit->enabled = true;
-    } else {
-        return;
-    }
-    log().debug("[Config] Default applied: auth.loginRateLimit.enabled = true");
-}
-
 namespace {
+
+// Fills the absent members of one section from its table, logging each one that asks for it.
+template <typename Section, typename Table>
+void fillSection(Section& s, const Table& table, std::string_view prefix) {
+    ConfigKeys::forEach(table, [&](const auto& key) {
+        using D = std::decay_t<decltype(key.defaultValue)>;
+        if (!key.fillIn(s)) return;
+        if constexpr (fmt::is_formattable<D>::value)
+            log().debug("[Config] Default applied: {}{} = {}", prefix, key.name, key.defaultValue);
+    });
+}
+
+template <typename Table>
+bool sectionWantsResave(const json::object& o, const Table& table) {
+    bool wanted = false;
+    ConfigKeys::forEach(table, [&](const auto& key) { wanted = wanted || key.wantsResave(o); });
+    return wanted;
+}
 
 bool missingOrNull(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     return !v || v->is_null();
 }
-// The member's value read as an integer; texts and other kinds read as 0.
-std::int64_t intValue(const json::value& v) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
-    if (v.is_double()) return static_cast<std::int64_t>(v.get_double());
-    return 0;
-}
-bool hasNullOrIntValue(const json::object& o, std::string_view key, std::int64_t value) {
-    const json::value* v = o.if_contains(key);
-    if (!v) return false;
-    return v->is_null() || intValue(*v) == value;
-}
-bool hasNullDefaultLoginRateLimitValue(const json::object& o) {
-    return hasNullOrIntValue(o, "ipCapacity", 30) || hasNullOrIntValue(o, "ipRefillTokens", 30) ||
-           hasNullOrIntValue(o, "ipRefillSeconds", 600) || hasNullOrIntValue(o, "ipUserCapacity", 6) ||
-           hasNullOrIntValue(o, "ipUserRefillTokens", 6) || hasNullOrIntValue(o, "ipUserRefillSeconds", 600) ||
-           hasNullOrIntValue(o, "maxConcurrentPasswordChecks", 2);
+
+}  // namespace
+
+void AppConfig::applyDefaults(ConfigDTO& m) {
+    if (!m.controllers) {
+        m.controllers.emplace();
+        log().debug("[Config] Default applied: controllers = []");
+    }
+    fillSection(m, ConfigKeys::root(), "");
+    if (!m.firmwareUpdate) {
+        m.firmwareUpdate.emplace();
+        log().debug("[Config] Default applied: firmwareUpdate = {{}}");
+    }
+    fillSection(*m.firmwareUpdate, ConfigKeys::firmwareUpdate(), "firmwareUpdate.");
+    if (!m.auth) m.auth.emplace();
+    fillSection(*m.auth, ConfigKeys::auth(), "auth.");
+    applyLoginRateLimitDefaults(*m.auth);
 }
 
+void AppConfig::applyLoginRateLimitDefaults(ConfigDTO::AuthConfig& auth) {
+    if (!auth.loginRateLimit) auth.loginRateLimit.emplace();
+    fillSection(*auth.loginRateLimit, ConfigKeys::loginRateLimit(), "auth.loginRateLimit.");
+}
+
+namespace {
+
+// The parts of the rule that are structure: sections and lists, the old map form of the registry.
 bool resaveRuleHolds(const json::value& tree) {
     if (!tree.is_object()) return false;
     const json::object& root = tree.get_object();
-    for (std::string_view k : {"controllers", "appLogLevel", "globalLogLevel", "autoReloadConfigFile", "enableApiV1", "auth"})
+    for (std::string_view k : {"controllers", "auth"})
         if (missingOrNull(root, k)) return true;
+    if (sectionWantsResave(root, ConfigKeys::root())) return true;
     if (const json::value* fw = root.if_contains("firmwareUpdate")) {
         if (fw->is_null()) return true;
-        if (fw->is_object()) {
-            const json::value* url = fw->get_object().if_contains("manifestUrl");
-            if (!url || url->is_null()) return true;
-            if (url->is_string() && url->get_string() == DEFAULT_FIRMWARE_MANIFEST_URL) return true;
-        }
+        if (fw->is_object() && sectionWantsResave(fw->get_object(), ConfigKeys::firmwareUpdate())) return true;
     }
     if (const json::value* a = root.if_contains("auth"); a && a->is_object()) {
         const json::object& auth = a->get_object();
         if (missingOrNull(auth, "users")) return true;
-        if (const json::value* t = auth.if_contains("tokenExpiryHours")) {
-            if (t->is_null() || intValue(*t) < 1 || intValue(*t) == 12) return true;
-        }
-        if (const json::value* r = auth.if_contains("allowRememberMe")) {
-            if (r->is_null() || (r->is_bool() && !r->get_bool())) return true;
-        }
+        if (sectionWantsResave(auth, ConfigKeys::auth())) return true;
         if (const json::value* l = auth.if_contains("loginRateLimit")) {
             if (l->is_null()) return true;
             if (l->is_object()) {
                 const json::object& lo = l->get_object();
                 if (lo.empty()) return true;
-                if (const json::value* e = lo.if_contains("enabled"); e && (e->is_null() || (e->is_bool() && e->get_bool())))
-                    return true;
-                if (hasNullDefaultLoginRateLimitValue(lo)) return true;
+                if (sectionWantsResave(lo, ConfigKeys::loginRateLimit())) return true;
             }
         }
     }
@@ -389,7 +353,7 @@ void AppConfig::applyLogLevel(const ConfigDTO& model) {
 
 void AppConfig::logConfigSummary(const ConfigDTO& m) const {
     if (!log().isEnabled(platform::severity::kDebug)) return;
-    const char* v1 = m.enableApiV1.value_or(true) ? "true" : "false";
+    const char* v1 = ConfigKeys::enableApiV1.get(m) ? "true" : "false";
     const std::string level = m.appLogLevel ? safe(*m.appLogLevel) : std::string("null");
     const auto& list = m.controllerList();
     if (list.empty()) {
@@ -507,7 +471,8 @@ void AppConfig::reloadConfig(ConfigWatcher& watcher) {
             log().debug("Configuration file changed during reload, waiting for the next change.");
             return;
         }
-        if (out.needsSave) ConfigFileUtil::saveConfig(*next, path_);
+        knownText_ = out.text;
+        if (out.needsSave) save(*next);
         swapIn(next, true);
         loaded_ = true;
         std::lock_guard lk(lastReloadedMutex_);
@@ -543,6 +508,13 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
         throw ConfigSaveException("No valid configuration is loaded: change refused");
     }
     std::shared_ptr<const ConfigDTO> current = snapshot();
+    // A hand edit the watcher has not reloaded yet is the base of the change, not lost to it.
+    if (auto edited = loadChangedFile()) {
+        const bool registryChanged = current->controllers != edited->controllers;
+        current = std::move(edited);
+        swapIn(current, registryChanged);
+        applyLogLevel(*current);
+    }
     auto next = std::make_shared<ConfigDTO>(*current);
     {
         tInsideEdit = true;
@@ -552,7 +524,7 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
         edit(*next);
     }
     if (auto err = validateConfig(*next)) throw ConfigValidationException(*err);
-    if (!ConfigFileUtil::saveConfig(*next, path_)) throw ConfigSaveException("Error saving config.json");
+    if (!save(*next)) throw ConfigSaveException("Error saving config.json");
     {
         // The file now holds text no reload has seen: the next one reads it in full.
         std::lock_guard lk(lastReloadedMutex_);
@@ -562,6 +534,40 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
     std::shared_ptr<const ConfigDTO> snapshot = std::move(next);
     swapIn(snapshot, registryChanged);
     return snapshot;
+}
+
+bool AppConfig::save(const ConfigDTO& model) {
+    if (!ConfigFileUtil::saveConfig(model, path_)) return false;
+    try {
+        knownText_ = ConfigFileUtil::toPersistedJson(model);
+    } catch (const std::exception&) {
+        knownText_.reset();  // cannot happen after a save: the same text was just written
+    }
+    return true;
+}
+
+std::shared_ptr<const ConfigDTO> AppConfig::loadChangedFile() {
+    std::string text;
+    try {
+        text = ConfigFileUtil::readFile(path_);
+    } catch (const std::exception&) {
+        return nullptr;  // gone or unreadable: the change is saved over it as before
+    }
+    if (!knownText_ || *knownText_ == text) return nullptr;
+    std::optional<ConfigDTO> model;
+    std::optional<std::size_t> nullAt;
+    try {
+        model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(text), &nullAt);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (!model || validateConfig(*model, nullAt)) return nullptr;
+    applyDefaults(*model);
+    ensurePasswordsAreHashed(*model);
+    knownText_ = std::move(text);
+    log().info("Configuration file {} changed since it was last read: loaded before applying the change",
+               safePath(path_));
+    return std::make_shared<const ConfigDTO>(std::move(*model));
 }
 
 // ---- lookups ----------------------------------------------------------------------------------
@@ -615,8 +621,8 @@ void AppConfig::invalidateAllowedIpsCache() {
 
 std::int64_t AppConfig::getTimeoutMs(std::optional<std::string_view> ip) const {
     auto cfg = snapshot();
-    const std::int64_t eth = cfg->controllerEthTimeoutMs.value_or(500);
-    const std::int64_t wifi = cfg->controllerWifiTimeoutMs.value_or(1000);
+    const std::int64_t eth = ConfigKeys::controllerEthTimeoutMs.get(*cfg);
+    const std::int64_t wifi = ConfigKeys::controllerWifiTimeoutMs.get(*cfg);
     auto want = IpUtils::normalizeIp(ip);
     if (!want) return wifi;
     for (const auto& c : cfg->controllerList()) {
@@ -626,6 +632,6 @@ std::int64_t AppConfig::getTimeoutMs(std::optional<std::string_view> ip) const {
     return wifi;
 }
 
-bool AppConfig::isV1ApiEnabled() const { return snapshot()->enableApiV1.value_or(true); }
+bool AppConfig::isV1ApiEnabled() const { return ConfigKeys::enableApiV1.get(*snapshot()); }
 
 }  // namespace orv::core

@@ -68,12 +68,14 @@ public:
     std::shared_ptr<const AllowedIps> getAllowedIps() const;
     bool isAllowedIp(std::optional<std::string_view> ip) const;
     void invalidateAllowedIpsCache();
-    // controllerEthTimeoutMs (500) for a controller's ethIp, else controllerWifiTimeoutMs (1000).
+    // controllerEthTimeoutMs for a controller's ethIp, else controllerWifiTimeoutMs (defaults in ConfigKeys).
     std::int64_t getTimeoutMs(std::optional<std::string_view> ip) const;
-    // enableApiV1, true when absent.
+    // enableApiV1, its default when absent.
     bool isV1ApiEnabled() const;
 
-    // The single writer entry point. Under the process-wide lock: copy the live snapshot, run
+    // The single writer entry point. Under the process-wide lock: when the file changed since
+    // the store last loaded or saved it and the new text loads, load it first (a hand edit not
+    // reloaded yet is kept); copy the live snapshot, run
     // `edit` on the copy (it may throw to abort; nothing changes), validate the result
     // (ConfigValidationException with the validation text), save it atomically
     // (ConfigSaveException; always refused while not loaded), swap it in and drop the
@@ -108,6 +110,11 @@ private:
     // Runs on the watcher thread after the debounce; retries, then swaps or keeps the model.
     void reloadConfig(ConfigWatcher& watcher);
     void swapIn(std::shared_ptr<const ConfigDTO> next, bool registryChanged);
+    // Under the writer lock: saves the model and remembers the text written.
+    bool save(const ConfigDTO& model);
+    // Under the writer lock: the file's model when its text differs from the one last loaded or
+    // saved and it loads; nothing otherwise (unchanged, unreadable or not loadable).
+    std::shared_ptr<const ConfigDTO> loadChangedFile();
     void logConfigSummary(const ConfigDTO& model) const;
     void logAuthConfigStatus(const ConfigDTO& model) const;
     std::shared_ptr<const ConfigDTO> snapshot() const;
@@ -123,6 +130,7 @@ private:
     std::unique_ptr<ConfigWatcher> watcher_;
     std::mutex lastReloadedMutex_;
     std::optional<std::string> lastReloadedContent_;
+    std::optional<std::string> knownText_;  // the file as last loaded or saved; writer lock
 };
 
 }  // namespace orv::core

@@ -16,7 +16,8 @@ inline constexpr std::string_view DEFAULT_FIRMWARE_MANIFEST_URL =
     "https://updates.orventis-bridge.invalid/controller/manifest.json";
 
 // In-memory form of the configuration file. Plain values; every member may be absent, and a
-// new object has every member absent. Defaults are filled in by the store at load.
+// new object has every member absent. Defaults are declared in ConfigKeys and filled in by the
+// store at load.
 // Member order is the order in which the file is written.
 struct ConfigDTO {
     struct ControllerSpec {
@@ -41,24 +42,24 @@ struct ConfigDTO {
         bool operator==(const UserSpec&) const = default;
     };
 
-    // Absent members take the login limiter's defaults (shown), except `enabled`, filled at load.
+    // Absent members take the login limiter's defaults (ConfigKeys), except `enabled`, filled at load.
     struct LoginRateLimitConfig {
-        std::optional<bool> enabled;                        // true
-        std::optional<std::int32_t> ipCapacity;             // 30
-        std::optional<std::int32_t> ipRefillTokens;         // 30
-        std::optional<std::int32_t> ipRefillSeconds;        // 600
-        std::optional<std::int32_t> ipUserCapacity;         // 6
-        std::optional<std::int32_t> ipUserRefillTokens;     // 6
-        std::optional<std::int32_t> ipUserRefillSeconds;    // 600
-        std::optional<std::int32_t> maxConcurrentPasswordChecks;  // 2
-        std::optional<std::vector<std::string>> trustedProxies;   // empty
+        std::optional<bool> enabled;
+        std::optional<std::int32_t> ipCapacity;
+        std::optional<std::int32_t> ipRefillTokens;
+        std::optional<std::int32_t> ipRefillSeconds;
+        std::optional<std::int32_t> ipUserCapacity;
+        std::optional<std::int32_t> ipUserRefillTokens;
+        std::optional<std::int32_t> ipUserRefillSeconds;
+        std::optional<std::int32_t> maxConcurrentPasswordChecks;
+        std::optional<std::vector<std::string>> trustedProxies;
         bool operator==(const LoginRateLimitConfig&) const = default;
     };
 
     struct AuthConfig {
         std::optional<std::vector<UserSpec>> users;
-        std::optional<std::int32_t> tokenExpiryHours;  // 12
-        std::optional<bool> allowRememberMe;           // false
+        std::optional<std::int32_t> tokenExpiryHours;
+        std::optional<bool> allowRememberMe;
         std::optional<LoginRateLimitConfig> loginRateLimit;
         bool operator==(const AuthConfig&) const = default;
     };
@@ -74,12 +75,12 @@ struct ConfigDTO {
     };
 
     std::optional<std::vector<ControllerSpec>> controllers;
-    std::optional<std::string> appLogLevel;      // "DEBUG"
-    std::optional<std::string> globalLogLevel;   // "INFO"
-    std::optional<bool> autoReloadConfigFile;    // true
-    std::optional<bool> enableApiV1;             // true
-    std::optional<std::int64_t> controllerEthTimeoutMs;   // 500, applied when read
-    std::optional<std::int64_t> controllerWifiTimeoutMs;  // 1000, applied when read
+    std::optional<std::string> appLogLevel;
+    std::optional<std::string> globalLogLevel;
+    std::optional<bool> autoReloadConfigFile;
+    std::optional<bool> enableApiV1;
+    std::optional<std::int64_t> controllerEthTimeoutMs;
+    std::optional<std::int64_t> controllerWifiTimeoutMs;
     std::optional<AuthConfig> auth;
     std::optional<SelfUpdateConfig> selfUpdate;
     std::optional<FirmwareUpdateConfig> firmwareUpdate;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/ConfigKeys.hpp"
 #include "core/SemverUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -319,16 +320,27 @@ bool ConfigFileUtil::saveConfig(const ConfigDTO& config, const std::filesystem::
     }
 }
 
+namespace {
+
+template <typename Section, typename Table>
+void compactSection(Section& s, const Table& table) {
+    ConfigKeys::forEach(table, [&](const auto& key) { key.compact(s); });
+}
+
+}  // namespace
+
 std::string ConfigFileUtil::toPersistedJson(const ConfigDTO& config) {
     ConfigDTO copy = config;
-    if (copy.controllerEthTimeoutMs == 500) copy.controllerEthTimeoutMs.reset();
-    if (copy.controllerWifiTimeoutMs == 1000) copy.controllerWifiTimeoutMs.reset();
-    if (copy.firmwareUpdate &&
-        (isBlank(copy.firmwareUpdate->manifestUrl) || *copy.firmwareUpdate->manifestUrl == DEFAULT_FIRMWARE_MANIFEST_URL))
-        copy.firmwareUpdate.reset();
+    compactSection(copy, ConfigKeys::root());
+    if (copy.firmwareUpdate) {
+        // A blank address means the built-in one, and the section goes when nothing is left.
+        auto& fw = *copy.firmwareUpdate;
+        if (isBlank(fw.manifestUrl)) fw.manifestUrl.reset();
+        compactSection(fw, ConfigKeys::firmwareUpdate());
+        if (fw == ConfigDTO::FirmwareUpdateConfig{}) copy.firmwareUpdate.reset();
+    }
     if (copy.auth) {
-        if (copy.auth->tokenExpiryHours == 12) copy.auth->tokenExpiryHours.reset();
-        if (copy.auth->allowRememberMe == false) copy.auth->allowRememberMe.reset();
+        compactSection(*copy.auth, ConfigKeys::auth());
         compactLoginRateLimit(*copy.auth);
     }
     std::string out;
@@ -339,17 +351,8 @@ std::string ConfigFileUtil::toPersistedJson(const ConfigDTO& config) {
 
 void ConfigFileUtil::compactLoginRateLimit(ConfigDTO::AuthConfig& auth) {
     if (!auth.loginRateLimit) return;
-    auto& l = *auth.loginRateLimit;
-    if (l.enabled == true) l.enabled.reset();
-    if (l.ipCapacity == 30) l.ipCapacity.reset();
-    if (l.ipRefillTokens == 30) l.ipRefillTokens.reset();
-    if (l.ipRefillSeconds == 600) l.ipRefillSeconds.reset();
-    if (l.ipUserCapacity == 6) l.ipUserCapacity.reset();
-    if (l.ipUserRefillTokens == 6) l.ipUserRefillTokens.reset();
-    if (l.ipUserRefillSeconds == 600) l.ipUserRefillSeconds.reset();
-    if (l.maxConcurrentPasswordChecks == 2) l.maxConcurrentPasswordChecks.reset();
-    if (l.trustedProxies && l.trustedProxies->empty()) l.trustedProxies.reset();
-    if (l == ConfigDTO::LoginRateLimitConfig{}) auth.loginRateLimit.reset();
+    compactSection(*auth.loginRateLimit, ConfigKeys::loginRateLimit());
+    if (*auth.loginRateLimit == ConfigDTO::LoginRateLimitConfig{}) auth.loginRateLimit.reset();
 }
 
 json::value ConfigFileUtil::parseJson(std::string_view textIn) {

@@ -5,7 +5,9 @@
 
 #include <stdexcept>
 
+#include "core/ConfigKeys.hpp"
 #include "core/PasswordUtils.hpp"
+#include "platform/http/HttpException.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "security/AuthInfoDTO.hpp"
@@ -29,8 +31,8 @@ const platform::Logger& log() {
     return l;
 }
 
-// Thrown inside the store's edit when a user appeared since the first check.
-struct AlreadyConfigured : std::exception {};
+constexpr std::string_view kSetupRoute = "api/auth/setup";
+constexpr std::string_view kAlreadyConfigured = "Initial user is already configured";
 
 bool hasUsers(const core::ConfigDTO& c) { return c.auth && c.auth->users && !c.auth->users->empty(); }
 
@@ -159,7 +161,7 @@ HttpResponse AuthResource::getInfo(const HttpRequest& request) {
     const auto config = store.getConfig();
     if (!hasUsers(*config)) return HttpResponse::json(200, AuthInfoDTO::forSetup().toJson());
     const auto& auth = *config->auth;
-    const bool rememberMe = auth.allowRememberMe.value_or(false);
+    const bool rememberMe = core::ConfigKeys::allowRememberMe.get(auth);
 
     const core::ConfigDTO::UserSpec* autologinUser = nullptr;
     for (const auto& user : *auth.users) {
@@ -182,10 +184,27 @@ HttpResponse AuthResource::getInfo(const HttpRequest& request) {
     return HttpResponse::json(200, AuthInfoDTO{rememberMe, false, token, username, roles}.toJson());
 }
 
-HttpResponse AuthResource::setup(const HttpRequest& request) {
+void AuthResource::installSetupGate(platform::HttpServer& server) {
+    server.addOperationFilter(0, [this](HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.method != http::verb::post) return std::nullopt;
+        // The router decodes each segment, so "api/auth/set%75p" is this route too.
+        const std::string_view path = request.routePath;
+        const bool isSetup = path.find('%') == std::string_view::npos
+                                 ? path == kSetupRoute
+                                 : platform::Router::percentDecode(path) == kSetupRoute;
+        return isSetup ? setupRefusal() : std::nullopt;
+    });
+}
+
+std::optional<HttpResponse> AuthResource::setupRefusal() const {
     auto& store = writer_.store();
     if (!store.isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
-    if (hasUsers(*store.getConfig())) return HttpResponse::error(409, "Initial user is already configured");
+    if (hasUsers(*store.getConfig())) return HttpResponse::error(409, kAlreadyConfigured);
+    return std::nullopt;
+}
+
+HttpResponse AuthResource::setup(const HttpRequest& request) {
+    if (auto refused = setupRefusal()) return std::move(*refused);
 
     const auto json = RequestBodyUtils::parse(request);
     const auto body = json ? std::optional<CreateUserRequest>(CreateUserRequest::fromJson(*json)) : std::nullopt;
@@ -197,11 +216,11 @@ HttpResponse AuthResource::setup(const HttpRequest& request) {
     const std::string hash = core::PasswordUtils::hashPassword(*body->password);
     try {
         writer_.update([&](core::ConfigDTO& c) {
-            if (hasUsers(c)) throw AlreadyConfigured{};
+            if (hasUsers(c)) throw platform::HttpException(409, std::string(kAlreadyConfigured));
             if (!c.auth) {
                 c.auth.emplace();
-                c.auth->tokenExpiryHours = 12;
-                c.auth->allowRememberMe = false;
+                c.auth->tokenExpiryHours = core::ConfigKeys::tokenExpiryHours.defaultValue;
+                c.auth->allowRememberMe = core::ConfigKeys::allowRememberMe.defaultValue;
                 c.auth->users.emplace();
             }
             if (!c.auth->users) c.auth->users.emplace();
@@ -211,13 +230,10 @@ HttpResponse AuthResource::setup(const HttpRequest& request) {
             user.roles = std::vector<std::string>{"setup", "management", "ledcontrol"};
             c.auth->users->push_back(std::move(user));
         });
-    } catch (const AlreadyConfigured&) {
-        return HttpResponse::error(409, "Initial user is already configured");
     } catch (const core::ConfigSaveException&) {
-        if (!store.isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
-        return HttpResponse::error(500, "Failed to save configuration");
-    } catch (const core::ConfigValidationException&) {
-        return HttpResponse::error(500, "Failed to save configuration");
+        // The file stopped loading since the first check: that, not the save, is the cause.
+        if (!writer_.store().isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
+        throw;
     }
     log().info("Auth setup: initial user '{}' created with all roles.", name);
     return statusOk();

@@ -1,9 +1,11 @@
 #pragma once
+#include <optional>
 #include <string_view>
 
 #include "core/AppConfig.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
+#include "platform/http/HttpServer.hpp"
 #include "platform/http/Router.hpp"
 #include "security/AuthService.hpp"
 #include "security/AuthenticationProvider.hpp"
@@ -20,6 +22,8 @@ public:
                  LoginRateLimitService& loginRateLimitService);
 
     void registerRoutes(platform::Router& router);
+    // Refuses a setup once a user exists (or while nothing is loaded) before its body is read.
+    void installSetupGate(platform::HttpServer& server);
 
     platform::HttpResponse login(const platform::HttpRequest& request);
     platform::HttpResponse logout(const platform::HttpRequest& request);
@@ -42,6 +46,9 @@ public:
     static constexpr std::string_view kTooManyAttempts = "Too many login attempts. Try again later.";
 
 private:
+    // 500 while the file is not loaded, 409 once a user exists; nothing while setup may go on.
+    std::optional<platform::HttpResponse> setupRefusal() const;
+
     ConfigWriter writer_;
     AuthService& authService_;
     AuthenticationProvider& authenticationProvider_;

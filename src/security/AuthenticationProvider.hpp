@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/AppConfig.hpp"
+#include "core/ConfigKeys.hpp"
 #include "security/ConfigWriter.hpp"
 
 namespace orv::security {
@@ -26,14 +27,14 @@ public:
     bool changeUserPassword(std::string_view username, std::optional<std::string_view> currentPassword,
                             std::optional<std::string_view> newPassword);
 
-    // tokenExpiryHours of the live configuration, 12 when absent. No lock, no I/O.
+    // tokenExpiryHours of the live configuration, its default when absent. No lock, no I/O.
     std::int64_t getTokenExpiryHours() const;
 
     // Same parameters as every stored hash, so a check against it costs as much as a real one.
     static constexpr std::string_view kDecoyHash =
         "$argon2id$v=19$m=19456,t=2,p=1$+Ce9rBVQ7jpyiBrwfUeRtW0nplFfAj4VamtHQRxArqDumzHEOXhElx1KdR8cnGZAlRs/"
         "s7kblAYFjQmVvu6ljw$XDn8O1kvvreuRVpG6rXU+bfhNauGK3u9Ih/TsDAoWPc";
-    static constexpr std::int64_t kDefaultTokenExpiryHours = 12;
+    static constexpr std::int64_t kDefaultTokenExpiryHours = core::ConfigKeys::tokenExpiryHours.defaultValue;
 
 private:
     ConfigWriter writer_;

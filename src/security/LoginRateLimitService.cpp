@@ -22,10 +22,6 @@ const platform::Logger& log() {
 constexpr std::string_view kIpPrefix = "ip:";
 constexpr std::string_view kUserInfix = ":user:";
 
-std::int32_t positiveOr(const std::optional<std::int32_t>& v, std::int32_t fallback) {
-    return v && *v >= 1 ? *v : fallback;
-}
-
 }  // namespace
 
 // ---- Settings ----
@@ -34,15 +30,15 @@ LoginRateLimitService::Settings LoginRateLimitService::Settings::from(const core
     Settings s;
     if (!config.auth || !config.auth->loginRateLimit) return s;
     const auto& c = *config.auth->loginRateLimit;
-    s.enabled = c.enabled.value_or(true);
-    s.ipCapacity = positiveOr(c.ipCapacity, s.ipCapacity);
-    s.ipRefillTokens = positiveOr(c.ipRefillTokens, s.ipRefillTokens);
-    s.ipRefillSeconds = positiveOr(c.ipRefillSeconds, s.ipRefillSeconds);
-    s.ipUserCapacity = positiveOr(c.ipUserCapacity, s.ipUserCapacity);
-    s.ipUserRefillTokens = positiveOr(c.ipUserRefillTokens, s.ipUserRefillTokens);
-    s.ipUserRefillSeconds = positiveOr(c.ipUserRefillSeconds, s.ipUserRefillSeconds);
-    s.maxConcurrentPasswordChecks = positiveOr(c.maxConcurrentPasswordChecks, s.maxConcurrentPasswordChecks);
-    if (c.trustedProxies) s.trustedProxies = *c.trustedProxies;
+    s.enabled = K::rateLimitEnabled.get(c);
+    s.ipCapacity = K::ipCapacity.get(c);
+    s.ipRefillTokens = K::ipRefillTokens.get(c);
+    s.ipRefillSeconds = K::ipRefillSeconds.get(c);
+    s.ipUserCapacity = K::ipUserCapacity.get(c);
+    s.ipUserRefillTokens = K::ipUserRefillTokens.get(c);
+    s.ipUserRefillSeconds = K::ipUserRefillSeconds.get(c);
+    s.maxConcurrentPasswordChecks = K::maxConcurrentPasswordChecks.get(c);
+    s.trustedProxies = K::trustedProxies.get(c);
     return s;
 }
 

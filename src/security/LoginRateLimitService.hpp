@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/AppConfig.hpp"
+#include "core/ConfigKeys.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "security/TokenBucket.hpp"
 
@@ -31,17 +32,18 @@ public:
     using Semaphore = std::counting_semaphore<>;
 
     struct Settings {
-        bool enabled = true;
-        std::int32_t ipCapacity = 30;
-        std::int32_t ipRefillTokens = 30;
-        std::int32_t ipRefillSeconds = 600;
-        std::int32_t ipUserCapacity = 6;
-        std::int32_t ipUserRefillTokens = 6;
-        std::int32_t ipUserRefillSeconds = 600;
-        std::int32_t maxConcurrentPasswordChecks = 2;
+        using K = core::ConfigKeys;
+        bool enabled = K::rateLimitEnabled.defaultValue;
+        std::int32_t ipCapacity = K::ipCapacity.defaultValue;
+        std::int32_t ipRefillTokens = K::ipRefillTokens.defaultValue;
+        std::int32_t ipRefillSeconds = K::ipRefillSeconds.defaultValue;
+        std::int32_t ipUserCapacity = K::ipUserCapacity.defaultValue;
+        std::int32_t ipUserRefillTokens = K::ipUserRefillTokens.defaultValue;
+        std::int32_t ipUserRefillSeconds = K::ipUserRefillSeconds.defaultValue;
+        std::int32_t maxConcurrentPasswordChecks = K::maxConcurrentPasswordChecks.defaultValue;
         std::vector<std::string> trustedProxies;
 
-        // Absent members, and integers below 1, take the defaults above.
+        // Absent members, and integers below 1, take the defaults of the configuration keys.
         static Settings from(const core::ConfigDTO& config);
         // Idle time after which a bucket is forgotten.
         std::int64_t bucketIdleTtlMillis() const;

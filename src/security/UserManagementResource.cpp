@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 #include "core/PasswordUtils.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -66,11 +68,26 @@ HttpResponse statusOk() {
     return HttpResponse::json(200, o);
 }
 
-HttpResponse saveFailed() { return HttpResponse::error(500, "Failed to save configuration"); }
-
 std::string alreadyExists(const std::string& name) { return "User '" + name + "' already exists"; }
 
 std::string notFound(const std::string& name) { return "User not found: " + name; }
+
+constexpr std::string_view kLastManager = "At least one user must keep the role management";
+
+bool anyManager(const std::vector<ConfigDTO::UserSpec>* users) {
+    if (!users) return false;
+    for (const auto& u : *users)
+        if (u.roles && std::find(u.roles->begin(), u.roles->end(), "management") != u.roles->end()) return true;
+    return false;
+}
+
+// Runs `change` on the user list; refuses it (nothing changes) when it takes the last manager away.
+template <typename Change>
+void keepingAManager(std::vector<ConfigDTO::UserSpec>* users, Change&& change) {
+    const bool hadManager = anyManager(users);
+    change();
+    if (hadManager && !anyManager(users)) throw HttpException(409, std::string(kLastManager));
+}
 
 std::optional<std::string> pathName(const HttpRequest& request) {
     auto name = request.pathParam("username");
@@ -132,24 +149,16 @@ HttpResponse UserManagementResource::createUser(const HttpRequest& request) {
 
     // Hashed outside the store's lock; the checks are repeated inside the edit, where they count.
     const std::string hash = core::PasswordUtils::hashPassword(*body->password);
-    try {
-        writer_.update([&](ConfigDTO& c) {
-            auto* users = userList(c);
-            if (!users) throw HttpException(500, "Auth not initialized");
-            if (findUser(users, name)) throw HttpException(409, alreadyExists(name));
-            ConfigDTO::UserSpec user;
-            user.username = name;
-            user.passwordHash = hash;
-            user.roles = roles;
-            users->push_back(std::move(user));
-        });
-    } catch (const HttpException& e) {
-        return HttpResponse::error(e.status(), e.what());
-    } catch (const core::ConfigSaveException&) {
-        return saveFailed();
-    } catch (const core::ConfigValidationException&) {
-        return saveFailed();
-    }
+    writer_.update([&](ConfigDTO& c) {
+        auto* users = userList(c);
+        if (!users) throw HttpException(500, "Auth not initialized");
+        if (findUser(users, name)) throw HttpException(409, alreadyExists(name));
+        ConfigDTO::UserSpec user;
+        user.username = name;
+        user.passwordHash = hash;
+        user.roles = roles;
+        users->push_back(std::move(user));
+    });
     log().info("UserMgmt: created user '{}' with roles {}", name, AuthTextUtils::formatList(roles));
     return HttpResponse::json(200, UserListItemDTO{name, roles}.toJson());
 }
@@ -169,35 +178,27 @@ HttpResponse UserManagementResource::updateUser(const HttpRequest& request) {
     bool rolesApplied = false;
     std::optional<std::string> nameAfter;
     std::optional<std::vector<std::string>> rolesAfter;
-    try {
-        writer_.update([&](ConfigDTO& c) {
-            auto* users = userList(c);
-            auto* entry = findUser(users, *target);
-            if (!entry) throw HttpException(404, notFound(*target));
-            if (body.username && !AuthTextUtils::isBlank(*body.username)) {
-                const std::string newName = AuthTextUtils::trimControl(*body.username);
-                if (!AuthTextUtils::isValidUsername(newName))
-                    throw HttpException(400, std::string(AuthTextUtils::kUsernameRuleMessage));
-                if (newName != *target) {
-                    if (findUser(users, newName)) throw HttpException(409, alreadyExists(newName));
-                    entry->username = newName;
-                    renamed = true;
-                }
+    writer_.update([&](ConfigDTO& c) {
+        auto* users = userList(c);
+        auto* entry = findUser(users, *target);
+        if (!entry) throw HttpException(404, notFound(*target));
+        if (body.username && !AuthTextUtils::isBlank(*body.username)) {
+            const std::string newName = AuthTextUtils::trimControl(*body.username);
+            if (!AuthTextUtils::isValidUsername(newName))
+                throw HttpException(400, std::string(AuthTextUtils::kUsernameRuleMessage));
+            if (newName != *target) {
+                if (findUser(users, newName)) throw HttpException(409, alreadyExists(newName));
+                entry->username = newName;
+                renamed = true;
             }
-            if (body.roles) {
-                entry->roles = filterRoles(*body.roles);
-                rolesApplied = true;
-            }
-            nameAfter = entry->username;
-            rolesAfter = entry->roles;
-        });
-    } catch (const HttpException& e) {
-        return HttpResponse::error(e.status(), e.what());
-    } catch (const core::ConfigSaveException&) {
-        return saveFailed();
-    } catch (const core::ConfigValidationException&) {
-        return saveFailed();
-    }
+        }
+        if (body.roles) {
+            keepingAManager(users, [&] { entry->roles = filterRoles(*body.roles); });
+            rolesApplied = true;
+        }
+        nameAfter = entry->username;
+        rolesAfter = entry->roles;
+    });
     if (renamed || rolesApplied) authService_.revokeTokensForUser(*target);
     log().info("UserMgmt: updated user '{}' -> username='{}' roles={}", LogSanitizer::escapeControl(*target),
                LogSanitizer::escapeControl(nameAfter.value_or("null")),
@@ -221,19 +222,11 @@ HttpResponse UserManagementResource::updateUserPassword(const HttpRequest& reque
     }
 
     const std::string hash = core::PasswordUtils::hashPassword(*body->password);
-    try {
-        writer_.update([&](ConfigDTO& c) {
-            auto* entry = findUser(userList(c), *target);
-            if (!entry) throw HttpException(404, notFound(*target));
-            entry->passwordHash = hash;
-        });
-    } catch (const HttpException& e) {
-        return HttpResponse::error(e.status(), e.what());
-    } catch (const core::ConfigSaveException&) {
-        return saveFailed();
-    } catch (const core::ConfigValidationException&) {
-        return saveFailed();
-    }
+    writer_.update([&](ConfigDTO& c) {
+        auto* entry = findUser(userList(c), *target);
+        if (!entry) throw HttpException(404, notFound(*target));
+        entry->passwordHash = hash;
+    });
     // Somebody else's password was reset: whoever held that user's sessions must log in again.
     // Callers setting their own password keep their sessions.
     if (!request.identity || request.identity->principal != *target) authService_.revokeTokensForUser(*target);
@@ -250,25 +243,17 @@ HttpResponse UserManagementResource::deleteUser(const HttpRequest& request) {
         const auto config = writer_.store().getConfig();
         if (!findUser(userList(*config), *target)) return HttpResponse::error(404, notFound(*target));
     }
-    try {
-        writer_.update([&](ConfigDTO& c) {
-            auto* users = userList(c);
-            if (!users) throw HttpException(404, notFound(*target));
-            for (auto it = users->begin(); it != users->end(); ++it) {
-                if (it->username && *it->username == *target) {
-                    users->erase(it);
-                    return;
-                }
+    writer_.update([&](ConfigDTO& c) {
+        auto* users = userList(c);
+        if (!users) throw HttpException(404, notFound(*target));
+        for (auto it = users->begin(); it != users->end(); ++it) {
+            if (it->username && *it->username == *target) {
+                keepingAManager(users, [&] { users->erase(it); });
+                return;
             }
-            throw HttpException(404, notFound(*target));
-        });
-    } catch (const HttpException& e) {
-        return HttpResponse::error(e.status(), e.what());
-    } catch (const core::ConfigSaveException&) {
-        return saveFailed();
-    } catch (const core::ConfigValidationException&) {
-        return saveFailed();
-    }
+        }
+        throw HttpException(404, notFound(*target));
+    });
     authService_.revokeTokensForUser(*target);
     log().info("UserMgmt: deleted user '{}'", LogSanitizer::escapeControl(*target));
     return statusOk();

@@ -270,6 +270,43 @@ TEST_F(AuthEndpoints, SetupCreatesTheFirstUserOnceThen409) {
     EXPECT_EQ(login(basicAuth("admin", kPassword)).status, 200u);
 }
 
+TEST_F(AuthEndpoints, SetupIsRefusedBeforeItsBodyIsRead) {
+    struct Case {
+        const char* name;
+        std::string file;  // empty: a file that does not load
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a user exists", configWithUsers({userJson("admin", kPassword, kAllRoles)}), 409,
+         R"({"error":"Initial user is already configured"})"},
+        {"nothing loaded", "", 500, R"({"error":"Configuration not loaded"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file.empty()) writeFile(path_, "{ broken");
+        start(c.file);
+        startServer();
+        // 150 MB announced, one byte sent: the answer comes without waiting for the rest.
+        orv::test::RawHttpClient client(port_);
+        client.send("POST /Orventis-Bridge/api/auth/setup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 150000000\r\n\r\n{");
+        auto r = client.read(std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        server_->stop();
+        executors_->stop();
+        server_.reset();
+        store_->stop();
+    }
+    // Before the first user the gate lets setup through to its body.
+    start(configWith(R"({"users":[]})"));
+    startServer();
+    EXPECT_EQ(call("POST", "api/auth/setup", R"({"username":"admin","password":")" + kPassword + "\"}").status, 200u);
+    EXPECT_EQ(call("POST", "api/auth/set%75p", "{}").status, 409u);
+}
+
 TEST_F(AuthEndpoints, EightConcurrentSetupsCreateExactlyOneUser) {
     start(configWith(R"({"users":[]})"));
     startServer();

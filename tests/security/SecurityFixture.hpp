@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/AppConfig.hpp"
+#include "core/ConfigExceptionMapper.hpp"
 #include "core/PasswordUtils.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "security/AuthResource.hpp"
@@ -108,7 +109,10 @@ protected:
         o.port = 0;
         server_ = std::make_unique<platform::HttpServer>(*executors_, o);
         server_->setAuthenticationMechanism(mechanism_);
+        // Wired as the application wires them: the store's refusals mapped once, setup gated.
+        core::ConfigExceptionMapper::install(*server_);
         authResource_->registerRoutes(server_->router());
+        authResource_->installSetupGate(*server_);
         users_->registerRoutes(server_->router());
         if (extraRoutes) extraRoutes(server_->router());
         server_->start();

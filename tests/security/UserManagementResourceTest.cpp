@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "SecurityFixture.hpp"
 
 using namespace orv::security_test;
@@ -150,7 +152,8 @@ TEST_F(UserEndpoints, UpdateRenamesRerolesAndEndsTheFormerNamesSessions) {
 
     // An entry stored without roles answers them as stored.
     EXPECT_EQ(as("PATCH", "api/v2/management/users/bare", "{}").body, R"({"username":"bare","roles":null})");
-    // A manager may take the role away from themselves.
+    // A manager may take the role away from themselves while another manager remains.
+    EXPECT_EQ(as("PATCH", "api/v2/management/users/bare", R"({"roles":["management"]})").status, 200u);
     EXPECT_EQ(as("PATCH", "api/v2/management/users/admin", R"({"roles":["setup"]})").status, 200u);
     EXPECT_EQ(as("GET", "api/v2/management/users").status, 401u);
 }
@@ -208,6 +211,53 @@ TEST_F(UserEndpoints, DeleteRefusesOwnAccountAndEndsTheUsersSessions) {
     EXPECT_FALSE(user("alice"));
     EXPECT_EQ(callAs(aliceToken, "GET", "api/v2/management/users").status, 401u);
     EXPECT_NE(logText().find("UserMgmt: deleted user 'alice'"), std::string::npos);
+}
+
+TEST_F(UserEndpoints, NoChangeLeavesTheBridgeWithoutAManager) {
+    const std::string lastManager = "At least one user must keep the role management";
+    // A token whose user is not in the file, so that deleting a manager is not a self-delete.
+    const std::string ghost = auth_->getOrCreateTokenForUser("ghost", {"management"});
+    struct Step {
+        const char* name;
+        const std::string* caller;
+        const char* method;
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string error;  // empty on success
+    };
+    const Step steps[] = {
+        {"self: own roles without management", &admin_, "PATCH", "admin", R"({"roles":["setup","ledcontrol"]})", 409,
+         lastManager},
+        {"self: no roles at all", &admin_, "PATCH", "admin", R"({"roles":[]})", 409, lastManager},
+        {"self: a rename alone is no role change", &admin_, "PATCH", "admin", R"({"username":"root","roles":null})", 200,
+         ""},
+        {"last manager, deleted by another caller", &ghost, "DELETE", "root", "", 409, lastManager},
+        {"a second manager", &ghost, "PATCH", "alice", R"({"roles":["ledcontrol","management"]})", 200, ""},
+        {"another manager remains: role removed", &ghost, "PATCH", "root", R"({"roles":["setup"]})", 200, ""},
+        {"last manager again: delete", &ghost, "DELETE", "alice", "", 409, lastManager},
+        {"last manager again: role removed", &ghost, "PATCH", "alice", R"({"roles":["ledcontrol"]})", 409, lastManager},
+        {"last manager keeps the role among others", &ghost, "PATCH", "alice", R"({"roles":["setup","management"]})",
+         200, ""},
+        {"manager again", &ghost, "PATCH", "root", R"({"roles":["management"]})", 200, ""},
+        {"another manager remains: delete", &ghost, "DELETE", "alice", "", 200, ""},
+    };
+    for (const auto& s : steps) {
+        const std::string fileBefore = readFile(path_);
+        auto r = callAs(*s.caller, s.method, "api/v2/management/users/" + s.path, s.body);
+        EXPECT_EQ(r.status, s.status) << s.name;
+        if (!s.error.empty()) {
+            EXPECT_EQ(error(r), s.error) << s.name;
+            EXPECT_EQ(readFile(path_), fileBefore) << s.name;
+        }
+    }
+    std::vector<std::string> managers;
+    for (const auto& u : store_->getConfig()->userList())
+        if (u.roles && std::find(u.roles->begin(), u.roles->end(), "management") != u.roles->end())
+            managers.push_back(*u.username);
+    EXPECT_EQ(managers, std::vector<std::string>{"root"});
+    // A refused change ends no session.
+    EXPECT_TRUE(auth_->resolveIdentity(ghost));
 }
 
 TEST_F(UserEndpoints, AFailedSaveChangesNothingAndRevokesNothing) {
