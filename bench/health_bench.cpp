@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include <signal.h>
+#include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -79,20 +81,10 @@ Args parse(int argc, char** argv) {
 }
 
 std::string base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const unsigned n = (unsigned char)in[i] << 16;
-        out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-    }
+    std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
     return out;
 }
 

@@ -358,9 +358,9 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 // Bounded, so that a long benchmark run does not grow without end.
                 if (self->requests.size() < kMaxRecorded) self->requests.push_back(r);
             }
-            const Behaviour b = self->behaviourFor(r.path());
             co_await waitWhileHeld(self, r.path(), sock);
             if (!sock->is_open()) break;
+            const Behaviour b = self->behaviourFor(r.path());
             if (b.delay.count() > 0) {
                 asio::steady_timer t(sock->get_executor(), b.delay);
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -397,12 +397,10 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             for (const auto& [k, v] : b.headers) res.insert(k, v);
             res.set(http::field::content_type, b.contentType.value_or(b.body ? std::string("text/plain") : reply.contentType));
             res.body() = b.bodyFromRequest ? b.bodyFromRequest(r) : b.body.value_or(reply.body);
-            const bool keepAlive = msg.keep_alive();
-            res.keep_alive(keepAlive);
-            res.prepare_payload();
             if (b.action == Action::Truncate) {
                 // The head promises the whole body; half of it comes, then the connection closes.
                 const std::string full = res.body();
+                res.content_length(full.size());
                 res.body() = full.substr(0, full.size() / 2);
                 http::response_serializer<http::string_body> sr(res);
                 co_await http::async_write_header(*sock, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -410,6 +408,9 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 sock->shutdown(tcp::socket::shutdown_both, ec);
                 break;
             }
+            const bool keepAlive = msg.keep_alive();
+            res.keep_alive(keepAlive);
+            res.prepare_payload();
             co_await http::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !keepAlive) {
                 sock->shutdown(tcp::socket::shutdown_send, ec);

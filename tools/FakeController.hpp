@@ -35,10 +35,10 @@ public:
 
     enum class Action {
         Answer,  // answer after the delay
+        Truncate,  // answer after the delay, but close cleanly half-way through the promised body
         Silent,  // read the request and never answer; the connection stays open
         Reset,   // close with a TCP reset after the delay, without answering
         Close,   // close cleanly after the delay, without answering
-        Truncate,  // answer after the delay, but close half-way through the promised body
     };
 
     // How a controller treats requests for one path. Unset members take the protocol's answer
@@ -50,8 +50,8 @@ public:
         std::optional<std::string> body;
         std::optional<std::string> contentType;
         std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
-        bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
         bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
+        bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
         // The answer body made from the request (replaces `body`); the status as above.
         std::function<std::string(const Request&)> bodyFromRequest;
     };

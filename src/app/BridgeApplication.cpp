@@ -24,6 +24,10 @@
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
+#include "inventory/ControllerHealthService.hpp"
+#include "inventory/FirmwareDetectionService.hpp"
+#include "inventory/HealthResource.hpp"
+#include "inventory/MdnsResource.hpp"
 #include "platform/net/WebClientProvider.hpp"
 #include "security/AuthResource.hpp"
 #include "security/AuthService.hpp"
@@ -32,10 +36,6 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
-#include "inventory/ControllerHealthService.hpp"
-#include "inventory/FirmwareDetectionService.hpp"
-#include "inventory/HealthResource.hpp"
-#include "inventory/MdnsResource.hpp"
 #include "provisioning/SetupResource.hpp"
 
 namespace orv::app {
@@ -61,18 +61,18 @@ struct BridgeApplication::Components {
     std::unique_ptr<controllers::ApiV1Service> apiV1;
     std::unique_ptr<controllers::ApiV1Resource> apiV1Resource;
 
+    // Controller inventory: registry, discovery and adoption, health and firmware detection.
+    std::unique_ptr<inventory::ControllerHealthService> healthService;
+    std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
+    std::unique_ptr<inventory::MdnsResource> mdnsResource;
+    std::unique_ptr<inventory::HealthResource> healthResource;
+
     // Access control.
     std::unique_ptr<security::AuthenticationProvider> authProvider;
     std::unique_ptr<security::AuthService> authService;
     std::unique_ptr<security::LoginRateLimitService> loginLimiter;
     std::unique_ptr<security::AuthResource> authResource;
     std::unique_ptr<security::UserManagementResource> userResource;
-
-    // Controller inventory: registry, discovery and adoption, health and firmware detection.
-    std::unique_ptr<inventory::ControllerHealthService> healthService;
-    std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
-    std::unique_ptr<inventory::MdnsResource> mdnsResource;
-    std::unique_ptr<inventory::HealthResource> healthResource;
 
     // Controller provisioning: the setup endpoints.
     std::unique_ptr<provisioning::SetupResource> setupResource;

@@ -128,7 +128,12 @@ asio::awaitable<void> HealthResource::record(FirmwareDetectionService::Versions 
         [this](auto handler, FirmwareDetectionService::Versions v) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             asio::post(blocking_, [this, shared, v = std::move(v)] {
-                firmwareDetectionService.recordDetectedVersions(v);
+                try {
+                    firmwareDetectionService.recordDetectedVersions(v);
+                } catch (const std::exception& e) {
+                    // Unrecorded versions are detected again next time; the reply goes out regardless.
+                    log().warn("Reported firmware versions not recorded: {}", shown(e.what()));
+                }
                 auto ex = asio::get_associated_executor(*shared);
                 asio::post(ex, [shared]() mutable { (*shared)(); });
             });

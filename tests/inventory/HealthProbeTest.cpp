@@ -135,6 +135,18 @@ TEST_F(ProbeFixture, NoAnswerGivesNothing) {
     EXPECT_TRUE(logs.contains("[health] Call failed for " + silent.address() + ": "));
 }
 
+TEST_F(ProbeFixture, TheOneArgumentFormWaitsTwoSecondsForASilentController) {
+    auto& silent = fakes.add();
+    FakeController::Behaviour b;
+    b.action = FakeController::Action::Silent;
+    silent.setBehaviour("/health", b);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(health.getHealth(silent.address()));
+    const auto waited = msBetween(start, std::chrono::steady_clock::now());
+    EXPECT_GE(waited, 1990);
+    EXPECT_LT(waited, 10000);
+}
+
 TEST_F(ProbeFixture, TheAsynchronousFormHoldsNoThread) {
     auto& d = fakes.add();
     d.hold("/health");
