@@ -269,3 +269,31 @@ TEST(GetConfigsConcurrencyTest, DetectedVersionsAndAConcurrentUserChangeAllSurvi
 
 }  // namespace
 }  // namespace orv::provisioning_test
+
+namespace orv::provisioning_test {
+namespace {
+
+TEST(GetConfigsTest, ErrorStatusWithABodyIsDecodedAsData) {
+    FakeController fleet;
+    auto& a = addAt(fleet, "127.0.110.50", modern("ctl-a"));
+    auto& b = addAt(fleet, "127.0.110.51", modern("ctl-b"));
+    a.setBehaviour("/getconfigs", answering(500, R"({"error":"busy","brightness":3})"));
+    b.setBehaviour("/getconfigs", answering(404, "Not Found"));
+    TestConfig cfg{{{"ctl-a", a.address(), std::nullopt, std::nullopt, std::string("2.1.0")},
+                    {"ctl-b", b.address(), std::nullopt, std::nullopt, std::string("2.1.0")}}};
+    LogCapture logs;
+    SetupServer setup(cfg.config());
+    const auto r = setup.post("getconfigs", listBody({"ctl-a", "ctl-b"}));
+    ASSERT_EQ(r.status, 200u);
+    const json::value doc = r.json();
+    EXPECT_EQ(doc.at("ctl-a").at("brightness"), 3);
+    EXPECT_TRUE(doc.at("ctl-a").at("segments").is_null());
+    EXPECT_TRUE(doc.at("ctl-b").is_null());
+    // The line names the parser's error, never the body.
+    const auto lines = logs.find(0, "DEBUG", "Error parsing config JSON for " + b.address() + ": ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("Not Found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::provisioning_test
