@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -361,6 +362,11 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             co_await waitWhileHeld(self, r.path(), sock);
             if (!sock->is_open()) break;
             const Behaviour b = self->behaviourFor(r.path());
+            for (int i = 0; i < b.interimAnswers && !ec; ++i) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(*sock, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) break;
             if (b.delay.count() > 0) {
                 asio::steady_timer t(sock->get_executor(), b.delay);
                 co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -411,6 +417,16 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             const bool keepAlive = msg.keep_alive();
             res.keep_alive(keepAlive);
             res.prepare_payload();
+            if (b.action == Action::ResetMidBody) {
+                http::response_serializer<http::string_body> sr(res);
+                co_await http::async_write_header(*sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+                const std::string& body = res.body();
+                co_await asio::async_write(*sock, asio::buffer(body.data(), body.size() / 2),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                sock->set_option(asio::socket_base::linger(true, 0), ec);
+                sock->close(ec);
+                break;
+            }
             co_await http::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !keepAlive) {
                 sock->shutdown(tcp::socket::shutdown_send, ec);

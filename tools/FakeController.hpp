@@ -39,6 +39,7 @@ public:
         Silent,  // read the request and never answer; the connection stays open
         Reset,   // close with a TCP reset after the delay, without answering
         Close,   // close cleanly after the delay, without answering
+        ResetMidBody,  // after the delay, the answer's head and half its body, then a TCP reset
     };
 
     // How a controller treats requests for one path. Unset members take the protocol's answer
@@ -52,6 +53,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
         bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
+        int interimAnswers = 0;           // "100 Continue" answers sent at once, before the final one
         // The answer body made from the request (replaces `body`); the status as above.
         std::function<std::string(const Request&)> bodyFromRequest;
     };

@@ -36,6 +36,9 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
+#include "lifecycle/BridgeBuildInfoService.hpp"
+#include "selfupdate/SelfUpdateResource.hpp"
+#include "selfupdate/SelfUpdateService.hpp"
 #include "provisioning/SetupResource.hpp"
 
 namespace orv::app {
@@ -73,6 +76,11 @@ struct BridgeApplication::Components {
     std::unique_ptr<security::LoginRateLimitService> loginLimiter;
     std::unique_ptr<security::AuthResource> authResource;
     std::unique_ptr<security::UserManagementResource> userResource;
+
+    // Bridge self-update.
+    std::unique_ptr<lifecycle::BridgeBuildInfoService> buildInfo;
+    std::unique_ptr<selfupdate::SelfUpdateService> selfUpdate;
+    std::unique_ptr<selfupdate::SelfUpdateResource> selfUpdateResource;
 
     // Controller provisioning: the setup endpoints.
     std::unique_ptr<provisioning::SetupResource> setupResource;
@@ -122,7 +130,7 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
 
     // Controller command path: pooled client, fan-out, LED endpoints, API v1 relay and its gate.
     c_->httpClients = std::make_unique<controllers::HttpClientProvider>(config, *c_->executors);
-    c_->webClients = std::make_unique<platform::WebClientProvider>(*c_->executors);
+    c_->webClients = std::make_unique<platform::WebClientProvider>(*c_->executors, options_.caFile);
     c_->resolver = std::make_unique<controllers::ControllerResolver>(config);
     c_->apiV2 = std::make_unique<controllers::ApiV2Service>(*c_->httpClients, config, *c_->executors);
     c_->broadcast = std::make_unique<controllers::ControllerBroadcastHelper>(config, *c_->resolver, *c_->apiV2);
@@ -166,6 +174,14 @@ void BridgeApplication::start() {
     c_->startupLogger = std::make_unique<lifecycle::StartupLogger>(
         kAppVersion, options_.portText, options_.http.rootPath, *c_->launchInfo, options_.configPath);
     c_->startupLogger->onStart();
+    // Self-update: created before the listener opens; its creation clears "updates/bridge".
+    c_->buildInfo = std::make_unique<lifecycle::BridgeBuildInfoService>();
+    selfupdate::SelfUpdateService::Options selfUpdateOptions;
+    selfUpdateOptions.publicKeyHex = options_.selfUpdatePublicKeyHex;
+    c_->selfUpdate = std::make_unique<selfupdate::SelfUpdateService>(*c_->appConfig, *c_->buildInfo, *c_->launchInfo,
+                                                                     *c_->webClients, std::move(selfUpdateOptions));
+    c_->selfUpdateResource = std::make_unique<selfupdate::SelfUpdateResource>(*c_->selfUpdate);
+    c_->selfUpdateResource->registerRoutes(c_->server->router());
     c_->consoleHandler = std::make_unique<lifecycle::WindowsConsoleShutdownHandler>();
     c_->consoleHandler->onStart();
     c_->appConfig->start();
@@ -177,6 +193,8 @@ void BridgeApplication::stop() {
     stopped_ = true;
     static const Logger& log = Logger::get("orv.app.BridgeApplication");
     log.info("Stopping the bridge");
+    // A stop during an apply's pause hands nothing over.
+    if (c_->selfUpdate) c_->selfUpdate->interruptApply();
     c_->server->stop();
     c_->appConfig->stop();
     c_->setupResource->shutdownWifiScanExecutor();
@@ -193,14 +211,17 @@ core::AppConfig& BridgeApplication::appConfig() { return *c_->appConfig; }
 platform::HttpServer& BridgeApplication::server() { return *c_->server; }
 platform::Executors& BridgeApplication::executors() { return *c_->executors; }
 
-int BridgeApplication::runMain(int, char**) {
+int BridgeApplication::runMain(int, char**, const std::function<void(Options&)>& adjust) {
     lifecycle::StartupLogger::printBanner();
     platform::LogManager::init();
     platform::ExitRequest::installSignalHandlers();
+    platform::HttpServer::raiseDescriptorLimit();
     static const Logger& log = Logger::get("orv.app.BridgeApplication");
     int code = 0;
     try {
-        BridgeApplication app(optionsFromEnvironment());
+        Options options = optionsFromEnvironment();
+        if (adjust) adjust(options);
+        BridgeApplication app(std::move(options));
         app.start();
         code = platform::ExitRequest::waitForRequest();
         app.stop();

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ public:
         std::string portText;  // the port exactly as configured, for the banner
         std::filesystem::path configPath;
         platform::Executors::Sizes sizes;
+        // Test-only executables: an extra HTTPS trust anchor and a replacement release key.
+        std::string caFile;
+        std::optional<std::string> selfUpdatePublicKeyHex;
     };
     // Reads ORVBRIDGEPORT and the configuration path setting.
     static Options optionsFromEnvironment();
@@ -39,7 +43,8 @@ public:
     platform::Executors& executors();
 
     // main(): banner, logging, start, wait for the exit request, stop; returns the exit code.
-    static int runMain(int argc, char** argv);
+    // `adjust` may change the options read from the environment (test-only executables).
+    static int runMain(int argc, char** argv, const std::function<void(Options&)>& adjust = {});
 
     struct Components;
 

@@ -83,28 +83,12 @@ void requireUnused(std::vector<Spec>& list, const Spec* self, const std::string&
     if (self && normalized(ownOther) == address) throw HttpException(409, alreadyUsed(address, self->hostname));
 }
 
-HttpResponse saveFailed() { return HttpResponse::error(500, "Failed to save configuration"); }
 HttpResponse notLoaded() { return HttpResponse::error(500, "Bridge config not loaded"); }
 
 std::optional<std::string> pathHostname(const HttpRequest& request) {
     auto name = request.pathParam("hostname");
     if (!name || trim(*name).empty()) return std::nullopt;
     return name;
-}
-
-// Runs one configuration edit and maps its refusals to answers; nothing when it was saved.
-std::optional<HttpResponse> edit(core::AppConfig& store, const std::function<void(ConfigDTO&)>& change) {
-    try {
-        store.update(change);
-        return std::nullopt;
-    } catch (const HttpException& e) {
-        return HttpResponse::error(e.status(), e.what());
-    } catch (const core::ConfigSaveException&) {
-        return saveFailed();
-    } catch (const core::ConfigValidationException& e) {
-        log().error("Registry change refused by the configuration store: {}", shown(e.what()));
-        return saveFailed();
-    }
 }
 
 // "ethIp"/"wifiIp" of a request: nothing when blank, else the normalised address (400 otherwise).
@@ -232,7 +216,7 @@ HttpResponse MdnsResource::addControllerDirect(const HttpRequest& request) {
 
     bool added = false;
     std::optional<std::string> storedEth, storedWifi;
-    auto refused = edit(appConfig_, [&](ConfigDTO& c) {
+    appConfig_.update([&](ConfigDTO& c) {
         if (!c.controllers) c.controllers.emplace();
         auto& list = *c.controllers;
         Spec* existing = findByHostname(list, h);
@@ -264,7 +248,6 @@ HttpResponse MdnsResource::addControllerDirect(const HttpRequest& request) {
         }
         if (!existing->lastFirmwareVersion && firmware) existing->lastFirmwareVersion = firmware;
     });
-    if (refused) return *refused;
     if (added)
         log().info("[addcontrollerdirect] Added '{}' ethIp={} wifiIp={}", shown(h), shownOr(storedEth), shownOr(storedWifi));
     else
@@ -292,7 +275,7 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
         return HttpResponse::error(e.status(), e.what());
     }
 
-    auto refused = edit(appConfig_, [&](ConfigDTO& c) {
+    appConfig_.update([&](ConfigDTO& c) {
         if (!c.controllers) c.controllers.emplace();
         auto& list = *c.controllers;
         Spec* entry = findByHostname(list, n);
@@ -318,7 +301,6 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
         if (isBlank(next.ethIp) && isBlank(next.wifiIp)) throw HttpException(400, "At least one IP address is required");
         *entry = std::move(next);
     });
-    if (refused) return *refused;
     log().info("[updatecontroller] Updated controller '{}'", shown(n));
     return HttpResponse::json(200, ControllerActionResponseDTO("updated", n).toJson());
 }
@@ -329,10 +311,9 @@ HttpResponse MdnsResource::deleteController(const HttpRequest& request) {
     const std::string n = *name;
     if (!appConfig_.isLoaded()) return notLoaded();
     if (!appConfig_.findControllerByHostname(n)) return HttpResponse::error(404, "Controller not found: " + n);
-    auto refused = edit(appConfig_, [&](ConfigDTO& c) {
+    appConfig_.update([&](ConfigDTO& c) {
         if (!core::ConfigFileUtil::removeController(c, n)) throw HttpException(404, "Controller not found: " + n);
     });
-    if (refused) return *refused;
     log().info("[deletecontroller] Removed controller '{}'", shown(n));
     return HttpResponse::json(200, ControllerActionResponseDTO("deleted", n).toJson());
 }
@@ -397,7 +378,7 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
     enum class Outcome { Migrated, Added, IpAdded } outcome = Outcome::Added;
     std::string former;
     bool autoWifi = false;
-    auto refused = edit(appConfig_, [&](ConfigDTO& cfg) {
+    appConfig_.update([&](ConfigDTO& cfg) {
         if (!cfg.controllers) cfg.controllers.emplace();
         auto& list = *cfg.controllers;
         Spec* e = findByIp(list, a);
@@ -433,7 +414,6 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
         if (probe.firmware && !s->lastFirmwareVersion) s->lastFirmwareVersion = probe.firmware;
         outcome = Outcome::IpAdded;
     });
-    if (refused) return *refused;
     switch (outcome) {
         case Outcome::Migrated:
             log().info("[addcontroller] Migrated {} from LEGACY to '{}' for IP {}", shown(former), shown(m), a);
@@ -446,7 +426,7 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
             log().info("[addcontroller] Added IP {} ({}) to existing controller '{}'", a, k, shown(m));
             return HttpResponse::json(200, ControllerActionResponseDTO("ip_added", m, a).toJson());
     }
-    return saveFailed();
+    return HttpResponse::error(500, "Unknown adoption outcome");
 }
 
 // ---- discovery ------------------------------------------------------------------------------

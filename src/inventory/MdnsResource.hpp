@@ -27,8 +27,9 @@ namespace orv::inventory {
 
 // "/api/v2/management/controllers" (list, add or complete, change, remove), ".../mdns/discover"
 // and ".../mdns/addcontroller". Every change is one configuration edit: look-up, test and
-// change happen under the store's lock and are saved together, or not at all (500 "Failed to
-// save configuration"). The registry operations and adoption run on the worker pool;
+// change happen under the store's lock and are saved together, or not at all. A refusal of the
+// edit (HttpException) or of the store (ConfigExceptionMapper: 500 "Failed to save
+// configuration") propagates to the server's mappers. The registry operations and adoption run on the worker pool;
 // discovery answers from the event loop once its job on the "mdns-discovery" thread is done.
 class MdnsResource {
 public:

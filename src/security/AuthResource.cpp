@@ -71,16 +71,21 @@ void AuthResource::registerRoutes(platform::Router& router) {
     using platform::RoleRequirement;
     using platform::RouteSpec;
     using platform::ThreadKind;
-    auto route = [&](http::verb method, const char* pattern, RoleRequirement roles, Operation op) {
-        router.add(RouteSpec{method, pattern, ThreadKind::Worker, std::move(roles),
-                             [this, op](HttpRequest& r) { return run(this, op, r); }});
+    // Password hashes and checks on a pool of their own, so info and logout never wait for one.
+    auto route = [&](http::verb method, const char* pattern, RoleRequirement roles, Operation op, ThreadKind thread) {
+        router.add(RouteSpec{method, pattern, thread, std::move(roles),
+                             [this, op](HttpRequest& r) { return run(this, op, r); },
+                             platform::BodyPolicy::buffered(kMaxBodyBytes)});
     };
-    route(http::verb::post, "api/auth/login", RoleRequirement::publicAccess(), &AuthResource::login);
-    route(http::verb::post, "api/auth/logout", RoleRequirement::anyAuthenticated(), &AuthResource::logout);
-    route(http::verb::get, "api/auth/info", RoleRequirement::publicAccess(), &AuthResource::getInfo);
-    route(http::verb::post, "api/auth/setup", RoleRequirement::publicAccess(), &AuthResource::setup);
+    route(http::verb::post, "api/auth/login", RoleRequirement::publicAccess(), &AuthResource::login,
+          ThreadKind::PasswordCheck);
+    route(http::verb::post, "api/auth/logout", RoleRequirement::anyAuthenticated(), &AuthResource::logout,
+          ThreadKind::Worker);
+    route(http::verb::get, "api/auth/info", RoleRequirement::publicAccess(), &AuthResource::getInfo, ThreadKind::Worker);
+    route(http::verb::post, "api/auth/setup", RoleRequirement::publicAccess(), &AuthResource::setup,
+          ThreadKind::PasswordCheck);
     route(http::verb::post, "api/auth/change-password", RoleRequirement::anyAuthenticated(),
-          &AuthResource::changePassword);
+          &AuthResource::changePassword, ThreadKind::PasswordCheck);
 }
 
 HttpResponse AuthResource::login(const HttpRequest& request) {
@@ -185,14 +190,10 @@ HttpResponse AuthResource::getInfo(const HttpRequest& request) {
 }
 
 void AuthResource::installSetupGate(platform::HttpServer& server) {
-    server.addOperationFilter(0, [this](HttpRequest& request) -> std::optional<HttpResponse> {
+    // Rides on the setup route, so it runs after its role check and before its body is read.
+    server.router().addGroupFilter(std::string(kSetupRoute), [this](HttpRequest& request) -> std::optional<HttpResponse> {
         if (request.method != http::verb::post) return std::nullopt;
-        // The router decodes each segment, so "api/auth/set%75p" is this route too.
-        const std::string_view path = request.routePath;
-        const bool isSetup = path.find('%') == std::string_view::npos
-                                 ? path == kSetupRoute
-                                 : platform::Router::percentDecode(path) == kSetupRoute;
-        return isSetup ? setupRefusal() : std::nullopt;
+        return setupRefusal();
     });
 }
 

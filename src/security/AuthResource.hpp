@@ -15,7 +15,8 @@
 namespace orv::security {
 
 // "/api/auth": login (Basic credentials in, bearer token out), logout, info, first-user setup
-// and the caller's own password change. All run on the worker pool.
+// and the caller's own password change. All run on the worker pool, those that hash or check a
+// password on its password-check part.
 class AuthResource {
 public:
     AuthResource(ConfigWriter writer, AuthService& authService, AuthenticationProvider& authenticationProvider,
@@ -40,6 +41,7 @@ public:
     static constexpr bool kDevelopmentMode = false;
 #endif
 
+    static constexpr std::uint64_t kMaxBodyBytes = 64 * platform::BodyPolicy::kKiB;
     static constexpr std::string_view kBasicScheme = "Basic ";
     static constexpr std::string_view kBearerScheme = "Bearer ";
     static constexpr std::string_view kBasicChallenge = "Basic realm=\"Orventis-Bridge\"";

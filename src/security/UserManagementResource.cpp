@@ -104,14 +104,16 @@ void UserManagementResource::registerRoutes(platform::Router& router) {
     using platform::RoleRequirement;
     using platform::RouteSpec;
     using platform::ThreadKind;
-    auto route = [&](http::verb method, const char* pattern, Operation op) {
-        router.add(RouteSpec{method, pattern, ThreadKind::Worker, RoleRequirement::anyOf({"management"}),
-                             [this, op](HttpRequest& r) { return run(this, op, r); }});
+    auto route = [&](http::verb method, const char* pattern, Operation op, ThreadKind thread = ThreadKind::Worker) {
+        router.add(RouteSpec{method, pattern, thread, RoleRequirement::anyOf({"management"}),
+                             [this, op](HttpRequest& r) { return run(this, op, r); },
+                             platform::BodyPolicy::buffered(kMaxBodyBytes)});
     };
     route(http::verb::get, "api/v2/management/users", &UserManagementResource::listUsers);
-    route(http::verb::post, "api/v2/management/users", &UserManagementResource::createUser);
+    route(http::verb::post, "api/v2/management/users", &UserManagementResource::createUser, ThreadKind::PasswordCheck);
     route(http::verb::patch, "api/v2/management/users/{username}", &UserManagementResource::updateUser);
-    route(http::verb::put, "api/v2/management/users/{username}/password", &UserManagementResource::updateUserPassword);
+    route(http::verb::put, "api/v2/management/users/{username}/password", &UserManagementResource::updateUserPassword,
+          ThreadKind::PasswordCheck);
     route(http::verb::delete_, "api/v2/management/users/{username}", &UserManagementResource::deleteUser);
 }
 

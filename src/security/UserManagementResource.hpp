@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/BodyPolicy.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
 #include "platform/http/Router.hpp"
@@ -17,6 +18,8 @@ namespace orv::security {
 class UserManagementResource {
 public:
     UserManagementResource(ConfigWriter writer, AuthService& authService);
+
+    static constexpr std::uint64_t kMaxBodyBytes = 64 * platform::BodyPolicy::kKiB;
 
     void registerRoutes(platform::Router& router);
 

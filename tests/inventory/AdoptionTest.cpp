@@ -70,10 +70,15 @@ void run(const Case& c) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.status == 200 ? r.body : errorOf(r), withA(c.answer));
     EXPECT_EQ(cfg.config().getControllers(), c.after);
-    if (r.status == 200) EXPECT_EQ(cfg.fileRefusal(), std::nullopt);
-    else EXPECT_EQ(readText(cfg.file()), before);
+    if (r.status == 200) {
+        EXPECT_EQ(cfg.fileRefusal(), std::nullopt);
+    } else {
+        EXPECT_EQ(readText(cfg.file()), before);
+    }
     for (const auto& line : c.lines) EXPECT_TRUE(logs.contains(withA(line))) << withA(line);
-    if (c.probe == Probe::NotFound) EXPECT_FALSE(logs.contains("/health call failed"));
+    if (c.probe == Probe::NotFound) {
+        EXPECT_FALSE(logs.contains("/health call failed"));
+    }
 }
 
 TEST(Adoption, NewControllers) {

@@ -34,8 +34,11 @@ TEST(Concurrency, ParallelRegistryWritesLoseNothing) {
                   200u);
         // Every writer wants the same address; exactly one may have it.
         const auto r = inv(verb::patch, "api/v2/management/controllers/c" + n, R"({"ethIp":"10.1.9.9"})");
-        if (r.status == 200) ++claimed;
-        else EXPECT_EQ(r.status, 409u) << r.body;
+        if (r.status == 200) {
+            ++claimed;
+        } else {
+            EXPECT_EQ(r.status, 409u) << r.body;
+        }
     });
     EXPECT_EQ(claimed.load(), 1);
     const auto list = cfg.config().getControllers();

@@ -152,7 +152,9 @@ TEST_F(HealthFixture, ModernAnswersTable) {
         EXPECT_EQ(item.at("status"), json::value(c.status));
         EXPECT_EQ(item.at("fwVersion"), json::value(*c.fwVersion));
         EXPECT_EQ(item.at("hostname"), json::value(*c.hostname));
-        if (std::string(c.name) == "404 with JSON") EXPECT_EQ(item.at("hwVersion"), "HW-9");
+        if (std::string(c.name) == "404 with JSON") {
+            EXPECT_EQ(item.at("hwVersion"), "HW-9");
+        }
         if (!c.line.empty()) {
             std::string line = c.line;
             line.replace(line.find("%s"), 2, dev.address());

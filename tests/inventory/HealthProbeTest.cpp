@@ -77,7 +77,9 @@ TEST_F(ProbeFixture, AnswersBecomeRecordsEmptyRecordsOrNothingWithTheirLogLine) 
             case Kind::Empty: ASSERT_TRUE(r); EXPECT_EQ(*r, HealthResponseDTO{}); break;
             case Kind::Record: ASSERT_TRUE(r); EXPECT_NE(*r, HealthResponseDTO{}); break;
         }
-        if (r) EXPECT_EQ(r->fwVersion, c.fwVersion);
+        if (r) {
+            EXPECT_EQ(r->fwVersion, c.fwVersion);
+        }
         if (c.logLine.empty()) {
             EXPECT_EQ(logs.count("[health]"), before);
         } else {

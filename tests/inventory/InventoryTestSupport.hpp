@@ -2,6 +2,7 @@
 // The inventory components wired as the application wires them, on a server of their own.
 #include <boost/json.hpp>
 
+#include "core/ConfigExceptionMapper.hpp"
 #include "core/ConfigFileUtil.hpp"
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
@@ -64,6 +65,7 @@ struct Inventory {
         o.port = 0;
         server = std::make_unique<platform::HttpServer>(path.executors, o);
         platform::ConstraintViolationExceptionMapper::install(*server);
+        core::ConfigExceptionMapper::install(*server);
         server->setAuthenticationMechanism(testTokens());
         mdns.registerRoutes(server->router());
         healthResource.registerRoutes(server->router());

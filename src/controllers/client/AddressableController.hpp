@@ -3,6 +3,7 @@
 #include <string>
 
 #include "controllers/client/ControllerPayload.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 
 namespace orv::controllers {
 
@@ -16,6 +17,9 @@ public:
         static const std::optional<ControllerPayload> none;
         return none;
     }
+    // The registry entry the address was resolved against, when the target came from a
+    // resolution; the exchange and the reply then use it instead of looking it up again.
+    virtual const ControllerTarget* resolvedTarget() const { return nullptr; }
 };
 
 }  // namespace orv::controllers

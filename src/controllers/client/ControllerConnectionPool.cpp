@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "controllers/client/ControllerHttpError.hpp"
 
 namespace orv::controllers {
@@ -20,14 +18,14 @@ struct ControllerConnectionPool::Waiter {
     asio::any_io_executor executor;
     LeaseHandler handler;
     std::shared_ptr<asio::steady_timer> timer;
-};
 
-namespace {
-void stopTimer(const asio::any_io_executor& ex, const std::shared_ptr<asio::steady_timer>& timer) {
-    // The timer belongs to the waiter's executor; cancel it there.
-    if (timer) asio::post(ex, [timer] { timer->cancel(); });
-}
-}  // namespace
+    // On the waiter's executor: the timer is not thread-safe.
+    void run(boost::system::error_code ec, int fd) {
+        if (timer) timer->cancel();
+        auto h = std::move(handler);
+        h(ec, Lease{route, fd});
+    }
+};
 
 std::shared_ptr<ControllerConnectionPool> ControllerConnectionPool::create(Limits limits) {
     return std::shared_ptr<ControllerConnectionPool>(new ControllerConnectionPool(limits));
@@ -36,8 +34,7 @@ std::shared_ptr<ControllerConnectionPool> ControllerConnectionPool::create(Limit
 ControllerConnectionPool::ControllerConnectionPool(Limits limits) : limits_(limits) {}
 
 ControllerConnectionPool::~ControllerConnectionPool() {
-    for (auto& [route, rs] : routes_)
-        for (const auto& i : rs.idle) closeFd(i.fd);
+    for (const auto& i : idleConnections_) closeFd(i.fd);
 }
 
 void ControllerConnectionPool::closeFd(int fd) {
@@ -48,90 +45,116 @@ bool ControllerConnectionPool::isStale(int fd) {
     // An idle connection that is readable has been closed by the peer (or sent something
     // unasked): either way it cannot carry a new request.
     pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-    const int r = ::poll(&p, 1, 0);
-    return r != 0;
+    return ::poll(&p, 1, 0) != 0;
 }
 
-bool ControllerConnectionPool::evictOldestIdleElsewhere(const std::string& route) {
-    RouteState* victim = nullptr;
-    std::string victimRoute;
-    for (auto& [r, rs] : routes_) {
-        if (r == route || rs.idle.empty()) continue;
-        if (!victim || rs.idle.front().since < victim->idle.front().since) {
-            victim = &rs;
-            victimRoute = r;
-        }
+ControllerConnectionPool::RouteState& ControllerConnectionPool::route(const std::string& name) {
+    auto [it, inserted] = routes_.try_emplace(name);
+    if (inserted) it->second.name = name;
+    return it->second;
+}
+
+void ControllerConnectionPool::dropRouteIfUnused(RouteState& rs) {
+    if (rs.allocated == 0 && rs.idle.empty() && rs.waiters.empty() && !rs.waitsForTotal)
+        routes_.erase(std::string(rs.name));
+}
+
+void ControllerConnectionPool::updateRoomWaiting(RouteState& rs) {
+    const bool should = !rs.waiters.empty() && rs.allocated < limits_.maxPerRoute;
+    if (should == rs.waitsForTotal) return;
+    if (should) {
+        rs.roomPosition = roomWaiters_.insert(roomWaiters_.end(), &rs);
+    } else {
+        roomWaiters_.erase(rs.roomPosition);
     }
-    if (!victim) return false;
-    closeFd(victim->idle.front().fd);
-    victim->idle.pop_front();
-    --victim->allocated;
-    --idleTotal_;
+    rs.waitsForTotal = should;
+}
+
+bool ControllerConnectionPool::evictOldestIdle() {
+    if (idleConnections_.empty()) return false;
+    // The oldest idle connection of all is the oldest of its own route.
+    RouteState* owner = idleConnections_.front().route;
+    closeFd(idleConnections_.front().fd);
+    owner->idle.erase(owner->idle.begin());
+    idleConnections_.pop_front();
+    --owner->allocated;
     --allocatedTotal_;
-    dropRouteIfUnused(victimRoute);
+    dropRouteIfUnused(*owner);
     return true;
 }
 
-void ControllerConnectionPool::dropRouteIfUnused(const std::string& route) {
-    auto it = routes_.find(route);
-    if (it != routes_.end() && it->second.allocated == 0 && it->second.idle.empty()) routes_.erase(it);
-}
-
-bool ControllerConnectionPool::tryGrant(const std::string& route, Lease& out) {
-    RouteState& rs = routes_[route];
+bool ControllerConnectionPool::tryGrant(RouteState& rs, int& fd) {
     while (!rs.idle.empty()) {
-        const Idle idle = rs.idle.back();
+        const auto it = rs.idle.back();
         rs.idle.pop_back();
-        --idleTotal_;
-        if (isStale(idle.fd)) {
-            closeFd(idle.fd);
+        fd = it->fd;
+        idleConnections_.erase(it);
+        if (isStale(fd)) {
+            closeFd(fd);
             --rs.allocated;
             --allocatedTotal_;
             continue;
         }
         ++leased_;
-        out = Lease{route, idle.fd};
         return true;
     }
     if (rs.allocated >= limits_.maxPerRoute) return false;
-    if (allocatedTotal_ >= limits_.maxTotal && !evictOldestIdleElsewhere(route)) return false;
+    if (allocatedTotal_ >= limits_.maxTotal && !evictOldestIdle()) return false;
     ++rs.allocated;
     ++allocatedTotal_;
     ++leased_;
-    out = Lease{route, -1};
+    fd = -1;
     return true;
 }
 
-std::uint64_t ControllerConnectionPool::lease(const std::string& route, std::chrono::milliseconds wait,
+void ControllerConnectionPool::grantHead(RouteState& rs, int fd, std::vector<Grant>& grants) {
+    auto w = std::move(rs.waiters.front());
+    rs.waiters.pop_front();
+    tickets_.erase(w->ticket);
+    --pending_;
+    grants.push_back(Grant{std::move(w), fd});
+    updateRoomWaiting(rs);
+}
+
+void ControllerConnectionPool::serve(RouteState* freed, std::vector<Grant>& grants) {
+    // A slot freed in the total (and on `freed`): its own route first, then the route that has
+    // waited longest for room in the total.
+    RouteState* next = freed && !freed->waiters.empty() ? freed : nullptr;
+    if (!next && !roomWaiters_.empty()) next = roomWaiters_.front();
+    if (!next) return;
+    ++next->allocated;
+    ++allocatedTotal_;
+    ++leased_;
+    grantHead(*next, -1, grants);
+}
+
+void ControllerConnectionPool::deliver(std::vector<Grant>& grants) {
+    for (auto& g : grants) {
+        const auto executor = g.waiter->executor;
+        asio::post(executor, [w = std::move(g.waiter), fd = g.fd] { w->run({}, fd); });
+    }
+}
+
+std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std::chrono::milliseconds wait,
                                               const asio::any_io_executor& executor, LeaseHandler handler) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     if (closed_) {
         lock.unlock();
-        asio::post(executor, [h = std::move(handler)] { h(ControllerHttpError::clientClosed, Lease{}); });
+        asio::post(executor, [h = std::move(handler), routeName] { h(ControllerHttpError::clientClosed, Lease{routeName, -1}); });
         return ticket;
     }
-    Lease granted;
-    if (waiters_.empty() && tryGrant(route, granted)) {
+    RouteState& rs = route(routeName);
+    int fd = -1;
+    // Those already waiting for this route go first.
+    if (rs.waiters.empty() && tryGrant(rs, fd)) {
         lock.unlock();
-        asio::post(executor, [h = std::move(handler), granted = std::move(granted)] { h({}, granted); });
+        asio::post(executor, [h = std::move(handler), routeName, fd] { h({}, Lease{routeName, fd}); });
         return ticket;
     }
-    if (!waiters_.empty()) {
-        // Others wait already; serve in arrival order unless this route has room of its own.
-        bool ahead = false;
-        for (const auto& w : waiters_)
-            if (w->route == route) { ahead = true; break; }
-        if (!ahead && tryGrant(route, granted)) {
-            lock.unlock();
-            asio::post(executor, [h = std::move(handler), granted = std::move(granted)] { h({}, granted); });
-            return ticket;
-        }
-    }
-    dropRouteIfUnused(route);
     auto w = std::make_shared<Waiter>();
     w->ticket = ticket;
-    w->route = route;
+    w->route = routeName;
     w->executor = executor;
     w->handler = std::move(handler);
     if (wait.count() > 0) {
@@ -142,113 +165,108 @@ std::uint64_t ControllerConnectionPool::lease(const std::string& route, std::chr
             if (auto self = weak.lock()) self->onWaitExpired(ticket);
         });
     }
-    waiters_.push_back(std::move(w));
+    rs.waiters.push_back(w);
+    tickets_.emplace(ticket, TicketEntry{&rs, std::prev(rs.waiters.end())});
+    ++pending_;
+    updateRoomWaiting(rs);
     return ticket;
+}
+
+std::shared_ptr<ControllerConnectionPool::Waiter> ControllerConnectionPool::unlink(std::uint64_t ticket) {
+    const auto it = tickets_.find(ticket);
+    if (it == tickets_.end()) return nullptr;
+    RouteState& rs = *it->second.route;
+    auto w = std::move(*it->second.position);
+    rs.waiters.erase(it->second.position);
+    tickets_.erase(it);
+    --pending_;
+    updateRoomWaiting(rs);
+    dropRouteIfUnused(rs);
+    return w;
 }
 
 void ControllerConnectionPool::onWaitExpired(std::uint64_t ticket) {
     std::shared_ptr<Waiter> w;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            if ((*it)->ticket == ticket) {
-                w = *it;
-                waiters_.erase(it);
-                break;
-            }
-        }
+        w = unlink(ticket);
     }
     // Runs on the waiter's executor already.
-    if (w) w->handler(ControllerHttpError::connectionRequestTimeout, Lease{w->route, -1});
+    if (w) w->run(ControllerHttpError::connectionRequestTimeout, -1);
 }
 
 bool ControllerConnectionPool::cancel(std::uint64_t ticket) {
     std::shared_ptr<Waiter> w;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            if ((*it)->ticket == ticket) {
-                w = *it;
-                waiters_.erase(it);
-                break;
-            }
-        }
+        w = unlink(ticket);
     }
     if (!w) return false;
-    stopTimer(w->executor, w->timer);
+    if (w->timer) asio::post(w->executor, [timer = w->timer] { timer->cancel(); });
     return true;
 }
 
-void ControllerConnectionPool::serveWaiters(std::vector<Delivery>& deliveries) {
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-        if (allocatedTotal_ >= limits_.maxTotal && idleTotal_ == 0) break;
-        Lease granted;
-        if (tryGrant((*it)->route, granted)) {
-            auto w = *it;
-            it = waiters_.erase(it);
-            stopTimer(w->executor, w->timer);
-            deliveries.emplace_back([w, granted = std::move(granted)] {
-                asio::post(w->executor, [w, granted] { w->handler({}, granted); });
-            });
-        } else {
-            dropRouteIfUnused((*it)->route);
-            ++it;
-        }
-    }
-}
-
-void ControllerConnectionPool::release(const std::string& route, int fd, bool reusable) {
-    std::vector<Delivery> deliveries;
+void ControllerConnectionPool::release(const std::string& routeName, int fd, bool reusable) {
+    std::vector<Grant> grants;
     {
         std::lock_guard lock(mutex_);
-        auto rit = routes_.find(route);
+        auto rit = routes_.find(routeName);
         if (rit == routes_.end()) {
             closeFd(fd);
             return;
         }
         RouteState& rs = rit->second;
         --leased_;
-        if (reusable && fd >= 0 && !closed_) {
-            rs.idle.push_back(Idle{fd, std::chrono::steady_clock::now()});
-            ++idleTotal_;
+        if (reusable && fd >= 0 && !closed_ && !rs.waiters.empty()) {
+            // Straight to the next waiter of the same controller.
+            ++leased_;
+            grantHead(rs, fd, grants);
+        } else if (reusable && fd >= 0 && !closed_ && roomWaiters_.empty()) {
+            rs.idle.push_back(idleConnections_.insert(idleConnections_.end(), IdleConnection{&rs, fd}));
         } else {
             closeFd(fd);
             --rs.allocated;
             --allocatedTotal_;
-            dropRouteIfUnused(route);
+            if (!closed_) serve(&rs, grants);
+            updateRoomWaiting(rs);
+            dropRouteIfUnused(rs);
         }
-        serveWaiters(deliveries);
     }
-    for (auto& d : deliveries) d();
+    deliver(grants);
 }
 
 ControllerConnectionPool::Totals ControllerConnectionPool::totals() const {
     std::lock_guard lock(mutex_);
-    return Totals{leased_, idleTotal_, static_cast<int>(waiters_.size()), limits_.maxTotal};
+    return Totals{leased_, static_cast<int>(idleConnections_.size()), pending_, limits_.maxTotal};
 }
 
 void ControllerConnectionPool::close() {
-    std::list<std::shared_ptr<Waiter>> failed;
+    std::vector<std::shared_ptr<Waiter>> failed;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        for (auto& [route, rs] : routes_) {
-            for (const auto& i : rs.idle) closeFd(i.fd);
-            rs.allocated -= static_cast<int>(rs.idle.size());
-            allocatedTotal_ -= static_cast<int>(rs.idle.size());
-            idleTotal_ -= static_cast<int>(rs.idle.size());
-            rs.idle.clear();
+        for (const auto& i : idleConnections_) {
+            closeFd(i.fd);
+            i.route->idle.clear();
+            --i.route->allocated;
+            --allocatedTotal_;
         }
+        idleConnections_.clear();
+        for (auto& [name, rs] : routes_) {
+            for (auto& w : rs.waiters) failed.push_back(std::move(w));
+            rs.waiters.clear();
+            rs.waitsForTotal = false;
+        }
+        roomWaiters_.clear();
+        tickets_.clear();
+        pending_ = 0;
         for (auto it = routes_.begin(); it != routes_.end();) {
             if (it->second.allocated == 0) it = routes_.erase(it);
             else ++it;
         }
-        failed.swap(waiters_);
     }
-    for (auto& w : failed) {
-        stopTimer(w->executor, w->timer);
-        asio::post(w->executor, [w] { w->handler(ControllerHttpError::clientClosed, Lease{w->route, -1}); });
-    }
+    for (auto& w : failed)
+        asio::post(w->executor, [w] { w->run(ControllerHttpError::clientClosed, -1); });
 }
 
 }  // namespace orv::controllers

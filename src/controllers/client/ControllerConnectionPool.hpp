@@ -4,19 +4,25 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace orv::controllers {
 
 // Bounds the connections to controllers: at most maxTotal open in all and maxPerRoute to one
 // route (address and port). Idle keep-alive connections are kept for reuse; a request that
 // finds no free connection waits in line for its connection-request time-out.
+//
+// Every operation is O(1) under one short lock: each route keeps its own queue of waiters, a
+// freed connection goes straight to the head of its route's queue (or, when that queue is
+// empty, to the first route that waits only for room in the total), and a waiter that expires
+// or is withdrawn leaves its queue without a search. So a pool full of waiters never delays
+// the timers of the event loops that use it.
 // Thread-safe; handlers run on the executor given with the request, outside the lock.
 class ControllerConnectionPool : public std::enable_shared_from_this<ControllerConnectionPool> {
 public:
@@ -49,8 +55,8 @@ public:
                         const boost::asio::any_io_executor& executor, LeaseHandler handler);
     // Withdraws a waiting request. False when it was already granted or failed.
     bool cancel(std::uint64_t ticket);
-    // Returns a leased connection. A reusable open socket stays idle for its route; anything
-    // else is closed and frees its slot.
+    // Returns a leased connection. A reusable open socket goes to the next waiter of its route
+    // or stays idle; anything else is closed and frees its slot.
     void release(const std::string& route, int fd, bool reusable);
 
     Totals totals() const;
@@ -62,33 +68,56 @@ public:
 private:
     explicit ControllerConnectionPool(Limits limits);
 
-    struct Idle {
-        int fd;
-        std::chrono::steady_clock::time_point since;
-    };
-    struct RouteState {
-        int allocated = 0;  // leased + idle
-        std::deque<Idle> idle;
-    };
     struct Waiter;
-    using Delivery = std::function<void()>;
+    struct RouteState;
+    struct IdleConnection {
+        RouteState* route;
+        int fd;
+    };
+    using WaiterList = std::list<std::shared_ptr<Waiter>>;
+    using IdleList = std::list<IdleConnection>;
+    using RouteList = std::list<RouteState*>;
+    struct RouteState {
+        std::string name;
+        int allocated = 0;                       // leased + idle
+        std::vector<IdleList::iterator> idle;    // newest last
+        WaiterList waiters;                      // arrival order
+        bool waitsForTotal = false;              // in roomWaiters_
+        RouteList::iterator roomPosition;
+    };
+    struct Grant {
+        std::shared_ptr<Waiter> waiter;
+        int fd;
+    };
 
-    // Under the lock: grants a connection for the route when one can be had now.
-    bool tryGrant(const std::string& route, Lease& out);
-    bool evictOldestIdleElsewhere(const std::string& route);
-    void serveWaiters(std::vector<Delivery>& deliveries);
+    RouteState& route(const std::string& name);
+    // Under the lock: a connection for the route now, or false.
+    bool tryGrant(RouteState& rs, int& fd);
+    bool evictOldestIdle();
+    // Under the lock: hands out what has become free, head of the route first.
+    void serve(RouteState* freed, std::vector<Grant>& grants);
+    void grantHead(RouteState& rs, int fd, std::vector<Grant>& grants);
+    void updateRoomWaiting(RouteState& rs);
+    std::shared_ptr<Waiter> unlink(std::uint64_t ticket);
+    void dropRouteIfUnused(RouteState& rs);
+    void deliver(std::vector<Grant>& grants);
     void onWaitExpired(std::uint64_t ticket);
-    void dropRouteIfUnused(const std::string& route);
     static bool isStale(int fd);
     static void closeFd(int fd);
 
     const Limits limits_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, RouteState> routes_;
-    std::list<std::shared_ptr<Waiter>> waiters_;
+    struct TicketEntry {
+        RouteState* route;
+        WaiterList::iterator position;
+    };
+    std::unordered_map<std::uint64_t, TicketEntry> tickets_;
+    IdleList idleConnections_;  // oldest first, all routes
+    RouteList roomWaiters_;     // routes whose head waits only for room in the total
     int allocatedTotal_ = 0;
     int leased_ = 0;
-    int idleTotal_ = 0;
+    int pending_ = 0;
     std::uint64_t nextTicket_ = 1;
     bool closed_ = false;
 };

@@ -2,15 +2,14 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -18,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <future>
 #include <optional>
 #include <set>
@@ -33,52 +33,61 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 bool isRedirectStatus(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-struct Target {
-    std::string host;
-    std::uint16_t port = 80;
-    std::string pathAndQuery;
-};
+// A controller never sends more interim answers than this before its final one.
+constexpr int kMaxInterimAnswers = 16;
 
 // Only http:// with an IPv4 literal: controllers are addressed by their dotted quad.
-std::optional<Target> parseTarget(std::string_view text) {
+bool parseUrl(std::string_view text, std::string& hostPort, std::string& pathAndQuery) {
     auto r = boost::urls::parse_uri(text);
-    if (!r) return std::nullopt;
+    if (!r) return false;
     const boost::urls::url_view u = *r;
-    if (u.scheme_id() != boost::urls::scheme::http) return std::nullopt;
-    if (u.host_type() != boost::urls::host_type::ipv4) return std::nullopt;
-    Target t;
-    t.host = u.host_address();
+    if (u.scheme_id() != boost::urls::scheme::http) return false;
+    if (u.host_type() != boost::urls::host_type::ipv4) return false;
+    hostPort = u.host_address();
     if (u.has_port()) {
-        if (u.port().empty()) return std::nullopt;
-        const auto p = u.port_number();
-        if (p == 0) return std::nullopt;
-        t.port = p;
+        if (u.port().empty() || u.port_number() == 0) return false;
+        hostPort += ":" + std::to_string(u.port_number());
     }
-    t.pathAndQuery = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    pathAndQuery = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
     if (u.has_query()) {
-        t.pathAndQuery += '?';
-        t.pathAndQuery += u.encoded_query();
+        pathAndQuery += '?';
+        pathAndQuery += u.encoded_query();
     }
-    return t;
+    return true;
+}
+
+// What may stand in a request line or a header: no controls, no line breaks.
+bool isPlainText(std::string_view s, bool allowSpace) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f || (!allowSpace && c == ' ')) return false;
+    return true;
 }
 
 }  // namespace
 
 struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this<Exchange> {
-    Exchange(const asio::any_io_executor& ex, std::shared_ptr<ControllerConnectionPool> p, ConnectTimeoutSource ct,
-             const Options& o, ControllerHttpRequest r, Handler h)
-        : strand(asio::make_strand(ex)),
-          stream(strand),
+    enum class Phase { Lease, Connect, Io };
+
+    Exchange(asio::any_io_executor loopEx, asio::any_io_executor callerEx, std::shared_ptr<ControllerConnectionPool> p,
+             const Options& o, ControllerTarget t, ControllerHttpRequest r, Deadline d, Handler h, Handler l)
+        : loop(std::move(loopEx)),
+          caller(std::move(callerEx)),
+          direct(caller == loop),
+          socket(loop),
+          timer(loop),
           pool(std::move(p)),
-          connectTimeout(std::move(ct)),
           options(o),
+          target(std::move(t)),
           request(std::move(r)),
-          handler(std::move(h)) {
+          deadline(d),
+          handler(std::move(h)),
+          late(std::move(l)) {
         if (request.settings) {
             connReqTimeout = request.settings->connectionRequestTimeout.value_or(options.builtInTimeout);
             responseTimeout = request.settings->responseTimeout.value_or(options.builtInTimeout);
@@ -90,48 +99,151 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) requestSaysClose = true;
     }
 
-    asio::strand<asio::any_io_executor> strand;
-    beast::tcp_stream stream;
+    asio::any_io_executor loop;    // single-threaded: every step of the exchange runs here
+    asio::any_io_executor caller;  // where the handlers run
+    bool direct;
+    tcp::socket socket;
+    asio::steady_timer timer;
     beast::flat_buffer buffer;
     std::optional<http::response_parser<http::string_body>> parser;
-    http::request<http::string_body> req;
+    std::string head;
     std::shared_ptr<ControllerConnectionPool> pool;
-    ConnectTimeoutSource connectTimeout;
     Options options;
+    ControllerTarget target;
     ControllerHttpRequest request;
+    Deadline deadline;
     Handler handler;
+    Handler late;
+    ConnectTimeoutSource connectTimeoutSource;  // for URL requests only
 
     std::chrono::milliseconds connReqTimeout{};
     std::chrono::milliseconds responseTimeout{};
     bool requestSaysClose = false;
-    Target target;
     std::string route;
-    std::string currentUrl;
+    std::string currentPath;
     std::set<std::string> visited;
     int redirects = 0;
+    int interim = 0;
     std::uint64_t ticket = 0;
     bool waitingForLease = false;
     bool slotHeld = false;
-    bool done = false;
+    bool ended = false;  // the exchange's outcome is settled
+    bool told = false;   // the caller has its outcome
     bool headSeen = false;
-    std::chrono::steady_clock::time_point headAt{};
+    Clock::time_point headAt{};
+
+    // The one timer: the earlier of the deadline (until it passed) and the current phase's end.
+    Phase phase = Phase::Lease;
+    Clock::time_point phaseEnd = Clock::time_point::max();
+    Clock::time_point timerAt = Clock::time_point::max();
+    bool timerWaiting = false;
+    std::uint64_t timerGeneration = 0;
+
+    std::string url() const { return "http://" + (target.port == 80 ? target.address : route) + currentPath; }
 
     void start() {
-        currentUrl = request.url;
-        auto t = parseTarget(currentUrl);
-        if (!t) {
-            finish(ControllerHttpError::invalidUrl, "Invalid URL: " + currentUrl);
+        route = target.route();
+        if (deadline.at <= Clock::now()) {
+            tell({ControllerHttpError::deadlineExceeded, "Deadline exceeded", {}});
+            ended = true;
             return;
         }
-        target = std::move(*t);
-        route = target.host + ":" + std::to_string(target.port);
-        visited.insert(currentUrl);
+        if (!target.valid || currentPath.empty() || currentPath.front() != '/' || !isPlainText(currentPath, false) ||
+            !isPlainText(request.contentType, true)) {
+            finish(ControllerHttpError::invalidUrl, "Invalid URL: " + url());
+            return;
+        }
+        for (const auto& [k, v] : request.headers)
+            if (!isPlainText(k, false) || !isPlainText(v, true)) {
+                finish(ControllerHttpError::invalidUrl, "Invalid header for " + url());
+                return;
+            }
+        visited.insert(url());
         lease();
     }
 
+    // ---- the timer
+    Clock::time_point due() const {
+        Clock::time_point t = phaseEnd;
+        if (!told && deadline.at < t) t = deadline.at;
+        return t;
+    }
+
+    void arm(Phase p, std::chrono::milliseconds limit) {
+        phase = p;
+        const auto now = Clock::now();
+        phaseEnd = limit.count() > 0 && limit < std::chrono::hours(24 * 365) ? now + limit : Clock::time_point::max();
+        schedule();
+    }
+
+    void schedule() {
+        const auto t = due();
+        if (t == Clock::time_point::max()) return;
+        // A wait that fires earlier re-checks then; only an earlier point needs a new wait.
+        if (timerWaiting && timerAt <= t) return;
+        timerAt = t;
+        timerWaiting = true;
+        const std::uint64_t generation = ++timerGeneration;
+        timer.expires_at(t);
+        timer.async_wait([self = shared_from_this(), generation](error_code) { self->onTimer(generation); });
+    }
+
+    void onTimer(std::uint64_t generation) {
+        if (generation != timerGeneration) return;
+        timerWaiting = false;
+        if (ended) return;
+        const auto now = Clock::now();
+        if (!told && now >= deadline.at) {
+            onDeadline();
+        } else if (now >= phaseEnd) {
+            onPhaseTimeout();
+        } else {
+            schedule();
+        }
+    }
+
+    void onDeadline() {
+        tell({ControllerHttpError::deadlineExceeded, "Deadline exceeded", {}});
+        if (deadline.cancelAtDeadline) abort(ControllerHttpError::cancelled, "Request cancelled");
+        else schedule();
+    }
+
+    void onPhaseTimeout() {
+        switch (phase) {
+            case Phase::Lease:
+                abort(ControllerHttpError::connectionRequestTimeout, "Timeout waiting for connection from pool");
+                break;
+            case Phase::Connect:
+                abort(ControllerHttpError::connectTimeout, "Connect to " + route + " failed: Connect timed out");
+                break;
+            case Phase::Io:
+                abort(ControllerHttpError::responseTimeout, "Read timed out");
+                break;
+        }
+    }
+
+    // Ends the exchange now: a waiting lease is withdrawn, an operation in flight completes with
+    // an error and gives its connection back.
+    // The pool's counts are exact by the time the caller is told.
+    void abort(error_code ec, std::string message) {
+        if (ended) return;
+        if (waitingForLease) {
+            // When the grant is already on its way it arrives later and is given back at once.
+            if (pool->cancel(ticket)) waitingForLease = false;
+        } else {
+            error_code ignored;
+            socket.cancel(ignored);
+            releaseSlot(-1, false);
+            socket.close(ignored);
+        }
+        finish(ec, std::move(message));
+    }
+
+    // ---- the pool
     void lease() {
         waitingForLease = true;
-        ticket = pool->lease(route, connReqTimeout, strand,
+        arm(Phase::Lease, connReqTimeout);
+        ticket = pool->lease(route, std::chrono::milliseconds(0), loop,
                              [self = shared_from_this()](error_code ec, ControllerConnectionPool::Lease l) {
                                  self->onLease(ec, l);
                              });
@@ -140,17 +252,22 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     void onLease(error_code ec, ControllerConnectionPool::Lease l) {
         waitingForLease = false;
         if (ec) {
-            if (!done) finish(ec, ec.message());
+            finish(ec, ec.message());
             return;
         }
         slotHeld = true;
-        if (done) {  // cancelled while the grant was on its way
+        if (ended) {  // ended while the grant was on its way
             releaseSlot(l.fd, l.fd >= 0);
+            return;
+        }
+        if (pastDeadline()) {  // the grant and the deadline came together: nothing is sent
+            releaseSlot(l.fd, l.fd >= 0);
+            onDeadline();
             return;
         }
         if (l.fd >= 0) {
             error_code aec;
-            stream.socket().assign(tcp::v4(), l.fd, aec);
+            socket.assign(tcp::v4(), l.fd, aec);
             if (aec) {
                 releaseSlot(l.fd, false);
                 finish(aec, "I/O error: " + aec.message());
@@ -162,85 +279,120 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         }
     }
 
+    void releaseSlot(int fd, bool reusable) {
+        if (!slotHeld) return;
+        slotHeld = false;
+        if (!reusable) {
+            error_code ec;
+            if (socket.is_open()) socket.close(ec);
+        }
+        pool->release(route, fd, reusable);
+    }
+
+    // ---- the connection
     void setSocketOptions() {
-        auto& s = stream.socket();
         error_code ec;
-        s.set_option(tcp::no_delay(true), ec);
-        s.set_option(asio::socket_base::linger(false, 0), ec);
-        s.set_option(asio::socket_base::keep_alive(options.tunedKeepAlive), ec);
+        socket.set_option(tcp::no_delay(true), ec);
+        socket.set_option(asio::socket_base::linger(false, 0), ec);
+        socket.set_option(asio::socket_base::keep_alive(options.tunedKeepAlive), ec);
         if (options.tunedKeepAlive) {
             const int idle = 5, interval = 5, count = 3;
-            ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-            ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-            ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         }
     }
 
     void connect() {
         error_code ec;
-        stream.socket().open(tcp::v4(), ec);
+        socket.open(tcp::v4(), ec);
         if (ec) {
             releaseSlot(-1, false);
             finish(ec, "Connect to " + route + " failed: " + ec.message());
             return;
         }
         setSocketOptions();
-        const auto address = asio::ip::make_address_v4(target.host, ec);
+        const auto address = asio::ip::make_address_v4(target.address, ec);
         if (ec) {
             releaseSlot(-1, false);
-            finish(ControllerHttpError::invalidUrl, "Invalid URL: " + currentUrl);
+            finish(ControllerHttpError::invalidUrl, "Invalid URL: " + url());
             return;
         }
-        const auto timeout = connectTimeout ? connectTimeout(target.host) : std::chrono::milliseconds(0);
-        if (timeout.count() > 0) stream.expires_after(timeout);
-        else stream.expires_never();
-        stream.async_connect(tcp::endpoint(address, target.port), [self = shared_from_this()](error_code ec) {
+        const std::chrono::milliseconds timeout =
+            connectTimeoutSource ? connectTimeoutSource(target.address) : std::chrono::milliseconds(target.timeoutMs);
+        arm(Phase::Connect, timeout);
+        socket.async_connect(tcp::endpoint(address, target.port), [self = shared_from_this()](error_code ec) {
             self->onConnect(ec);
         });
     }
 
     void onConnect(error_code ec) {
-        if (done) {
+        if (ended) {
             releaseSlot(-1, false);
             return;
         }
         if (ec) {
             releaseSlot(-1, false);
-            if (ec == beast::error::timeout)
-                finish(ControllerHttpError::connectTimeout, "Connect to " + route + " failed: Connect timed out");
-            else
-                finish(ec, "Connect to " + route + " failed: " + ec.message());
+            finish(ec, "Connect to " + route + " failed: " + ec.message());
+            return;
+        }
+        if (pastDeadline()) {
+            releaseSlot(-1, false);
+            onDeadline();
             return;
         }
         sendRequest();
     }
 
-    void armIo() {
-        if (responseTimeout.count() > 0) stream.expires_after(responseTimeout);
-        else stream.expires_never();
-    }
+    // A deadline that has passed while its timer is still queued behind other work: what would
+    // be sent now is already too late for the caller.
+    bool pastDeadline() const { return deadline.cancelAtDeadline && !told && Clock::now() >= deadline.at; }
 
+    // ---- the request: head and body as one buffer sequence
     void sendRequest() {
-        req = {};
-        req.method(request.method);
-        req.target(target.pathAndQuery);
-        req.version(11);
-        req.set(http::field::host, target.port == 80 ? target.host : route);
-        for (const auto& [k, v] : request.headers) req.insert(k, v);
         const bool hasEntity = request.method != http::verb::get && request.method != http::verb::head;
-        if (hasEntity) {
-            if (request.body) {
-                if (!request.contentType.empty()) req.set(http::field::content_type, request.contentType);
-                req.body() = *request.body;
-            }
-            req.content_length(req.body().size());
+        head.clear();
+        head.append(http::to_string(request.method));
+        head += ' ';
+        head += currentPath;
+        head += " HTTP/1.1\r\nHost: ";
+        head += target.port == 80 ? target.address : route;
+        head += "\r\n";
+        for (const auto& [k, v] : request.headers) {
+            head += k;
+            head += ": ";
+            head += v;
+            head += "\r\n";
         }
-        armIo();
-        http::async_write(stream, req, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+        std::array<asio::const_buffer, 4> buffers{};
+        std::size_t count = 1;
+        if (hasEntity) {
+            std::size_t length = 0;
+            if (request.sharedBody) {
+                const auto& b = *request.sharedBody;
+                length = b.size();
+                buffers[count++] = asio::buffer(b.prefix);
+                buffers[count++] = asio::buffer(b.bytes.data(), b.bytes.size());
+                buffers[count++] = asio::buffer(b.suffix);
+            } else if (request.body) {
+                length = request.body->size();
+                buffers[count++] = asio::buffer(*request.body);
+            }
+            if ((request.body || request.sharedBody) && !request.contentType.empty())
+                head += "Content-Type: " + request.contentType + "\r\n";
+            head += "Content-Length: " + std::to_string(length) + "\r\n";
+        }
+        head += "\r\n";
+        buffers[0] = asio::buffer(head);
+        arm(Phase::Io, responseTimeout);
+        // Unused slots stay empty buffers, which write nothing.
+        (void)count;
+        asio::async_write(socket, buffers,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(error_code ec) {
-        if (done) {
+        if (ended) {
             releaseSlot(-1, false);
             return;
         }
@@ -248,24 +400,28 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             failIo(ec);
             return;
         }
-        parser.emplace();
-        parser->header_limit(64 * 1024);
-        parser->body_limit(options.maxAnswerBytes);
         buffer.clear();
-        headSeen = false;
+        interim = 0;
+        newParser();
         readSome();
     }
 
+    void newParser() {
+        parser.emplace();
+        parser->header_limit(64 * 1024);
+        parser->body_limit(options.maxAnswerBytes);
+        headSeen = false;
+    }
+
     void readSome() {
-        armIo();
-        http::async_read_some(stream, buffer, *parser,
+        arm(Phase::Io, responseTimeout);
+        http::async_read_some(socket, buffer, *parser,
                               [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void failIo(error_code ec) {
         releaseSlot(-1, false);
-        if (ec == beast::error::timeout) finish(ControllerHttpError::responseTimeout, "Read timed out");
-        else if (ec == http::error::body_limit || ec == http::error::buffer_overflow || ec == http::error::header_limit)
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow || ec == http::error::header_limit)
             finish(ControllerHttpError::answerTooLarge,
                    "Answer from " + route + " exceeds " + std::to_string(options.maxAnswerBytes) + " bytes");
         else if (ec == http::error::end_of_stream && !headSeen)
@@ -277,16 +433,27 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     }
 
     void onRead(error_code ec) {
-        if (done) {
+        if (ended) {
             releaseSlot(-1, false);
             return;
         }
         if (!headSeen && parser->is_header_done()) {
             headSeen = true;
-            headAt = std::chrono::steady_clock::now();
+            headAt = Clock::now();
         }
         if (ec) {
             failIo(ec);
+            return;
+        }
+        if (parser->is_header_done() && parser->get().result_int() / 100 == 1) {
+            // An interim answer (100 Continue and the like): the final one follows.
+            if (++interim > kMaxInterimAnswers) {
+                releaseSlot(-1, false);
+                finish(ControllerHttpError::interimFlood, "Invalid answer from " + route + ": too many interim answers");
+                return;
+            }
+            newParser();
+            readSome();
             return;
         }
         if (!parser->is_done()) {
@@ -302,12 +469,11 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         answer.status = msg.result_int();
         for (const auto& f : msg) answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         answer.rawBody = std::move(msg.body());
-        answer.headReceivedAt = headSeen ? headAt : std::chrono::steady_clock::now();
+        answer.headReceivedAt = headSeen ? headAt : Clock::now();
         const bool reusable = msg.keep_alive() && !requestSaysClose && buffer.size() == 0;
-        stream.expires_never();
         if (reusable) {
             error_code ec;
-            const int fd = stream.socket().release(ec);
+            const int fd = socket.release(ec);
             releaseSlot(ec ? -1 : fd, !ec);
         } else {
             releaseSlot(-1, false);
@@ -321,15 +487,18 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     // Follows a redirect only to the same controller address and port; never re-sends a body or
     // an Authorization header. False when the answer is to be returned as it is.
     bool followRedirect(const std::string& location) {
-        auto base = boost::urls::parse_uri(currentUrl);
+        const std::string current = url();  // the views below refer to it
+        auto base = boost::urls::parse_uri(current);
         auto ref = boost::urls::parse_uri_reference(location);
         if (!base || !ref) return false;
         boost::urls::url dest;
         if (!boost::urls::resolve(*base, *ref, dest)) return false;
         dest.remove_fragment();
         const std::string next(dest.buffer());
-        auto t = parseTarget(next);
-        if (!t || t->host != target.host || t->port != target.port) return false;
+        std::string hostPort, path;
+        if (!parseUrl(next, hostPort, path) || (hostPort != target.address && hostPort != route) ||
+            (hostPort == target.address && target.port != 80))
+            return false;
         if (redirects >= options.maxRedirects) {
             finish(ControllerHttpError::tooManyRedirects,
                    "Maximum redirects (" + std::to_string(options.maxRedirects) + ") exceeded");
@@ -340,52 +509,48 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             return true;
         }
         ++redirects;
-        currentUrl = next;
-        target = std::move(*t);
+        currentPath = path;
         request.body.reset();
+        request.sharedBody.reset();
         request.contentType.clear();
         std::erase_if(request.headers, [](const auto& h) { return beast::iequals(h.first, "Authorization"); });
-        stream.socket().close();
+        error_code ignored;
+        socket.close(ignored);
         lease();
         return true;
     }
 
-    // Gives the leased slot back once. fd: a socket not held by the stream (an idle one never
-    // assigned, or one released for reuse).
-    void releaseSlot(int fd, bool reusable) {
-        if (!slotHeld) return;
-        slotHeld = false;
-        if (!reusable) {
-            error_code ec;
-            if (stream.socket().is_open()) stream.socket().close(ec);
+    // ---- completion
+    void run(Handler& h, Outcome o) {
+        if (!h) return;
+        auto taken = std::move(h);
+        h = nullptr;
+        if (direct) {
+            taken(std::move(o));
+        } else {
+            asio::post(caller, [taken = std::move(taken), o = std::move(o)]() mutable { taken(std::move(o)); });
         }
-        pool->release(route, fd, reusable);
+    }
+
+    void tell(Outcome o) {
+        if (told) return;
+        told = true;
+        run(handler, std::move(o));
     }
 
     void finish(error_code ec, std::string message, ControllerHttpAnswer answer = {}) {
-        if (done) return;
-        done = true;
+        if (ended) return;
+        ended = true;
+        ++timerGeneration;
+        timerWaiting = false;
+        timer.cancel();
         Outcome o{ec, std::move(message), std::move(answer)};
-        auto h = std::move(handler);
-        handler = nullptr;
-        if (h) h(std::move(o));
+        if (!told) tell(std::move(o));
+        else run(late, std::move(o));
     }
 
     void cancel() override {
-        asio::dispatch(strand, [self = shared_from_this()] { self->doCancel(); });
-    }
-
-    void doCancel() {
-        if (done) return;
-        finish(ControllerHttpError::cancelled, "Request cancelled");
-        if (waitingForLease) {
-            if (pool->cancel(ticket)) waitingForLease = false;
-            return;  // else the grant arrives and is given back at once
-        }
-        // An operation in flight completes with an error and gives its connection back.
-        error_code ec;
-        stream.socket().cancel(ec);
-        stream.socket().close(ec);
+        asio::post(loop, [self = shared_from_this()] { self->abort(ControllerHttpError::cancelled, "Request cancelled"); });
     }
 };
 
@@ -395,20 +560,58 @@ ControllerHttpClient::ControllerHttpClient(platform::Executors& executors, std::
 
 ControllerHttpClient::~ControllerHttpClient() = default;
 
+asio::any_io_executor ControllerHttpClient::defaultExecutor() { return executors_.nextEventLoop().get_executor(); }
+
+asio::any_io_executor ControllerHttpClient::loopFor(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>())
+        for (std::size_t i = 0; i < executors_.eventLoopCount(); ++i)
+            if (&io->context() == &executors_.eventLoop(i)) return executor;
+    return defaultExecutor();
+}
+
+std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::launch(std::shared_ptr<Exchange> ex) {
+    if (closed_.load()) {
+        asio::post(ex->loop, [ex] { ex->finish(ControllerHttpError::clientClosed, "Client closed"); });
+        return ex;
+    }
+    asio::post(ex->loop, [ex] { ex->start(); });
+    return ex;
+}
+
+std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::exchange(const ControllerTarget& target,
+                                                                           ControllerHttpRequest request, Deadline deadline,
+                                                                           const asio::any_io_executor& executor,
+                                                                           Handler handler, Handler late) {
+    std::string path = request.path.empty() ? std::string("/") : request.path;
+    auto ex = std::make_shared<Exchange>(loopFor(executor), executor, pool_, options_, target, std::move(request), deadline,
+                                         std::move(handler), std::move(late));
+    ex->currentPath = std::move(path);
+    return launch(std::move(ex));
+}
+
 std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::execute(ControllerHttpRequest request, Handler handler) {
-    return execute(std::move(request), executors_.nextEventLoop().get_executor(), std::move(handler));
+    auto ex = defaultExecutor();
+    return execute(std::move(request), ex, std::move(handler));
 }
 
 std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::execute(ControllerHttpRequest request,
                                                                           const asio::any_io_executor& executor,
                                                                           Handler handler) {
-    auto ex = std::make_shared<Exchange>(executor, pool_, connectTimeout_, options_, std::move(request), std::move(handler));
-    if (closed_.load()) {
-        asio::dispatch(ex->strand, [ex] { ex->finish(ControllerHttpError::clientClosed, "Client closed"); });
+    // The older form: the URL is read once here; the connect time-out comes from the source.
+    std::string hostPort, path;
+    ControllerTarget target;
+    const bool parsed = parseUrl(request.url, hostPort, path);
+    if (parsed) target = ControllerTarget::resolve(nullptr, hostPort);
+    const std::string url = request.url;
+    auto ex = std::make_shared<Exchange>(loopFor(executor), executor, pool_, options_, std::move(target), std::move(request),
+                                         Deadline{}, std::move(handler), Handler{});
+    ex->connectTimeoutSource = connectTimeout_;
+    ex->currentPath = parsed ? path : std::string("/");
+    if (!parsed) {
+        asio::post(ex->loop, [ex, url] { ex->finish(ControllerHttpError::invalidUrl, "Invalid URL: " + url); });
         return ex;
     }
-    asio::dispatch(ex->strand, [ex] { ex->start(); });
-    return ex;
+    return launch(std::move(ex));
 }
 
 ControllerHttpClient::Outcome ControllerHttpClient::executeBlocking(ControllerHttpRequest request) {

@@ -14,6 +14,7 @@
 #include "controllers/client/ControllerConnectionPool.hpp"
 #include "controllers/client/ControllerHttpAnswer.hpp"
 #include "controllers/client/ControllerHttpRequest.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 
 namespace orv::platform {
 class Executors;
@@ -21,9 +22,11 @@ class Executors;
 
 namespace orv::controllers {
 
-// The pooled HTTP/1.1 client for every request to a controller. Exchanges run asynchronously
-// on the event loops; no thread is held while one is in flight. Each exchange completes exactly
-// once: with the answer, with a failure, or cancelled by its caller.
+// The pooled HTTP/1.1 client and the one exchange path to a controller. Exchanges run
+// asynchronously on the event loops; no thread is held while one is in flight. Each exchange
+// completes exactly once: with the answer, with a failure, at its deadline, or cancelled by its
+// caller. One timer per exchange keeps its deadline, its wait for a pooled connection, its
+// connect and its response time-outs. Interim (1xx) answers are read past to the final one.
 class ControllerHttpClient {
 public:
     struct Options {
@@ -54,6 +57,18 @@ public:
         virtual void cancel() = 0;
     };
 
+    using Clock = std::chrono::steady_clock;
+
+    // When the caller gets its outcome at the latest. At the deadline the caller is told
+    // (ControllerHttpError::deadlineExceeded); then the exchange is cancelled, so nothing more is
+    // sent, or, when `cancelAtDeadline` is false, left to end on its own time-outs. Either way the
+    // exchange's own end then goes to the `late` handler, when one is given.
+    struct Deadline {
+        Clock::time_point at = Clock::time_point::max();
+        bool cancelAtDeadline = true;
+        static Deadline after(std::chrono::milliseconds d, bool cancel = true) { return {Clock::now() + d, cancel}; }
+    };
+
     // Connect time-out of a new connection to this host, read each time one is opened.
     using ConnectTimeoutSource = std::function<std::chrono::milliseconds(const std::string& host)>;
 
@@ -68,6 +83,24 @@ public:
     std::shared_ptr<Call> execute(ControllerHttpRequest request, Handler handler);
     std::shared_ptr<Call> execute(ControllerHttpRequest request, const boost::asio::any_io_executor& executor,
                                   Handler handler);
+
+    // The exchange path: the request's path to the target, the target's own time-out as connect
+    // time-out, one deadline. The handler runs exactly once on `executor`; `late` (optional) gets
+    // the exchange's own end when the deadline told the caller first.
+    std::shared_ptr<Call> exchange(const ControllerTarget& target, ControllerHttpRequest request, Deadline deadline,
+                                   const boost::asio::any_io_executor& executor, Handler handler, Handler late = {});
+
+    // Completion-token form: co_await client.exchange(target, request, deadline, use_awaitable).
+    template <typename Token>
+    auto exchange(ControllerTarget target, ControllerHttpRequest request, Deadline deadline, Token&& token) {
+        return boost::asio::async_initiate<Token, void(Outcome)>(
+            [this](auto handler, ControllerTarget t, ControllerHttpRequest req, Deadline d) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                const auto ex = boost::asio::get_associated_executor(*shared, defaultExecutor());
+                exchange(t, std::move(req), d, ex, [shared](Outcome o) { (*shared)(std::move(o)); });
+            },
+            token, std::move(target), std::move(request), deadline);
+    }
 
     // Completion-token form: co_await client.asyncExecute(req, boost::asio::use_awaitable).
     template <typename Token>
@@ -95,6 +128,11 @@ public:
     struct Exchange;
 
 private:
+    boost::asio::any_io_executor defaultExecutor();
+    // The event loop an exchange runs on: the caller's when it is one, else the next one.
+    boost::asio::any_io_executor loopFor(const boost::asio::any_io_executor& executor);
+    std::shared_ptr<Call> launch(std::shared_ptr<Exchange> ex);
+
     platform::Executors& executors_;
     std::shared_ptr<ControllerConnectionPool> pool_;
     ConnectTimeoutSource connectTimeout_;

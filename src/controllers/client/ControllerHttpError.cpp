@@ -19,6 +19,8 @@ public:
             case ControllerHttpError::tooManyRedirects: return "Maximum redirects exceeded";
             case ControllerHttpError::cancelled: return "Request cancelled";
             case ControllerHttpError::clientClosed: return "Client closed";
+            case ControllerHttpError::deadlineExceeded: return "Deadline exceeded";
+            case ControllerHttpError::interimFlood: return "Too many interim answers";
         }
         return "Unknown error";
     }

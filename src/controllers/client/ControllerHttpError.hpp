@@ -14,6 +14,8 @@ enum class ControllerHttpError {
     tooManyRedirects,
     cancelled,                     // ended by its caller (deadline)
     clientClosed,
+    deadlineExceeded,              // the exchange's deadline passed before its outcome
+    interimFlood,                  // more interim (1xx) answers than any controller sends
 };
 
 const boost::system::error_category& controllerHttpCategory();

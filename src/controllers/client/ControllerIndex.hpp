@@ -30,7 +30,8 @@ public:
 
     explicit ControllerIndex(std::shared_ptr<const core::ConfigDTO> snapshot);
 
-    // The index of the store's current snapshot: built once per snapshot on each thread.
+    // The index of the store's current snapshot: built once per snapshot for the whole process
+    // by the first thread that asks after the swap, then shared read-only.
     static std::shared_ptr<const ControllerIndex> of(const core::AppConfig& config);
 
     const std::shared_ptr<const core::ConfigDTO>& snapshot() const { return snapshot_; }
@@ -42,8 +43,13 @@ public:
     const Spec* findByHostname(std::string_view hostname) const;
     // As AppConfig::getTimeoutMs.
     std::int64_t configuredTimeoutMs(std::optional<std::string_view> ip) const;
+    // The time-out the command path uses: as configured, except that a value below 1 ms takes
+    // the default of the address kind (500 ms Ethernet, 1000 ms otherwise).
+    std::int64_t timeoutMs(std::optional<std::string_view> ip) const;
 
 private:
+    static std::shared_ptr<const ControllerIndex> shared(std::shared_ptr<const core::ConfigDTO> snapshot);
+
     std::shared_ptr<const core::ConfigDTO> snapshot_;
     std::unordered_map<std::string, AddressEntry> byIp_;
     std::map<std::string, const Spec*, std::less<>> byHostname_;

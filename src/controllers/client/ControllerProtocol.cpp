@@ -18,6 +18,7 @@ bool ControllerProtocol::speaksModernCommands(std::optional<std::string_view> re
 ControllerHttpRequest ControllerProtocol::healthProbe(std::string_view ip) {
     ControllerHttpRequest r;
     r.url = url(ip, "/health");
+    r.path = "/health";
     // Own settings: the wait for a pooled connection takes the built-in 3 minutes.
     r.settings = ControllerHttpRequest::Settings{std::nullopt, kHealthProbeReadTimeout};
     return r;
@@ -26,6 +27,7 @@ ControllerHttpRequest ControllerProtocol::healthProbe(std::string_view ip) {
 ControllerHttpRequest ControllerProtocol::rootProbe(std::string_view ip) {
     ControllerHttpRequest r;
     r.url = url(ip, "/");
+    r.path = "/";
     r.settings = ControllerHttpRequest::Settings{kRootProbeTimeout, kRootProbeTimeout};
     return r;
 }

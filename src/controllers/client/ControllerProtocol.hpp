@@ -57,6 +57,8 @@ public:
     // strict SemVer.
     static bool speaksModernCommands(std::optional<std::string_view> recordedVersion);
 
+    // The probes carry both forms: `path` for the exchange path (client.exchange with a
+    // ControllerTarget), `url` for execute().
     // GET "/health" without "Connection: close": read time-out 2000 ms, pooled wait 3 minutes.
     static ControllerHttpRequest healthProbe(std::string_view ip);
     // GET "/" without "Connection: close": read time-out and pooled wait 500 ms each.

@@ -11,6 +11,8 @@ class AppConfig;
 
 namespace orv::controllers {
 
+class ControllerIndex;
+
 // Turns a hostname into the registered controller and the one address its requests go to.
 class ControllerResolver {
 public:
@@ -21,6 +23,11 @@ public:
     // The Wi-Fi address when connectivity is "WIFI" in any letter case, else the Ethernet one;
     // never the other as a fallback.
     std::optional<std::string> resolveIp(std::optional<std::string_view> hostname) const;
+
+    // The same two steps on one snapshot's index: the entry (null when none) and its address.
+    static const core::ConfigDTO::ControllerSpec* resolveSpec(const ControllerIndex& index,
+                                                              std::optional<std::string_view> hostname);
+    static std::optional<std::string> addressOf(const core::ConfigDTO::ControllerSpec& spec);
 
 private:
     core::AppConfig& config_;

@@ -5,11 +5,7 @@
 namespace orv::controllers {
 
 std::int64_t ControllerTimeouts::forAddress(const core::AppConfig& config, std::optional<std::string_view> ip) {
-    const auto index = ControllerIndex::of(config);
-    const std::int64_t configured = index->configuredTimeoutMs(ip);
-    if (configured >= 1) return configured;
-    const ControllerIndex::AddressEntry* entry = index->findByIp(ip);
-    return entry && entry->ethernet ? kDefaultEthMs : kDefaultWifiMs;
+    return ControllerIndex::of(config)->timeoutMs(ip);
 }
 
 }  // namespace orv::controllers

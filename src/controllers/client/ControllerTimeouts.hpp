@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/ConfigKeys.hpp"
+
 namespace orv::core {
 class AppConfig;
 }
@@ -15,8 +17,9 @@ class ControllerTimeouts {
 public:
     ControllerTimeouts() = delete;
 
-    static constexpr std::int64_t kDefaultEthMs = 500;
-    static constexpr std::int64_t kDefaultWifiMs = 1000;
+    // The defaults of the two settings, as the configuration declares them.
+    static constexpr std::int64_t kDefaultEthMs = core::ConfigKeys::controllerEthTimeoutMs.defaultValue;
+    static constexpr std::int64_t kDefaultWifiMs = core::ConfigKeys::controllerWifiTimeoutMs.defaultValue;
 
     // AppConfig::getTimeoutMs, except that a configured value below 1 ms takes the default of
     // the address kind (500 ms Ethernet, 1000 ms otherwise): it never means "no limit" or

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
 #include "platform/runtime/Executors.hpp"
@@ -48,6 +49,10 @@ HttpClientProvider::HttpClientProvider(core::AppConfig& config, platform::Execut
 }
 
 HttpClientProvider::~HttpClientProvider() { cleanup(); }
+
+ControllerTarget HttpClientProvider::resolveTarget(std::string_view address) const {
+    return ControllerTarget::resolve(ControllerIndex::of(config_), address);
+}
 
 HttpClientProvider::ConnectionPoolStats HttpClientProvider::getConnectionPoolStats() const {
     const auto t = pool_->totals();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "controllers/client/ControllerConnectionPool.hpp"
 #include "controllers/client/ControllerHttpClient.hpp"
@@ -39,6 +40,8 @@ public:
     HttpClientProvider& operator=(const HttpClientProvider&) = delete;
 
     ControllerHttpClient& getHttpClient() { return *client_; }
+    // The target for an address, resolved in the configuration's current snapshot.
+    ControllerTarget resolveTarget(std::string_view address) const;
     ConnectionPoolStats getConnectionPoolStats() const;
     // Stop hook: refuses new requests (those in progress finish) and closes the pool.
     void cleanup();

@@ -1,8 +1,6 @@
 #include "controllers/fanout/ApiV2Service.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "controllers/client/ControllerHttpClient.hpp"
+#include "controllers/client/ControllerHttpError.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
@@ -68,84 +68,47 @@ ControllerResponse fromAnswer(const std::string& ip, const ControllerHttpAnswer&
     return r;
 }
 
-// One exchange racing its deadline; whichever comes first settles it, once.
-struct SingleExchange : std::enable_shared_from_this<SingleExchange> {
-    SingleExchange(const asio::any_io_executor& ex, std::string ip, std::string path, Clock::time_point start,
-                   std::int64_t timeoutMs, ApiV2Service::ResponseHandler handler)
-        : strand(asio::make_strand(ex)),
-          timer(strand),
-          ip(std::move(ip)),
-          path(std::move(path)),
-          start(start),
-          timeoutMs(timeoutMs),
-          handler(std::move(handler)) {}
+bool isDeadline(const ControllerHttpClient::Outcome& o) {
+    return o.error == make_error_code(ControllerHttpError::deadlineExceeded);
+}
 
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
-    std::string ip;
-    std::string path;
-    Clock::time_point start;
-    std::int64_t timeoutMs;
-    ApiV2Service::ResponseHandler handler;
-    std::shared_ptr<ControllerHttpClient::Call> call;
-    bool settled = false;
-
-    void settle(ControllerResponse r) {
-        settled = true;
-        timer.cancel();
-        auto h = std::move(handler);
-        handler = nullptr;
-        h(std::move(r));
+// The log lines of an exchange's outcome; the response the caller gets.
+ControllerResponse record(const std::string& ip, const std::string& path, Clock::time_point start,
+                          std::int64_t timeoutMs, const ControllerHttpClient::Outcome& o) {
+    if (o.ok()) {
+        ControllerResponse r = fromAnswer(ip, o.answer, start);
+        log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
+                   path, r.status, r.durationMs);
+        return r;
     }
-
-    void onDeadline() {
-        if (settled) return;
-        const std::int64_t duration = msSince(start);
+    const std::int64_t duration = msSince(start);
+    if (isDeadline(o)) {
         log().warn("sendToControllerAndGetResponseFull: Timeout or error for {} ({}): {} | duration={}ms", ip, path,
                    "null", duration);
         if (log().isEnabled(platform::severity::kDebug)) log().debugEx(DeadlineExceeded(timeoutMs), "Stacktrace (DEBUG)");
-        settle(ControllerResponse::failure(ip, duration));
-        // Ends the request now, so the command cannot reach the controller any more.
-        if (call) call->cancel();
-    }
-
-    void onOutcome(ControllerHttpClient::Outcome o) {
-        if (o.ok()) {
-            ControllerResponse r = fromAnswer(ip, o.answer, start);
-            log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
-                       path, r.status, r.durationMs);
-            if (!settled) settle(std::move(r));
-            return;
-        }
-        const std::int64_t duration = msSince(start);
+    } else {
         log().warn("sendToControllerAndGetResponseFull: Call failed to {} ({}): {} | duration={}ms", ip, path,
                    LogSanitizer::escapeControl(o.message), duration);
         if (log().isEnabled(platform::severity::kDebug))
             log().debugEx(std::system_error(o.error, o.message), "Stacktrace (DEBUG)");
-        if (!settled) settle(ControllerResponse::failure(ip, duration));
     }
+    return ControllerResponse::failure(ip, duration);
+}
 
-    void failSerialization(const std::exception& e) {
-        const std::int64_t duration = msSince(start);
-        log().warn("Failed to serialize payload for {} ({}): {}", ip, path, e.what());
-        log().debugEx(e, "Stacktrace (DEBUG)");
-        if (!settled) settle(ControllerResponse::failure(ip, duration));
-    }
-};
-
-// One exchange on a strand of `loop`, its deadline counted from `start`.
-void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loop, const std::string& ip,
+// One exchange through the exchange path, its deadline `timeoutMs` after `start`. A timed-out
+// exchange is cancelled, so nothing is sent after its caller was told; its end is still logged.
+void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loop, const ControllerTarget& target,
                    const std::optional<ControllerPayload>& payload, const std::string& path, bool useGet,
                    std::int64_t timeoutMs, Clock::time_point start, ApiV2Service::ResponseHandler handler) {
-    auto ex = std::make_shared<SingleExchange>(loop, ip, path, start, timeoutMs, std::move(handler));
+    const std::string& ip = target.address;
     ControllerHttpRequest req;
     req.method = useGet ? boost::beast::http::verb::get : boost::beast::http::verb::post;
-    req.url = "http://" + ip + path;
+    req.path = path;
     req.headers.emplace_back("Connection", "close");
     // Own settings: the response time-out is the exchange's; the wait for a pooled connection
     // is the built-in one (the deadline bounds it anyway).
-    req.settings = ControllerHttpRequest::Settings{std::nullopt, ControllerTimeouts::asDuration(timeoutMs)};
-    std::optional<std::exception_ptr> serializationError;
+    const auto limit = ControllerTimeouts::asDuration(timeoutMs);
+    req.settings = ControllerHttpRequest::Settings{std::nullopt, limit};
     if (payload) {
         try {
             auto s = HttpJsonHelper::serialize(payload);
@@ -153,53 +116,31 @@ void startExchange(HttpClientProvider& clients, const asio::any_io_executor& loo
                 req.body = std::move(s.body);
                 req.contentType = std::move(s.contentType);
             }
-        } catch (...) {
-            serializationError = std::current_exception();
-        }
-    }
-    asio::dispatch(ex->strand, [&clients, ex, req = std::move(req), serializationError]() mutable {
-        if (serializationError) {
-            try {
-                std::rethrow_exception(*serializationError);
-            } catch (const std::exception& e) {
-                ex->failSerialization(e);
-            }
+        } catch (const std::exception& e) {
+            log().warn("Failed to serialize payload for {} ({}): {}", ip, path, e.what());
+            log().debugEx(e, "Stacktrace (DEBUG)");
+            handler(ControllerResponse::failure(ip, msSince(start)));
             return;
         }
-        ex->timer.expires_at(ex->start + ControllerTimeouts::asDuration(ex->timeoutMs));
-        ex->timer.async_wait([ex](boost::system::error_code ec) {
-            if (!ec) ex->onDeadline();
-        });
-        ex->call = clients.getHttpClient().execute(std::move(req), ex->strand,
-                                                   [ex](ControllerHttpClient::Outcome o) { ex->onOutcome(std::move(o)); });
-    });
+    }
+    auto told = [ip = target.address, path, start, timeoutMs, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
+        handler(record(ip, path, start, timeoutMs, o));
+    };
+    auto late = [ip = target.address, path, start, timeoutMs](ControllerHttpClient::Outcome o) {
+        record(ip, path, start, timeoutMs, o);
+    };
+    clients.getHttpClient().exchange(target, std::move(req), ControllerHttpClient::Deadline{start + limit, true}, loop,
+                                     std::move(told), std::move(late));
 }
 
-// An exchange of a fan-out, waiting to be started on its event loop.
-struct PendingExchange {
-    std::string ip;
-    ApiV2Service::Target target;  // holds the payload
-    std::int64_t timeoutMs;
-    Clock::time_point start;
-    ApiV2Service::ResponseHandler deliver;
-};
-
-// The fan-out's exchanges that go to one event loop, started there by one handler.
-struct LoopBatch {
-    asio::io_context* loop;
-    std::vector<PendingExchange> exchanges;
-};
-
 struct Collection {
-    std::vector<std::optional<ControllerResponse>> results;
+    ApiV2Service::Responses results;
     std::atomic<std::size_t> remaining{0};
     ApiV2Service::ResponsesHandler handler;
 };
 
 void completeCollection(const std::shared_ptr<Collection>& c) {
-    ApiV2Service::Responses list;
-    list.reserve(c->results.size());
-    for (auto& r : c->results) list.push_back(std::move(*r));
+    ApiV2Service::Responses list = std::move(c->results);
     if (log().isEnabled(platform::severity::kDebug))
         for (const auto& r : list)
             log().debug("RESPONSE: [Status:{}] [{}ms] [Content:{}]", r.status, r.durationMs,
@@ -225,107 +166,112 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
     c->remaining.store(targets.size());
     c->handler = std::move(handler);
     const std::string path = "/" + command;
-    // On an event loop (the LED endpoints run there) the first exchange starts on that loop:
-    // one controller then costs no hop between threads. The others go round the loops as
-    // single exchanges do, one handler per loop, each building and starting its exchanges.
-    asio::io_context* local = nullptr;
+    // One start for the whole group: exchanges with the same time-out share one deadline, so
+    // a connection freed by one that expired never carries another one past its own.
+    const auto start = Clock::now();
+    // Targets that were not resolved by the fan-out are resolved here, all in one snapshot.
+    std::shared_ptr<const ControllerIndex> index;
+    // On an event loop (the LED endpoints run there) the first exchange stays on that loop: one
+    // controller then costs no hop between threads. The others go round the loops.
+    asio::any_io_executor local;
     for (std::size_t k = 0; k < executors_.eventLoopCount() && !local; ++k)
-        if (executors_.eventLoop(k).get_executor().running_in_this_thread()) local = &executors_.eventLoop(k);
-    std::vector<LoopBatch> batches;
+        if (executors_.eventLoop(k).get_executor().running_in_this_thread()) local = executors_.eventLoop(k).get_executor();
+    static const std::optional<ControllerPayload> none;
+    // The exchanges of one event loop start there from one handler: one hop between threads per
+    // loop, not per controller.
+    struct Pending {
+        Target target;  // holds the payload
+        ControllerTarget resolved;
+        std::int64_t timeout;
+        ResponseHandler deliver;
+    };
+    struct Batch {
+        asio::any_io_executor loop;
+        std::vector<Pending> exchanges;
+    };
+    std::vector<Batch> batches;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];
-        std::string ip = t ? t->getIp() : std::string();
-        static const std::optional<ControllerPayload> none;
-        const std::optional<ControllerPayload>& payload = t ? t->getPayload() : none;
-        const std::int64_t timeout = timeoutMs >= 1 ? timeoutMs : ControllerTimeouts::forAddress(config_, ip);
-        if (log().isEnabled(platform::severity::kDebug)) {
-            std::string data;
-            if (!payload) {
-                data = "null";
-            } else {
-                try {
-                    data = HttpJsonHelper::serialize(payload).body;
-                } catch (const std::exception&) {
-                    data = HttpJsonHelper::describe(payload);
-                }
-            }
-            log().debug("APIv2: send to {}{} | data={} | useGet={} | timeout={}ms", ip, path, loggable(data),
-                        useGet ? "true" : "false", timeout);
-        }
+        const std::string ip = t ? t->getIp() : std::string();
         auto deliver = [c, i](ControllerResponse r) {
             c->results[i] = std::move(r);
             if (c->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) completeCollection(c);
         };
-        asio::io_context* loop = i == 0 && local ? local : &executors_.nextEventLoop();
-        auto batch = std::find_if(batches.begin(), batches.end(), [loop](const LoopBatch& b) { return b.loop == loop; });
-        if (batch == batches.end()) batch = batches.insert(batches.end(), LoopBatch{loop, {}});
-        batch->exchanges.push_back(PendingExchange{std::move(ip), t, timeout, Clock::now(), std::move(deliver)});
+        try {
+            const ControllerTarget* resolved = t ? t->resolvedTarget() : nullptr;
+            std::optional<ControllerTarget> own;
+            if (!resolved) {
+                if (!index) index = ControllerIndex::of(config_);
+                own = ControllerTarget::resolve(index, ip);
+                resolved = &*own;
+            }
+            const std::optional<ControllerPayload>& payload = t ? t->getPayload() : none;
+            const std::int64_t timeout = timeoutMs >= 1 ? timeoutMs : resolved->timeoutMs;
+            if (log().isEnabled(platform::severity::kDebug)) {
+                std::string data;
+                if (!payload) {
+                    data = "null";
+                } else {
+                    try {
+                        data = HttpJsonHelper::serialize(payload).body;
+                    } catch (const std::exception&) {
+                        data = HttpJsonHelper::describe(payload);
+                    }
+                }
+                log().debug("APIv2: send to {}{} | data={} | useGet={} | timeout={}ms", ip, path, loggable(data),
+                            useGet ? "true" : "false", timeout);
+            }
+            const auto loop = i == 0 && local ? local : executors_.nextEventLoop().get_executor();
+            auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.loop == loop; });
+            if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{loop, {}});
+            batch->exchanges.push_back(Pending{t, own ? std::move(*own) : *resolved, timeout, std::move(deliver)});
+        } catch (const std::exception& e) {
+            // Last resort: the exchange could not even be prepared.
+            log().warn("Call failed to {} ({}): {}", ip, path, e.what());
+            deliver(ControllerResponse::failure(ip, 0));
+        }
     }
-    const auto startAll = [this, path, useGet](const asio::any_io_executor& loop, std::vector<PendingExchange>& list) {
+    auto startAll = [this, path, useGet, start](const asio::any_io_executor& loop, std::vector<Pending>& list) {
         for (auto& p : list) {
             try {
-                static const std::optional<ControllerPayload> none;
                 const std::optional<ControllerPayload>& payload = p.target ? p.target->getPayload() : none;
-                startExchange(clients_, loop, p.ip, payload, path, useGet, p.timeoutMs, p.start, p.deliver);
+                startExchange(clients_, loop, p.resolved, payload, path, useGet, p.timeout, start, p.deliver);
             } catch (const std::exception& e) {
-                // Last resort: the exchange could not even be started.
-                log().warn("Call failed to {} ({}): {}", p.ip, path, e.what());
-                p.deliver(ControllerResponse::failure(p.ip, 0));
+                log().warn("Call failed to {} ({}): {}", p.resolved.address, path, e.what());
+                p.deliver(ControllerResponse::failure(p.resolved.address, 0));
             }
         }
     };
-    LoopBatch* here = nullptr;
     for (auto& b : batches) {
-        if (b.loop == local) {
-            here = &b;
+        if (local && b.loop == local) {
+            startAll(b.loop, b.exchanges);
             continue;
         }
-        auto list = std::make_shared<std::vector<PendingExchange>>(std::move(b.exchanges));
-        try {
-            asio::post(*b.loop, [startAll, list, ex = b.loop->get_executor()] { startAll(ex, *list); });
-        } catch (const std::exception& e) {
-            for (auto& p : *list) {
-                log().warn("Call failed to {} ({}): {}", p.ip, path, e.what());
-                p.deliver(ControllerResponse::failure(p.ip, 0));
-            }
-        }
+        auto list = std::make_shared<std::vector<Pending>>(std::move(b.exchanges));
+        asio::post(b.loop, [startAll, list, loop = b.loop] { startAll(loop, *list); });
     }
-    if (here) startAll(here->loop->get_executor(), here->exchanges);
 }
 
 void ApiV2Service::sendToControllerAndGetResponseFull(const std::string& ip, const std::optional<ControllerPayload>& payload,
                                                       const std::string& path, bool useGet, std::int64_t timeoutMs,
                                                       ResponseHandler handler) {
-    startExchange(clients_, executors_.nextEventLoop().get_executor(), ip, payload, path, useGet, timeoutMs, Clock::now(),
-                  std::move(handler));
+    startExchange(clients_, executors_.nextEventLoop().get_executor(), clients_.resolveTarget(ip), payload, path, useGet,
+                  timeoutMs, Clock::now(), std::move(handler));
 }
 
-BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const Responses& responses, std::int64_t durationMs) const {
-    std::vector<std::optional<ControllerResponse>> list(responses.begin(), responses.end());
-    return buildBroadcastResponse(list, durationMs);
-}
-
-BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const std::vector<std::optional<ControllerResponse>>& responses,
-                                                          std::int64_t durationMs) const {
+template <typename Entries>
+BroadcastResponseDTO ApiV2Service::fold(const Entries& entries, std::size_t total, std::int64_t durationMs) const {
     BroadcastResponseDTO dto;
-    dto.summary.total = static_cast<std::int32_t>(responses.size());
-    dto.controllers.reserve(responses.size());
-    const auto index = ControllerIndex::of(config_);
-    for (const auto& entry : responses) {
+    dto.summary.total = static_cast<std::int32_t>(total);
+    dto.controllers.reserve(total);
+    using Result = BroadcastResponseDTO::ControllerResult;
+    entries([&](const ControllerResponse* entry, std::optional<std::string> hostname,
+                std::optional<std::string> connectivity) {
         if (!entry) {
             ++dto.summary.failed;
-            continue;
+            return;
         }
         const ControllerResponse& r = *entry;
-        const ControllerIndex::AddressEntry* known = index->findByIp(r.ip);
-        std::optional<std::string> hostname;
-        std::optional<std::string> connectivity;
-        if (known) {
-            hostname = known->spec->hostname;
-            // resolveControllerConnectivity for the entry the address belongs to.
-            connectivity = std::string(known->ethernet ? "ETH" : "WIFI");
-        }
-        using Result = BroadcastResponseDTO::ControllerResult;
         if (r.status >= 200 && r.status <= 299) {
             ++dto.summary.success;
             dto.controllers.push_back(Result::success(std::move(hostname), std::move(connectivity), r.status,
@@ -336,12 +282,53 @@ BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const std::vector<std:
         } else {
             ++dto.summary.failed;
             dto.controllers.push_back(Result::errorResult(std::move(hostname), std::move(connectivity),
-                                                    "HTTP " + std::to_string(r.status) + ": " + r.body.value_or("No response"),
-                                                    r.durationMs));
+                                                          "HTTP " + std::to_string(r.status) + ": " + r.body.value_or("No response"),
+                                                          r.durationMs));
         }
-    }
+    });
     dto.summary.durationMs = durationMs;
     return dto;
+}
+
+namespace {
+// hostname and connectivity of an address in one snapshot (resolveControllerConnectivity).
+template <typename Visit>
+void describe(const ControllerIndex& index, const ControllerResponse* r, Visit& visit) {
+    const ControllerIndex::AddressEntry* known = r ? index.findByIp(r->ip) : nullptr;
+    if (!known) return visit(r, std::nullopt, std::nullopt);
+    visit(r, known->spec->hostname, std::string(known->ethernet ? "ETH" : "WIFI"));
+}
+}  // namespace
+
+BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const Responses& responses, std::int64_t durationMs) const {
+    const auto index = ControllerIndex::of(config_);
+    return fold([&](auto visit) { for (const auto& r : responses) describe(*index, &r, visit); }, responses.size(),
+                durationMs);
+}
+
+BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const std::vector<std::optional<ControllerResponse>>& responses,
+                                                          std::int64_t durationMs) const {
+    const auto index = ControllerIndex::of(config_);
+    return fold([&](auto visit) { for (const auto& r : responses) describe(*index, r ? &*r : nullptr, visit); },
+                responses.size(), durationMs);
+}
+
+BroadcastResponseDTO ApiV2Service::buildBroadcastResponse(const Targets& targets, const Responses& responses,
+                                                          std::int64_t durationMs) const {
+    std::shared_ptr<const ControllerIndex> index;
+    return fold(
+        [&](auto visit) {
+            for (std::size_t i = 0; i < responses.size(); ++i) {
+                const ControllerTarget* t = i < targets.size() && targets[i] ? targets[i]->resolvedTarget() : nullptr;
+                if (t) {
+                    visit(&responses[i], t->hostname(), t->connectivity);
+                } else {
+                    if (!index) index = ControllerIndex::of(config_);
+                    describe(*index, &responses[i], visit);
+                }
+            }
+        },
+        responses.size(), durationMs);
 }
 
 std::optional<json::value> ApiV2Service::parseJsonOrRaw(std::optional<std::string_view> body) {

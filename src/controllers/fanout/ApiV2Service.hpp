@@ -75,6 +75,10 @@ public:
     BroadcastResponseDTO buildBroadcastResponse(const std::vector<std::optional<ControllerResponse>>& responses,
                                                 std::int64_t durationMs) const;
     BroadcastResponseDTO buildBroadcastResponse(const Responses& responses, std::int64_t durationMs) const;
+    // The fold of a fan-out: each answer described by the registry entry its target was
+    // resolved against (responses[i] belongs to targets[i]), so one snapshot serves the request.
+    BroadcastResponseDTO buildBroadcastResponse(const Targets& targets, const Responses& responses,
+                                                std::int64_t durationMs) const;
 
     // JSON value when the body parses (JSON null included), else the raw text as a JSON string;
     // nothing for an absent or empty body.
@@ -88,6 +92,9 @@ public:
     core::AppConfig& config() { return config_; }
 
 private:
+    template <typename Entries>
+    BroadcastResponseDTO fold(const Entries& entries, std::size_t total, std::int64_t durationMs) const;
+
     HttpClientProvider& clients_;
     core::AppConfig& config_;
     platform::Executors& executors_;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "controllers/client/ConfigPayload.hpp"
 #include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
@@ -64,22 +64,25 @@ template <typename Item, typename NameOf, typename PayloadOf>
 ControllerFilterResult ControllerBroadcastHelper::resolve(const std::vector<Item>& items, NameOf nameOf,
                                                           PayloadOf payloadOf) {
     ControllerFilterResult out;
+    // One snapshot for the whole request: every target carries its entry from it to the reply.
+    const auto index = ControllerIndex::of(appConfig);
     for (const auto& item : items) {
         const std::optional<std::string> name = nameOf(item);
         const std::optional<std::string_view> view = name ? std::optional<std::string_view>(*name) : std::nullopt;
         const std::string shown = name ? LogSanitizer::escapeControl(*name) : std::string("null");
-        if (!controllerResolver.resolveSpec(view)) {
+        const auto* spec = ControllerResolver::resolveSpec(*index, view);
+        if (!spec) {
             log().warn("[resolve] Unauthorized hostname: '{}'", shown);
             out.ignoredHostnames.push_back(name.value_or("null"));
             continue;
         }
-        auto ip = controllerResolver.resolveIp(view);
+        auto ip = ControllerResolver::addressOf(*spec);
         if (!ip) {
             log().warn("[resolve] No IP configured for hostname: '{}'", shown);
             out.ignoredHostnames.push_back(name.value_or("null"));
             continue;
         }
-        out.targets.push_back(ConfigPayload::make(*ip, payloadOf(item)));
+        out.targets.push_back(ConfigPayload::make(ControllerTarget::resolve(index, *ip), payloadOf(item)));
         out.resolvedIps.push_back(std::move(*ip));
     }
     if (log().isEnabled(platform::severity::kDebug))
@@ -115,11 +118,10 @@ std::string ControllerBroadcastHelper::shortAddressList(const ApiV2Service::Targ
 
 namespace {
 
+// One fan-out: the overall deadline against the collection, settled once by whichever is first.
 struct FanOut {
-    FanOut(const asio::any_io_executor& ex, ControllerBroadcastHelper::ReplyHandler h)
-        : strand(asio::make_strand(ex)), timer(strand), handler(std::move(h)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
+    FanOut(const asio::any_io_executor& ex, ControllerBroadcastHelper::ReplyHandler h) : timer(ex), handler(std::move(h)) {}
+    asio::steady_timer timer;  // runs on the caller's event loop
     std::atomic<bool> settled{false};
     ControllerBroadcastHelper::ReplyHandler handler;
 };
@@ -136,8 +138,17 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
     }
     const auto targets = std::make_shared<const ApiV2Service::Targets>(std::move(filter.targets));
     log().info("Broadcasting '{}' to {} controller(s) {}", command, targets->size(), shortAddressList(*targets));
+    // Targets that did not come from a resolution are looked up in one snapshot.
+    std::shared_ptr<const ControllerIndex> index;
+    auto indexOnce = [&] {
+        if (!index) index = ControllerIndex::of(appConfig);
+        return index;
+    };
     std::int64_t longest = 0;
-    for (const auto& t : *targets) longest = std::max(longest, ControllerTimeouts::forAddress(appConfig, t->getIp()));
+    for (const auto& t : *targets) {
+        const ControllerTarget* resolved = t->resolvedTarget();
+        longest = std::max(longest, resolved ? resolved->timeoutMs : indexOnce()->timeoutMs(t->getIp()));
+    }
     const std::int64_t deadlineMs = ControllerTimeouts::asDuration(longest).count() + kDeadlineMarginMs;
 
     auto fan = std::make_shared<FanOut>(executor, std::move(handler));
@@ -150,20 +161,26 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
         reply.body.summary.total = static_cast<std::int32_t>(targets->size());
         reply.body.summary.timeout = reply.body.summary.total;
         reply.body.summary.durationMs = elapsed;
-        const auto index = ControllerIndex::of(appConfig);
+        std::shared_ptr<const ControllerIndex> lookup;
         for (const auto& t : *targets) {
-            const ControllerIndex::AddressEntry* known = index->findByIp(t->getIp());
             std::optional<std::string> hostname;
             std::optional<std::string> connectivity;  // as ApiV2Service::resolveControllerConnectivity
-            if (known) {
-                hostname = known->spec->hostname;
-                connectivity = std::string(known->ethernet ? "ETH" : "WIFI");
+            if (const ControllerTarget* resolved = t->resolvedTarget()) {
+                hostname = resolved->hostname();
+                connectivity = resolved->connectivity;
+            } else {
+                if (!lookup) lookup = ControllerIndex::of(appConfig);
+                if (const auto* known = lookup->findByIp(t->getIp())) {
+                    hostname = known->spec->hostname;
+                    connectivity = std::string(known->ethernet ? "ETH" : "WIFI");
+                }
             }
             reply.body.controllers.push_back(
                 BroadcastResponseDTO::ControllerResult::timeout(std::move(hostname), std::move(connectivity), elapsed));
         }
         fan->handler(std::move(reply));
     };
+    auto stopTimer = [fan] { asio::post(fan->timer.get_executor(), [fan] { fan->timer.cancel(); }); };
 
     fan->timer.expires_after(ControllerTimeouts::asDuration(deadlineMs));
     fan->timer.async_wait([fan, fail, deadlineMs](boost::system::error_code ec) {
@@ -171,11 +188,11 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
         fail("TimeoutException: no complete answer within " + std::to_string(deadlineMs) + " ms");
     });
 
-    auto complete = [this, fan, fail, command, start](ApiV2Service::Responses responses) {
+    auto complete = [this, fan, fail, stopTimer, targets, command, start](ApiV2Service::Responses responses) {
         if (fan->settled.exchange(true)) return;
-        asio::post(fan->strand, [fan] { fan->timer.cancel(); });
+        stopTimer();
         try {
-            BroadcastResponseDTO result = apiv2service.buildBroadcastResponse(responses, msSince(start));
+            BroadcastResponseDTO result = apiv2service.buildBroadcastResponse(*targets, responses, msSince(start));
             log().info("Broadcast '{}' completed: {} total, {} success, {} failed, {} timeout [{}ms]", command,
                        result.summary.total, result.summary.success, result.summary.failed, result.summary.timeout,
                        result.summary.durationMs);
@@ -189,7 +206,7 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
         dispatch_(*targets, command, useGet, std::move(complete));
     } catch (const std::exception& e) {
         if (!fan->settled.exchange(true)) {
-            asio::post(fan->strand, [fan] { fan->timer.cancel(); });
+            stopTimer();
             fail(e.what());
         }
     }

@@ -28,6 +28,7 @@ void LedControlResource::registerRoutes(platform::Router& router) {
         spec.pattern = std::string("api/v2/ledcontrol/") + op.command;
         spec.thread = platform::ThreadKind::EventLoop;
         spec.roles = platform::RoleRequirement::anyOf({kRole});
+        spec.body = platform::BodyPolicy::buffered(kMaxBodyBytes);
         spec.handler = [this, command = std::string(op.command), useGet = op.useGet](platform::HttpRequest& req) {
             return broadcast(req, command, useGet);
         };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
+#include "platform/http/BodyPolicy.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
 
@@ -22,6 +23,11 @@ public:
     static constexpr const char* kRole = "ledcontrol";
 
     explicit LedControlResource(ControllerBroadcastHelper& broadcastHelper) : broadcastHelper(broadcastHelper) {}
+
+    // 100 controllers with 1,000 LEDs each, every LED its own item of about 40 bytes, come to
+    // about 4 MB; four times that leaves room for longer strips without letting a caller park
+    // hundreds of megabytes in memory.
+    static constexpr std::uint64_t kMaxBodyBytes = 16 * platform::BodyPolicy::kMiB;
 
     void registerRoutes(platform::Router& router);
 

@@ -12,12 +12,16 @@ using platform::RoleRequirement;
 using platform::ThreadKind;
 
 void ApiV1Resource::registerRoutes(platform::Router& router) {
-    router.add({http::verb::get, "api/v1/check", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
-                [this](HttpRequest& r) { return check(r); }});
+    // The relay passes bodies on as they are; a controller takes far less than this.
+    const auto body = platform::BodyPolicy::buffered(kMaxBodyBytes);
+    platform::RouteSpec check{http::verb::get, "api/v1/check", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
+                              [this](HttpRequest& r) { return this->check(r); }, body};
+    check.defaults.emplace("action", "check");  // the gate judges it like the other actions
+    router.add(std::move(check));
     router.add({http::verb::get, "api/v1/{action}", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
-                [this](HttpRequest& r) { return actionFromGet(r); }});
+                [this](HttpRequest& r) { return actionFromGet(r); }, body});
     router.add({http::verb::post, "api/v1/{action}", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
-                [this](HttpRequest& r) { return actionFromPost(r); }});
+                [this](HttpRequest& r) { return actionFromPost(r); }, body});
 }
 
 boost::asio::awaitable<HttpResponse> ApiV1Resource::check(HttpRequest& request) {

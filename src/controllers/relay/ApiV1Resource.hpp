@@ -15,6 +15,8 @@ class ApiV1Resource {
 public:
     explicit ApiV1Resource(ApiV1Service& service) : service_(service) {}
 
+    static constexpr std::uint64_t kMaxBodyBytes = platform::BodyPolicy::kMiB;
+
     void registerRoutes(platform::Router& router);
 
     boost::asio::awaitable<platform::HttpResponse> check(platform::HttpRequest& request);

@@ -3,7 +3,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,9 @@
 #include <memory>
 
 #include "controllers/client/ControllerHttpClient.hpp"
+#include "controllers/client/ControllerHttpError.hpp"
+#include "controllers/client/ControllerIndex.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerHttpRequest.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
@@ -53,15 +55,20 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-ApiV1Response ApiV1Service::ResponseHandler::handleResponse(const ControllerHttpAnswer& answer) const {
+namespace {
+// The controller's status and body; its firmware header, else the version the registry recorded.
+ApiV1Response relayed(const ControllerHttpAnswer& answer, const std::optional<std::string>& recorded) {
     ApiV1Response result(static_cast<std::int32_t>(answer.status), answer.bodyText());
     std::optional<std::string> firmware = answer.header("X-FWVersion");
-    if (!firmware) {
-        if (auto spec = config_.findControllerByIp(ip_); spec && spec->lastFirmwareVersion)
-            firmware = spec->lastFirmwareVersion;
-    }
+    if (!firmware) firmware = recorded;
     if (firmware) result.addHeader("X-FWVersion", *firmware);
     return result;
+}
+}  // namespace
+
+ApiV1Response ApiV1Service::ResponseHandler::handleResponse(const ControllerHttpAnswer& answer) const {
+    const auto spec = config_.findControllerByIp(ip_);
+    return relayed(answer, spec ? spec->lastFirmwareVersion : std::nullopt);
 }
 
 ApiV1Service::ApiV1Service(core::AppConfig& config, ControllerResolver& resolver, HttpClientProvider& clients)
@@ -83,8 +90,14 @@ ApiV1Service::Future ApiV1Service::actionFromPost(std::optional<std::string> hos
 
 std::optional<std::string> ApiV1Service::resolveIp(std::optional<std::string_view> hostname,
                                                    std::optional<std::string_view> ip) const {
+    return resolveIn(*ControllerIndex::of(config_), hostname, ip);
+}
+
+std::optional<std::string> ApiV1Service::resolveIn(const ControllerIndex& index, std::optional<std::string_view> hostname,
+                                                   std::optional<std::string_view> ip) {
     if (hostname && !isBlank(*hostname)) {
-        auto address = resolver_.resolveIp(hostname);
+        std::optional<std::string> address;
+        if (const auto* spec = ControllerResolver::resolveSpec(index, hostname)) address = ControllerResolver::addressOf(*spec);
         if (!address) log().warn("[V1] Unknown hostname: '{}'", LogSanitizer::escapeControl(*hostname));
         return address;
     }
@@ -107,9 +120,15 @@ ApiV1Service::Future ApiV1Service::relay(std::optional<std::string> hostname, st
         r.setContentType(refused.contentType);
         co_return r;
     }
-    const auto address = resolveIp(hostname, ip);
+    // One snapshot for the request: resolution, admission, time-out and the recorded firmware.
+    const auto index = ControllerIndex::of(config_);
+    const auto address = resolveIn(*index, hostname, ip);
     if (!address) co_return ApiV1Response(400, "Unknown host");
-    if (!isAllowed(*address)) co_return ApiV1Response(403, "Forbidden");
+    if (!index->findByIp(*address)) {
+        log().warn("[V1] Refused request to unauthorized IP: {}", LogSanitizer::escapeControl(*address));
+        co_return ApiV1Response(403, "Forbidden");
+    }
+    const ControllerTarget target = ControllerTarget::resolve(index, *address);
 
     const bool isPost = payload.has_value();
     std::string what;  // how the failure line names the exchange
@@ -129,8 +148,7 @@ ApiV1Service::Future ApiV1Service::relay(std::optional<std::string> hostname, st
 
     std::string failure;
     try {
-        if (isPost) co_return co_await sendPostRequest(*address, path, std::move(*payload));
-        co_return co_await sendGetRequest(*address, path);
+        co_return co_await exchange(target, path, std::move(payload));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -147,14 +165,18 @@ ApiV1Service::Future ApiV1Service::sendPostRequest(std::string ip, std::string p
 }
 
 ApiV1Service::Future ApiV1Service::exchange(std::string ip, std::string path, std::optional<std::string> payload) {
-    const auto executor = co_await asio::this_coro::executor;
+    return exchange(clients_.resolveTarget(ip), std::move(path), std::move(payload));
+}
+
+ApiV1Service::Future ApiV1Service::exchange(ControllerTarget target, std::string path, std::optional<std::string> payload) {
     // Bounded like every other controller deadline: an absurd time-out in the file must not
-    // overflow into a deadline that has already passed.
-    const auto deadline = ControllerTimeouts::asDuration(ControllerTimeouts::forAddress(config_, ip)) +
-                          std::chrono::milliseconds(kDeadlineMarginMs);
+    // overflow into a deadline that has already passed. The relay's exchange is not cancelled at
+    // its deadline: it ends on the client's own time-outs and still logs its outcome.
+    const auto deadline = ControllerHttpClient::Deadline::after(
+        ControllerTimeouts::asDuration(target.timeoutMs) + std::chrono::milliseconds(kDeadlineMarginMs), false);
 
     ControllerHttpRequest request;
-    request.url = "http://" + ip + path;
+    request.path = path;
     const bool isPost = payload.has_value();
     if (isPost) {
         request.method = boost::beast::http::verb::post;
@@ -166,58 +188,33 @@ ApiV1Service::Future ApiV1Service::exchange(std::string ip, std::string path, st
     request.headers.emplace_back("Connection", "close");
     // No settings of its own: the client's default time-outs apply.
 
-    auto initiation = [this, executor, deadline](auto handler, ControllerHttpRequest req, std::string ip,
-                                                 std::string path, bool isPost) {
-        using Handler = decltype(handler);
-        // Whichever comes first, the answer or the deadline, completes the request; the other is
-        // dropped. The exchange is not cancelled when the deadline wins: it runs to its end and
-        // still logs its outcome.
-        struct Race {
-            Race(const asio::any_io_executor& ex, Handler h) : timer(ex), handler(std::move(h)) {}
-            asio::steady_timer timer;
-            std::optional<Handler> handler;
-            std::atomic<bool> done{false};
-        };
-        auto race = std::make_shared<Race>(executor, std::move(handler));
-        auto complete = [](const std::shared_ptr<Race>& r, std::exception_ptr failure, ApiV1Response result) {
-            if (r->done.exchange(true)) return;
-            auto target = asio::get_associated_executor(*r->handler, r->timer.get_executor());
-            asio::post(target, [r, failure, result = std::move(result)]() mutable {
-                r->timer.cancel();
-                Handler h = std::move(*r->handler);
-                r->handler.reset();
-                std::move(h)(failure, std::move(result));
-            });
-        };
-
-        race->timer.expires_after(deadline);
-        race->timer.async_wait([race, complete](boost::system::error_code ec) {
-            if (ec) return;
-            complete(race, std::make_exception_ptr(DeadlineExceeded()), ApiV1Response());
-        });
-
-        const auto start = std::chrono::steady_clock::now();
-        clients_.getHttpClient().execute(
-            std::move(req), executor,
-            [this, race, complete, ip = std::move(ip), path = std::move(path), isPost,
-             start](ControllerHttpClient::Outcome outcome) {
-                ApiV1Response result;
-                if (!outcome.ok() || !answerHasBody(outcome.answer.status)) {
-                    const std::string reason =
-                        outcome.ok() ? "HTTP " + std::to_string(outcome.answer.status) + " answer has no body"
-                                     : outcome.message;
-                    log().error("Error during {} call {} in {}ms: {}", isPost ? "POST" : "GET",
-                                LogSanitizer::escapeControl(path), elapsedMs(start), LogSanitizer::escapeControl(reason));
-                    result = ApiV1Response(503, "KO");
-                } else {
-                    result = responseHandler(ip).handleResponse(outcome.answer);
-                    logResponse(result, elapsedMs(start));
-                }
-                complete(race, nullptr, std::move(result));
-            });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = [this, isPost, path, start, recorded = target.firmwareVersion()](const ControllerHttpClient::Outcome& o) {
+        if (!o.ok() || !answerHasBody(o.answer.status)) {
+            const std::string reason =
+                o.ok() ? "HTTP " + std::to_string(o.answer.status) + " answer has no body" : o.message;
+            log().error("Error during {} call {} in {}ms: {}", isPost ? "POST" : "GET", LogSanitizer::escapeControl(path),
+                        elapsedMs(start), LogSanitizer::escapeControl(reason));
+            return ApiV1Response(503, "KO");
+        }
+        ApiV1Response r = relayed(o.answer, recorded);
+        logResponse(r, elapsedMs(start));
+        return r;
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ApiV1Response)>(
-        std::move(initiation), asio::use_awaitable, std::move(request), std::move(ip), std::move(path), isPost);
+    auto& client = clients_.getHttpClient();
+    const ControllerHttpClient::Outcome outcome =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(ControllerHttpClient::Outcome)>(
+            [&](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                const auto ex = asio::get_associated_executor(*shared);
+                client.exchange(
+                    target, std::move(request), deadline, ex,
+                    [shared](ControllerHttpClient::Outcome o) { (*shared)(std::move(o)); },
+                    [result](ControllerHttpClient::Outcome o) { result(o); });
+            },
+            asio::use_awaitable);
+    if (outcome.error == make_error_code(ControllerHttpError::deadlineExceeded)) throw DeadlineExceeded();
+    co_return result(outcome);
 }
 
 std::string ApiV1Service::summaryLine(const ApiV1Response& response, std::int64_t durationMs) {

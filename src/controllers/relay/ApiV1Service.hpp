@@ -9,6 +9,7 @@
 
 #include "controllers/relay/ApiV1Response.hpp"
 #include "controllers/client/ControllerHttpAnswer.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 
 namespace orv::core {
 class AppConfig;
@@ -21,8 +22,8 @@ class HttpClientProvider;
 
 // The legacy relay: finds the one registered controller a request names, checks that its
 // address is a registered one, sends it the action and hands back its status, body and
-// firmware version. The event loop never waits on the controller: the exchange is
-// asynchronous and a timer keeps its deadline (the controller's time-out + 100 ms).
+// firmware version, all from one configuration snapshot. The event loop never waits on the
+// controller: one call of the exchange path, whose deadline is the controller's time-out + 100 ms.
 class ApiV1Service {
 public:
     using Future = boost::asio::awaitable<ApiV1Response>;
@@ -71,9 +72,12 @@ public:
     static std::string summaryLine(const ApiV1Response& response, std::int64_t durationMs);
 
 private:
+    static std::optional<std::string> resolveIn(const ControllerIndex& index, std::optional<std::string_view> hostname,
+                                                std::optional<std::string_view> ip);
     Future relay(std::optional<std::string> hostname, std::optional<std::string> ip, std::optional<std::string> action,
                  std::optional<std::string> payload);
     Future exchange(std::string ip, std::string path, std::optional<std::string> payload);
+    Future exchange(ControllerTarget target, std::string path, std::optional<std::string> payload);
 
     core::AppConfig& config_;
     ControllerResolver& resolver_;

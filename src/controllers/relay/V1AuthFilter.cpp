@@ -31,11 +31,23 @@ constexpr std::string_view kV1Prefix = "api/v1/";
 
 }  // namespace
 
-std::shared_ptr<V1AuthFilter> V1AuthFilter::install(platform::HttpServer& server, const core::AppConfig& config,
-                                                    int priority) {
+std::shared_ptr<V1AuthFilter> V1AuthFilter::install(platform::HttpServer& server, const core::AppConfig& config) {
     auto gate = std::make_shared<V1AuthFilter>(config);
-    server.addOperationFilter(priority, [gate](platform::HttpRequest& request) { return gate->filter(request); });
+    server.router().addGroupFilter(std::string(kRoutePrefix),
+                                   [gate](platform::HttpRequest& request) { return gate->filter(request); });
     return gate;
+}
+
+std::optional<std::string> V1AuthFilter::actionOf(std::optional<std::string_view> parameter) {
+    if (!parameter || isBlank(*parameter)) return std::nullopt;
+    std::string out;
+    out.reserve(parameter->size());
+    for (char c : *parameter) {
+        if (c == '%') out += "%25";
+        else if (c == '/') out += "%2f";
+        else out.push_back(asciiLower(c));
+    }
+    return out;
 }
 
 bool V1AuthFilter::isV1Path(std::optional<std::string_view> path) {
@@ -97,15 +109,14 @@ platform::HttpResponse V1AuthFilter::refuseAction(std::optional<std::string_view
 }
 
 std::optional<platform::HttpResponse> V1AuthFilter::filter(const platform::HttpRequest& request) const {
-    // Judge the segments the router matched, not the raw text: an encoded letter in "api" or
-    // "v1" must not slip past, and the action is the very text the relay will be handed.
-    const std::string path = routedPath(request);
-    if (!isV1Path(path)) return std::nullopt;
     if (!config_.isV1ApiEnabled()) {
-        log().warn("[V1] API V1 disabled - blocked access attempt: {}", platform::LogSanitizer::escapeControl(path));
+        log().warn("[V1] API V1 disabled - blocked access attempt: {}",
+                   platform::LogSanitizer::escapeControl(routedPath(request)));
         return platform::HttpResponse::empty(410);
     }
-    const auto action = extractV1Action(path);
+    // The parameter the router matched is the very text the relay will be handed.
+    const auto parameter = request.pathParam(kActionParam);
+    const auto action = actionOf(parameter ? std::optional<std::string_view>(*parameter) : std::nullopt);
     if (action && isAllowedAction(*action)) return std::nullopt;
     return refuseAction(action);
 }

@@ -17,9 +17,10 @@ class HttpServer;
 
 namespace orv::controllers {
 
-// Gate of the legacy relay: the on/off switch and the fixed list of actions. Runs after the
-// role check on the operation's thread and before the body is read; leaves every other
-// operation alone. Keeps no state: the switch is read from the store at every relay request.
+// Gate of the legacy relay: the on/off switch and the fixed list of actions. Rides on the relay
+// routes only, so it runs after their role check on their thread and before the body is read,
+// and judges the `action` parameter the router extracted. Keeps no state: the switch is read
+// from the store at every relay request.
 class V1AuthFilter {
 public:
     static constexpr std::array<std::string_view, 8> kAllowedActions = {
@@ -28,12 +29,19 @@ public:
 
     explicit V1AuthFilter(const core::AppConfig& config) : config_(config) {}
 
-    // Registers one shared instance as an operation filter of the server.
-    static std::shared_ptr<V1AuthFilter> install(platform::HttpServer& server, const core::AppConfig& config,
-                                                 int priority = 0);
+    static constexpr std::string_view kActionParam = "action";
+    static constexpr std::string_view kRoutePrefix = "api/v1/";
+
+    // Puts one shared instance on every route under "api/v1/", registered before or after.
+    static std::shared_ptr<V1AuthFilter> install(platform::HttpServer& server, const core::AppConfig& config);
 
     // Nothing: the request goes on. Otherwise the answer that ends it (410 or 403).
     std::optional<platform::HttpResponse> filter(const platform::HttpRequest& request) const;
+
+    // The action named by a routed `action` parameter (decoded text), in the form the log line
+    // and the allow-list see: "%" and "/" written back as %25 and %2F, lower-cased in ASCII
+    // only; nothing when missing or blank.
+    static std::optional<std::string> actionOf(std::optional<std::string_view> parameter);
 
     // True for a path that begins with "api/v1/" or "/api/v1/" (exact, case-sensitive).
     static bool isV1Path(std::optional<std::string_view> path);

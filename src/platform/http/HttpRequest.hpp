@@ -3,6 +3,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ public:
     boost::beast::http::fields headers;
     std::string remoteAddress; // peer IP as text
     std::optional<SecurityIdentity> identity;
-    std::string body;
+    std::string body;                  // buffered routes
+    std::filesystem::path bodyFile;    // streamed routes: the received body, empty when none came
 
     std::optional<std::string> query(std::string_view name) const;       // first value
     std::optional<std::string> pathParam(std::string_view name) const;

@@ -8,10 +8,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <random>
 #include <unordered_map>
+
+#include "platform/http/ActiveRequest.hpp"
 
 #include "platform/http/HttpException.hpp"
 #include "platform/log/Logger.hpp"
@@ -73,15 +82,38 @@ std::string decodeQueryComponent(std::string_view s) {
 
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 
-bool expectsContinue(const http::request_parser<http::empty_body>& p) {
-    auto it = p.get().find(http::field::expect);
-    return it != p.get().end() && beast::iequals(it->value(), "100-continue");
+// Descriptors kept back from client connections: the controller pool's 100 connections, the
+// configuration and log files, the event loops' own descriptors, and some slack.
+constexpr std::uint64_t kDescriptorReserve = 160;
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-bool hasBody(const http::request_parser<http::empty_body>& p) {
-    if (p.chunked()) return true;
-    auto len = p.content_length();
-    return len && *len > 0;
+// The peer went away or took too long: nobody is left to read an answer. A peer that only
+// stopped sending mid-body (partial message) may still read one.
+bool connectionGone(const boost::system::error_code& ec) {
+    return ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe;
+}
+
+HttpResponse badRequest() {
+    HttpResponse r = HttpResponse::error(400, "Bad request");
+    r.closeConnection = true;
+    return r;
+}
+
+HttpResponse tooLarge() {
+    HttpResponse r = HttpResponse::error(413, "Request body too large");
+    r.closeConnection = true;
+    return r;
+}
+
+std::string randomFileName() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::random_device rd;
+    return fmt::format("body-{:08x}{:08x}-{}.part", rd(), rd(), counter.fetch_add(1));
 }
 
 }  // namespace
@@ -92,7 +124,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Router router;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::vector<std::pair<int, RequestFilter>> preFilters;
-    std::vector<std::pair<int, RequestFilter>> opFilters;
     std::shared_ptr<AuthenticationMechanism> auth;
     std::vector<ExceptionMapper> mappers;
     StaticLookup statics;
@@ -103,18 +134,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::unordered_map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections;
     std::uint64_t nextConnId = 0;
     std::atomic<bool> stopping{false};
+    std::size_t connectionCap = 0;
+
+    // Accept failures since the last report; touched by the accept loop only.
+    struct AcceptReport {
+        std::chrono::steady_clock::time_point last{};
+        std::uint64_t suppressed = 0;
+        bool logged = false;
+    } acceptReport;
+    void reportAcceptFailure(const std::string& what);
 
     Impl(Executors& e, HttpServerOptions o) : executors(e), options(std::move(o)) {}
 
     static awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
     // `self` keeps this alive for as long as the connection lasts.
     awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket);
-    awaitable<HttpResponse> process(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head, HttpRequest& req,
-                                    bool& bodyConsumed, bool& mustClose);
+    awaitable<HttpResponse> process(ActiveRequest& ar);
+    // Nothing when the body is in place; else the answer that ends the request.
+    awaitable<std::optional<HttpResponse>> readBody(ActiveRequest& ar);
+    template <class Body>
+    awaitable<std::optional<HttpResponse>> receive(ActiveRequest& ar, http::request_parser<Body>& parser);
+    // Runs `work` on the route's thread and comes back to the connection's.
+    template <class T>
+    awaitable<T> onRouteThread(ThreadKind kind, std::function<awaitable<T>()> work);
     HttpResponse mapException(const std::exception& e);
-    awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                          http::request_parser<http::empty_body>& head);
+    awaitable<bool> drain(ActiveRequest& ar);
     bool fillRequest(const http::request_parser<http::empty_body>& head, HttpRequest& req, const tcp::endpoint& peer);
 };
 
@@ -134,12 +178,6 @@ const HttpServerOptions& HttpServer::options() const { return impl_->options; }
 void HttpServer::addPreRoutingFilter(int priority, RequestFilter filter) {
     impl_->preFilters.emplace_back(priority, std::move(filter));
     std::stable_sort(impl_->preFilters.begin(), impl_->preFilters.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-}
-
-void HttpServer::addOperationFilter(int priority, RequestFilter filter) {
-    impl_->opFilters.emplace_back(priority, std::move(filter));
-    std::stable_sort(impl_->opFilters.begin(), impl_->opFilters.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
 }
 
@@ -163,6 +201,12 @@ void HttpServer::start() {
     acc->listen(asio::socket_base::max_listen_connections);
     boundPort_ = acc->local_endpoint().port();
     impl_->acceptor = std::move(acc);
+    impl_->connectionCap = options_.maxConnections;
+    if (impl_->connectionCap == 0) {
+        rlimit rl{};
+        const std::uint64_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1024;
+        impl_->connectionCap = connectionCapFor(limit);
+    }
     asio::co_spawn(loop, Impl::acceptLoop(impl_), asio::detached);
     log().info("Listening on http://{}:{}", options_.host, boundPort_);
 }
@@ -170,12 +214,13 @@ void HttpServer::start() {
 void HttpServer::stop() {
     if (!impl_ || impl_->stopping.exchange(true)) return;
     if (impl_->acceptor) {
-        std::promise<void> closed;
-        auto fut = closed.get_future();
-        asio::post(impl_->acceptor->get_executor(), [this, &closed] {
+        // The closure owns all it touches: it may run after this wait has given up.
+        auto closed = std::make_shared<std::promise<void>>();
+        auto fut = closed->get_future();
+        asio::post(impl_->acceptor->get_executor(), [impl = impl_, closed] {
             boost::system::error_code ec;
-            impl_->acceptor->close(ec);
-            closed.set_value();
+            impl->acceptor->close(ec);
+            closed->set_value();
         });
         fut.wait_for(std::chrono::seconds(2));
     }
@@ -196,13 +241,59 @@ void HttpServer::stop() {
     impl_->connCv.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->connections.empty(); });
 }
 
+std::uint64_t HttpServer::raiseDescriptorLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : rl.rlim_cur;
+}
+
+std::size_t HttpServer::connectionCapFor(std::uint64_t limit) {
+    if (limit > 2 * kDescriptorReserve) return static_cast<std::size_t>(std::min<std::uint64_t>(limit - kDescriptorReserve, 1u << 30));
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, limit / 2));
+}
+
+void HttpServer::Impl::reportAcceptFailure(const std::string& what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (acceptReport.logged && now - acceptReport.last < options.acceptLogInterval) {
+        ++acceptReport.suppressed;
+        return;
+    }
+    if (acceptReport.suppressed > 0)
+        log().warn("{} ({} more since the last report)", what, acceptReport.suppressed);
+    else
+        log().warn("{}", what);
+    acceptReport = {now, 0, true};
+}
+
 awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
         auto& loop = self->executors.nextEventLoop();
         auto [ec, socket] = co_await self->acceptor->async_accept(loop, asio::as_tuple(use_awaitable));
         if (ec) {
             if (self->stopping || ec == asio::error::operation_aborted) co_return;
-            log().warn("Accept failed: {}", ec.message());
+            self->reportAcceptFailure("Accept failed: " + ec.message());
+            if (outOfDescriptors(ec)) {
+                // Retrying at once would spin: rest until connections have had time to end.
+                asio::steady_timer pause(self->acceptor->get_executor(), self->options.acceptPause);
+                co_await pause.async_wait(asio::as_tuple(use_awaitable));
+            }
+            continue;
+        }
+        bool full;
+        {
+            std::lock_guard lock(self->connMutex);
+            full = self->connections.size() >= self->connectionCap;
+        }
+        if (full) {
+            self->reportAcceptFailure(
+                fmt::format("Connection refused: {} client connections open, the most allowed", self->connectionCap));
+            boost::system::error_code ignored;
+            socket.close(ignored);
             continue;
         }
         auto ex = socket.get_executor();
@@ -271,9 +362,16 @@ HttpResponse HttpServer::Impl::mapException(const std::exception& e) {
     return HttpResponse::error(500, "Internal server error");
 }
 
-awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                  http::request_parser<http::empty_body>& head, HttpRequest& req,
-                                                  bool& bodyConsumed, bool& mustClose) {
+template <class T>
+awaitable<T> HttpServer::Impl::onRouteThread(ThreadKind kind, std::function<awaitable<T>()> work) {
+    if (kind == ThreadKind::EventLoop) co_return co_await work();
+    if (kind == ThreadKind::PasswordCheck)
+        co_return co_await asio::co_spawn(executors.passwordChecks(), std::move(work), use_awaitable);
+    co_return co_await asio::co_spawn(executors.requestWorkers().get_executor(), std::move(work), use_awaitable);
+}
+
+awaitable<HttpResponse> HttpServer::Impl::process(ActiveRequest& ar) {
+    HttpRequest& req = ar.request;
     for (auto& [prio, f] : preFilters) {
         if (auto r = f(req)) co_return std::move(*r);
     }
@@ -292,6 +390,7 @@ awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, bea
         co_return HttpResponse::empty(m.pathKnown ? 405 : 404);
     }
     const RouteSpec& route = *m.route;
+    ar.route = &route;
     req.pathParams = std::move(m.params);
 
     const unsigned denied = route.roles.check(req.identity ? &*req.identity : nullptr);
@@ -302,68 +401,96 @@ awaitable<HttpResponse> HttpServer::Impl::process(beast::tcp_stream& stream, bea
     }
     if (denied) co_return HttpResponse::empty(denied);
 
-    auto runFilters = [this, &req]() -> std::optional<HttpResponse> {
-        for (auto& [prio, f] : opFilters) {
-            if (auto r = f(req)) return r;
-        }
-        return std::nullopt;
-    };
-    std::optional<HttpResponse> filtered;
     try {
-        if (route.thread == ThreadKind::Worker) {
-            filtered = co_await asio::co_spawn(
-                executors.workers(),
-                [&]() -> awaitable<std::optional<HttpResponse>> { co_return runFilters(); }, use_awaitable);
-        } else {
-            filtered = runFilters();
+        if (!route.filters.empty()) {
+            // Filters that need the route's thread get one hop there; routes without filters none.
+            auto filtered = co_await onRouteThread<std::optional<HttpResponse>>(
+                route.thread, [&]() -> awaitable<std::optional<HttpResponse>> {
+                    for (auto& f : route.filters)
+                        if (auto r = f(req)) co_return r;
+                    co_return std::nullopt;
+                });
+            if (filtered) co_return std::move(*filtered);
         }
     } catch (const std::exception& e) {
         co_return mapException(e);
     }
-    if (filtered) co_return std::move(*filtered);
 
     // Only now is the body read.
-    if (hasBody(head)) {
-        if (auto len = head.content_length(); len && *len > options.maxBodyBytes) {
-            co_return HttpResponse::error(413, "Request body too large");
-        }
-        if (expectsContinue(head)) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            stream.expires_after(options.readTimeout);
-            co_await asio::async_write(stream, asio::buffer(kContinue), use_awaitable);
-        }
-        http::request_parser<http::string_body> bodyParser(std::move(head));
-        bodyParser.body_limit(options.maxBodyBytes);
-        while (!bodyParser.is_done()) {
-            stream.expires_after(options.readTimeout);
-            auto [ec, n] = co_await http::async_read_some(stream, buffer, bodyParser, asio::as_tuple(use_awaitable));
-            if (ec == http::error::body_limit) {
-                mustClose = true;
-                co_return HttpResponse::error(413, "Request body too large");
-            }
-            if (ec) throw boost::system::system_error(ec);
-        }
-        req.body = bodyParser.release().body();
+    if (ar.hasBody) {
+        if (auto refused = co_await readBody(ar)) co_return std::move(*refused);
     }
-    bodyConsumed = true;
+    ar.bodyConsumed = true;
 
+    HttpResponse response;
     try {
-        if (route.thread == ThreadKind::Worker) {
-            co_return co_await asio::co_spawn(executors.workers(), route.handler(req), use_awaitable);
-        }
-        co_return co_await route.handler(req);
+        response = co_await onRouteThread<HttpResponse>(route.thread, [&]() { return route.handler(req); });
     } catch (const std::exception& e) {
-        co_return mapException(e);
+        response = mapException(e);
     }
+    ar.discardBodyFile();
+    co_return response;
 }
 
-awaitable<bool> HttpServer::Impl::drain(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         http::request_parser<http::empty_body>& head) {
-    http::request_parser<http::string_body> p(std::move(head));
+awaitable<std::optional<HttpResponse>> HttpServer::Impl::readBody(ActiveRequest& ar) {
+    const BodyPolicy& policy = ar.route->body;
+    const std::uint64_t limit = std::min(policy.maxBytes, options.maxBodyBytes);
+    if (ar.contentLength && *ar.contentLength > limit) {
+        // Refused on the head alone: the body stays unread, so the connection cannot be reused.
+        ar.mustClose = true;
+        co_return tooLarge();
+    }
+    if (ar.expectsContinue) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        ar.stream.expires_after(options.readTimeout);
+        co_await asio::async_write(ar.stream, asio::buffer(kContinue), use_awaitable);
+    }
+    if (policy.mode == BodyPolicy::Mode::Buffered) {
+        http::request_parser<http::string_body> parser(std::move(ar.head));
+        parser.body_limit(limit);
+        if (auto refused = co_await receive(ar, parser)) co_return refused;
+        ar.request.body = parser.release().body();
+        co_return std::nullopt;
+    }
+    http::request_parser<http::file_body> parser(std::move(ar.head));
+    parser.body_limit(limit);
+    std::error_code dirEc;
+    std::filesystem::create_directories(policy.directory, dirEc);
+    const auto file = policy.directory / randomFileName();
+    beast::error_code ec;
+    parser.get().body().open(file.string().c_str(), beast::file_mode::write_new, ec);
+    if (ec) {
+        log().error("Cannot create the file for a request body: {}", ec.message());
+        ar.mustClose = true;
+        co_return HttpResponse::error(500, "Internal server error");
+    }
+    ar.request.bodyFile = file;  // from here on removed with the request unless moved away
+    auto refused = co_await receive(ar, parser);
+    parser.get().body().close();
+    co_return refused;
+}
+
+template <class Body>
+awaitable<std::optional<HttpResponse>> HttpServer::Impl::receive(ActiveRequest& ar, http::request_parser<Body>& parser) {
+    while (!parser.is_done()) {
+        ar.stream.expires_after(options.readTimeout);
+        auto [ec, n] = co_await http::async_read_some(ar.stream, ar.buffer, parser, asio::as_tuple(use_awaitable));
+        if (!ec) continue;
+        ar.mustClose = true;
+        if (ec == http::error::body_limit) co_return tooLarge();
+        if (connectionGone(ec)) throw boost::system::system_error(ec);
+        // A malformed body (bad chunk size, short chunk, ...) ends the request like a malformed head.
+        co_return badRequest();
+    }
+    co_return std::nullopt;
+}
+
+awaitable<bool> HttpServer::Impl::drain(ActiveRequest& ar) {
+    http::request_parser<http::string_body> p(std::move(ar.head));
     p.body_limit(kDrainLimit);
     while (!p.is_done()) {
-        stream.expires_after(options.readTimeout);
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, p, asio::as_tuple(use_awaitable));
+        ar.stream.expires_after(options.readTimeout);
+        auto [ec, n] = co_await http::async_read_some(ar.stream, ar.buffer, p, asio::as_tuple(use_awaitable));
         if (ec) co_return false;
     }
     co_return true;
@@ -391,6 +518,7 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socke
     const tcp::endpoint peer = stream->socket().remote_endpoint(peerEc);
     stream->socket().set_option(tcp::no_delay(true), peerEc);
     beast::flat_buffer buffer;
+    bool lingering = false;
     try {
         for (;;) {
             if (stopping) break;
@@ -422,38 +550,32 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socke
             }
             stream->expires_never();
 
-            HttpRequest req;
-            const bool requestHasBody = hasBody(head);
-            const bool keepAlive = head.get().keep_alive();
-            const unsigned version = head.get().version();
-            const bool isHead = head.get().method() == http::verb::head;
+            ActiveRequest ar(*stream, buffer, head);
             HttpResponse resp;
-            bool bodyConsumed = false;
-            bool mustClose = false;
-            if (!fillRequest(head, req, peer)) {
+            if (!fillRequest(head, ar.request, peer)) {
                 resp = HttpResponse::error(400, "Bad request");
             } else {
-                resp = co_await process(*stream, buffer, head, req, bodyConsumed, mustClose);
+                resp = co_await process(ar);
             }
-            bool unreadBody = !bodyConsumed && requestHasBody;
-            if (unreadBody && !mustClose && !expectsContinue(head)) {
+            bool unreadBody = ar.bodyUnread();
+            if (unreadBody && !ar.mustClose && !ar.expectsContinue) {
                 // A refused request's body is read and dropped when small, so the connection stays usable.
-                auto len = head.content_length();
-                if (len && *len <= kDrainLimit) unreadBody = !co_await drain(*stream, buffer, head);
+                if (ar.contentLength && *ar.contentLength <= kDrainLimit) unreadBody = !co_await drain(ar);
             }
-            http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+            http::response<http::string_body> res{static_cast<http::status>(resp.status), ar.version};
             if (!resp.contentType.empty()) res.set(http::field::content_type, resp.contentType);
             for (auto& [k, v] : resp.headers) res.insert(k, v);
             res.body() = std::move(resp.body);
-            const bool close = !keepAlive || resp.closeConnection || unreadBody || mustClose || stopping;
+            const bool close = !ar.keepAlive || resp.closeConnection || unreadBody || ar.mustClose || stopping;
             res.keep_alive(!close);
             res.prepare_payload();
-            if (isHead) res.body().clear();
+            if (ar.isHead) res.body().clear();
             stream->expires_after(options.idleTimeout);
             http::response_serializer<http::string_body> sr{res};
-            if (isHead) sr.split(true);
-            auto [wec, wn] = isHead ? co_await http::async_write_header(*stream, sr, asio::as_tuple(use_awaitable))
-                                    : co_await http::async_write(*stream, sr, asio::as_tuple(use_awaitable));
+            if (ar.isHead) sr.split(true);
+            auto [wec, wn] = ar.isHead ? co_await http::async_write_header(*stream, sr, asio::as_tuple(use_awaitable))
+                                       : co_await http::async_write(*stream, sr, asio::as_tuple(use_awaitable));
+            lingering = !wec && unreadBody;
             if (wec || close) break;
         }
     } catch (const std::exception& e) {
@@ -461,6 +583,18 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socke
     }
     boost::system::error_code ec;
     stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (lingering && !stopping) {
+        // Closing with unread bytes would reset the connection and could destroy the answer
+        // before the client reads it: take in a little of what is still coming first.
+        std::size_t taken = 0;
+        buffer.clear();
+        while (taken < kDrainLimit) {
+            stream->expires_after(std::chrono::seconds(1));
+            auto [rec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(use_awaitable));
+            if (rec) break;
+            taken += n;
+        }
+    }
     stream->socket().close(ec);
 }
 

@@ -25,8 +25,6 @@ public:
     virtual void challenge(HttpResponse& response) = 0;
 };
 
-// Returns an answer to stop the request there, or nothing to let it go on.
-using RequestFilter = std::function<std::optional<HttpResponse>(HttpRequest&)>;
 // Turns an exception escaping a handler into an answer; nothing = not mine.
 using ExceptionMapper = std::function<std::optional<HttpResponse>(const std::exception&)>;
 
@@ -36,13 +34,21 @@ struct HttpServerOptions {
     std::string rootPath = "/Orventis-Bridge/";
     std::chrono::milliseconds idleTimeout{65'000};
     std::chrono::milliseconds readTimeout{10'000};
-    std::uint64_t maxBodyBytes = 200ull * 1024 * 1024;
+    std::uint64_t maxBodyBytes = 200ull * 1024 * 1024;  // caps every route's own bound
+    // Client connections open at once; more are closed as soon as they are accepted, so that
+    // descriptors stay for controller exchanges, the configuration and the log files.
+    // 0: derived from the process's descriptor limit at start().
+    std::size_t maxConnections = 0;
+    // How long the accept loop rests after running out of descriptors (EMFILE, ENFILE).
+    std::chrono::milliseconds acceptPause{100};
+    // Accept failures are logged at most once per interval, with their count.
+    std::chrono::milliseconds acceptLogInterval{10'000};
 };
 
 // HTTP/1.1 server. Order per request: pre-routing filters (higher priority first, on the
-// event loop) -> authentication -> route match (404/405) -> role check (401/403) -> move to
-// the operation's thread -> operation filters -> read body -> handler. Nothing before the
-// handler reads the body, so refusals never depend on it.
+// event loop) -> authentication -> route match (404/405) -> role check (401/403) -> the
+// route's filters, on its thread -> the route's body bound (413) -> read body -> handler, on
+// the route's thread. Nothing before the handler reads the body, so refusals never depend on it.
 class HttpServer {
 public:
     HttpServer(Executors& executors, HttpServerOptions options);
@@ -53,7 +59,6 @@ public:
     Router& router();
     const HttpServerOptions& options() const;
     void addPreRoutingFilter(int priority, RequestFilter filter);
-    void addOperationFilter(int priority, RequestFilter filter);
     void setAuthenticationMechanism(std::shared_ptr<AuthenticationMechanism> mechanism);
     void addExceptionMapper(ExceptionMapper mapper);
     // Serves files at "<root>/<name>" through this function (empty root path -> "index.html").
@@ -65,6 +70,12 @@ public:
     // Closes the listener and every connection; returns when they are gone (bounded wait).
     void stop();
     std::uint16_t port() const { return boundPort_; }
+
+    // Raises the soft limit of open descriptors to the hard limit; returns the soft limit then
+    // in force. Called once at process start.
+    static std::uint64_t raiseDescriptorLimit();
+    // Client connections allowed under a descriptor limit: what is left after the reserve.
+    static std::size_t connectionCapFor(std::uint64_t descriptorLimit);
 
     struct Impl;
 

@@ -15,8 +15,16 @@ std::vector<std::string> Router::split(std::string_view path) {
 }
 
 void Router::add(RouteSpec spec) {
+    for (const auto& [prefix, filter] : groupFilters_)
+        if (spec.pattern.starts_with(prefix)) spec.filters.push_back(filter);
     segments_.push_back(split(spec.pattern));
     routes_.push_back(std::move(spec));
+}
+
+void Router::addGroupFilter(std::string patternPrefix, RequestFilter filter) {
+    for (auto& route : routes_)
+        if (route.pattern.starts_with(patternPrefix)) route.filters.push_back(filter);
+    groupFilters_.emplace_back(std::move(patternPrefix), std::move(filter));
 }
 
 std::string Router::percentDecode(std::string_view s) {
@@ -69,6 +77,7 @@ Router::Match Router::match(boost::beast::http::verb method, std::string_view ro
         if (score > bestScore) {
             bestScore = score;
             best.route = &routes_[r];
+            for (const auto& [name, value] : routes_[r].defaults) params.emplace(name, value);
             best.params = std::move(params);
         }
     }

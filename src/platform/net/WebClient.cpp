@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -47,11 +49,19 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
     };
     struct Transfer {
         CURL* easy = nullptr;
+        std::uint64_t id = 0;
+        int bodyFd = -1;
+        HeadCheck headCheck;
+        bool followRedirects = false;
+        std::string refusal;  // set by the head check, the idle timer, cancel() or a failed write
+        std::chrono::milliseconds idle{0};
+        std::chrono::steady_clock::time_point lastActivity;
+        std::unique_ptr<asio::steady_timer> idleTimer;
         curl_slist* headers = nullptr;
         Response response;
         Done done;
         Chunk chunk;
-        std::size_t maxBody = 0;
+        std::optional<std::size_t> maxBody;
         std::size_t received = 0;
         bool tooLarge = false;
         bool aborted = false;
@@ -90,6 +100,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t nextSocketId = 1;
     std::map<curl_socket_t, Socket> sockets;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+    std::map<std::uint64_t, CURL*> byId;
 
     static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
         auto* self = static_cast<Impl*>(clientp);
@@ -196,12 +207,18 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
     static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
         auto* t = static_cast<Transfer*>(ud);
         const std::size_t len = size * n;
+        t->lastActivity = std::chrono::steady_clock::now();
         t->received += len;
-        if (t->maxBody && t->received > t->maxBody) {
+        if (t->maxBody && t->received > *t->maxBody) {
             t->tooLarge = true;
             return 0;
         }
-        if (t->chunk) {
+        if (t->bodyFd >= 0) {
+            if (!writeAll(t->bodyFd, p, len)) {
+                t->refusal = std::string("Cannot write the body: ") + std::strerror(errno);
+                return 0;
+            }
+        } else if (t->chunk) {
             if (!t->chunk(std::string_view(p, len))) {
                 t->aborted = true;
                 return 0;
@@ -215,12 +232,69 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
     static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
         auto* t = static_cast<Transfer*>(ud);
         const std::string_view line(p, size * n);
+        t->lastActivity = std::chrono::steady_clock::now();
         if (line.rfind("HTTP/", 0) == 0) {
             t->response.headers.clear();  // a new answer (after a redirect or 100)
+        } else if (line == "\r\n" || line == "\n") {
+            if (!headEnded(t)) return 0;
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
         }
         return size * n;
+    }
+
+    static bool writeAll(int fd, const char* p, std::size_t len) {
+        while (len > 0) {
+            const ssize_t w = ::write(fd, p, len);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            len -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    // End of one header block: the final answer's head goes to the head check; false aborts.
+    static bool headEnded(Transfer* t) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status / 100 == 1) return true;
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && t->followRedirects && t->response.header("Location")) return true;
+        if (!t->headCheck) return true;
+        t->response.status = status;
+        auto check = std::move(t->headCheck);
+        t->headCheck = nullptr;
+        std::string refused = check(t->response, t->maxBody);
+        if (refused.empty()) return true;
+        t->refusal = std::move(refused);
+        return false;
+    }
+
+    void armIdle(Transfer& t) {
+        const auto due = t.lastActivity + t.idle;
+        t.idleTimer->expires_at(due);
+        t.idleTimer->async_wait([weak = weak_from_this(), id = t.id](error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self) return;
+            auto e = self->byId.find(id);
+            if (e == self->byId.end()) return;
+            auto& tr = *self->transfers.at(e->second);
+            if (std::chrono::steady_clock::now() - tr.lastActivity >= tr.idle) {
+                self->abandon(id, "No data received for " + std::to_string(tr.idle.count()) + " ms");
+            } else {
+                self->armIdle(tr);
+            }
+        });
+    }
+
+    void abandon(std::uint64_t id, std::string why) {
+        auto e = byId.find(id);
+        if (e == byId.end()) return;
+        auto& t = *transfers.at(e->second);
+        if (t.refusal.empty()) t.refusal = std::move(why);
+        finish(e->second, CURLE_ABORTED_BY_CALLBACK);
     }
 
     void finish(CURL* easy, CURLcode result) {
@@ -228,14 +302,18 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         if (it == transfers.end()) return;
         auto t = std::move(it->second);
         transfers.erase(it);
+        byId.erase(t->id);
+        if (t->idleTimer) t->idleTimer->cancel();
         curl_multi_remove_handle(multi, easy);
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         t->response.status = status;
         char* url = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->response.effectiveUrl = url;
-        if (t->tooLarge) {
-            t->response.error = "Answer exceeds " + std::to_string(t->maxBody) + " bytes";
+        if (!t->refusal.empty()) {
+            t->response.error = t->refusal;
+        } else if (t->tooLarge) {
+            t->response.error = "Answer exceeds " + std::to_string(t->maxBody.value_or(0)) + " bytes";
         } else if (t->aborted) {
             t->response.error = "Transfer aborted by its reader";
         } else if (result != CURLE_OK) {
@@ -253,7 +331,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
     }
 
-    void start(Request r, Done done, Chunk chunk) {
+    void start(std::uint64_t id, Request r, Done done, Chunk chunk) {
         auto fail = [&done](std::string why) {
             Response resp;
             resp.error = std::move(why);
@@ -266,18 +344,28 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         t->easy = easy;
         t->done = std::move(done);
         t->chunk = std::move(chunk);
-        t->maxBody = r.maxBodyBytes;
+        if (r.maxBodyBytes) t->maxBody = r.maxBodyBytes;
+        t->id = id;
+        t->bodyFd = r.bodyFd;
+        t->headCheck = std::move(r.headCheck);
+        t->followRedirects = r.followRedirects.value_or(options.followRedirects);
+        const char* protocols = r.httpsOnly ? "https" : "http,https";
         curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         // Certificate and host name are always checked.
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.caFile.empty()) {
+            // An extra anchor: the file plus the system's hashed certificate directory.
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+        }
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
         if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.maxRedirects);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, r.maxRedirects.value_or(options.maxRedirects));
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
@@ -295,7 +383,15 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody.size()));
         }
         if (r.method != "GET" && r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        Transfer& added = *t;
         transfers.emplace(easy, std::move(t));
+        byId.emplace(id, easy);
+        if (r.idleTimeout.count() > 0) {
+            added.idle = r.idleTimeout;
+            added.lastActivity = std::chrono::steady_clock::now();
+            added.idleTimer = std::make_unique<asio::steady_timer>(strand);
+            armIdle(added);
+        }
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
     }
 
@@ -309,6 +405,8 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             it->second->response.error = "Client closed";
             auto t = std::move(it->second);
             transfers.erase(it);
+            byId.erase(t->id);
+            if (t->idleTimer) t->idleTimer->cancel();
             curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
             curl_slist_free_all(t->headers);
@@ -326,10 +424,16 @@ WebClient::~WebClient() {
     asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
 }
 
-void WebClient::send(Request request, Done done, Chunk chunk) {
-    asio::post(impl_->strand, [impl = impl_, r = std::move(request), d = std::move(done), c = std::move(chunk)]() mutable {
-        impl->start(std::move(r), std::move(d), std::move(c));
+std::uint64_t WebClient::send(Request request, Done done, Chunk chunk) {
+    const std::uint64_t id = nextId_++;
+    asio::post(impl_->strand, [impl = impl_, id, r = std::move(request), d = std::move(done), c = std::move(chunk)]() mutable {
+        impl->start(id, std::move(r), std::move(d), std::move(c));
     });
+    return id;
+}
+
+void WebClient::cancel(std::uint64_t id) {
+    asio::post(impl_->strand, [impl = impl_, id] { impl->abandon(id, "Cancelled"); });
 }
 
 void WebClient::close() {

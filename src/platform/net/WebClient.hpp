@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +26,16 @@ public:
         std::chrono::milliseconds connectTimeout{4000};
         bool followRedirects = false;
         long maxRedirects = 50;
+        // A PEM file of further trust anchors, beside the system's; certificate and host checks
+        // stay on. Empty: the system trust store only.
+        std::string caFile;
     };
+
+    struct Response;
+    // Runs once the head of the final answer is in (redirects already followed), before any of
+    // its body is handed on. A non-empty result refuses the answer: the transfer is abandoned
+    // and the result becomes the error. It may change the body limit (nothing: no limit).
+    using HeadCheck = std::function<std::string(const Response& head, std::optional<std::size_t>& maxBodyBytes)>;
 
     struct Request {
         std::string method = "GET";
@@ -34,8 +44,19 @@ public:
         std::optional<std::string> body;
         // Whole exchange; 0: no limit beyond the connect time-out.
         std::chrono::milliseconds timeout{0};
-        // Longer answers fail; 0: no limit.
+        // Longer answers fail, counted while receiving; 0: no limit.
         std::size_t maxBodyBytes = 0;
+        // Fails the transfer when no byte arrives for this long (after the connect); 0: off.
+        std::chrono::milliseconds idleTimeout{0};
+        // Only "https", for the request and every redirect.
+        bool httpsOnly = false;
+        // Override the client's redirect options for this request.
+        std::optional<bool> followRedirects;
+        std::optional<long> maxRedirects;
+        // The body is written to this open descriptor (not closed, not truncated) instead of
+        // being collected; a failed write fails the transfer. -1: off.
+        int bodyFd = -1;
+        HeadCheck headCheck;
     };
 
     struct Response {
@@ -59,8 +80,10 @@ public:
     WebClient& operator=(const WebClient&) = delete;
 
     // `done` runs once, on the client's event loop. With `chunk` the body is handed over piece by
-    // piece instead of being collected.
-    void send(Request request, Done done, Chunk chunk = {});
+    // piece instead of being collected. Returns the transfer's id for cancel().
+    std::uint64_t send(Request request, Done done, Chunk chunk = {});
+    // Abandons the transfer (its `done` gets the error "Cancelled"); nothing when it has ended.
+    void cancel(std::uint64_t id);
 
     template <typename Token>
     auto asyncSend(Request request, Token&& token) {
@@ -100,6 +123,7 @@ public:
 private:
     Options options_;
     std::shared_ptr<Impl> impl_;
+    std::atomic<std::uint64_t> nextId_{1};
 };
 
 }  // namespace orv::platform

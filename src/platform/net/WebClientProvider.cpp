@@ -12,14 +12,18 @@ const Logger& log() {
 }
 }  // namespace
 
-WebClientProvider::WebClientProvider(Executors& executors) {
+WebClientProvider::WebClientProvider(Executors& executors) : WebClientProvider(executors, std::string()) {}
+
+WebClientProvider::WebClientProvider(Executors& executors, std::string caFile) {
     log().debug("Initializing web client");
     WebClient::Options web;
     web.connectTimeout = std::chrono::milliseconds(4000);
     web.followRedirects = true;
+    web.caFile = caFile;
     webClient_ = std::make_unique<WebClient>(executors.nextEventLoop().get_executor(), web);
     WebClient::Options http;
     http.connectTimeout = std::chrono::milliseconds(4000);
+    http.caFile = caFile;
     httpClient_ = std::make_unique<WebClient>(executors.nextEventLoop().get_executor(), http);
     log().debug("Web client ready");
 }

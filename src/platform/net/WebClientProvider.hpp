@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/net/WebClient.hpp"
 
@@ -16,6 +17,8 @@ namespace orv::platform {
 class WebClientProvider {
 public:
     explicit WebClientProvider(Executors& executors);
+    // Both clients also trust the anchors in `caFile` (a test-only build's own CA); empty: none.
+    WebClientProvider(Executors& executors, std::string caFile);
     ~WebClientProvider();
     WebClientProvider(const WebClientProvider&) = delete;
     WebClientProvider& operator=(const WebClientProvider&) = delete;

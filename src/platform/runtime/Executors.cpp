@@ -18,6 +18,7 @@ Executors::Executors(Sizes sizes) {
     workers_ = std::make_unique<boost::asio::thread_pool>(0);
     blocking_ = std::make_unique<boost::asio::thread_pool>(0);
     forkJoin_ = std::make_unique<boost::asio::thread_pool>(0);
+    passwordChecks_ = std::make_unique<boost::asio::thread_pool>(0);
     // Own threads attach to the pools so each has its name before it runs any work.
     auto attach = [this](boost::asio::thread_pool& pool, int n, const std::string& prefix) {
         for (int i = 0; i < std::max(1, n); ++i)
@@ -27,8 +28,10 @@ Executors::Executors(Sizes sizes) {
             });
     };
     attach(*workers_, sizes.workers, "executor-thread-");
+    requestWorkers_ = std::make_unique<HandoffPool>(sizes.workers, "executor-thread-", std::max(1, sizes.workers));
     attach(*blocking_, sizes.blocking, "blocking-thread-");
     attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool.commonPool-worker-");
+    attach(*passwordChecks_, sizes.passwordChecks, "password-check-");
     for (int i = 0; i < std::max(1, sizes.eventLoops); ++i) {
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
     }
@@ -53,10 +56,11 @@ void Executors::stop() {
     for (auto& l : loops_) l->stop();
     for (auto& t : loopThreads_)
         if (t.joinable()) t.join();
-    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get()}) p->stop();
+    requestWorkers_->stop();
+    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->stop();
     for (auto& t : poolThreads_)
         if (t.joinable()) t.join();
-    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get()}) p->join();
+    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->join();
 }
 
 }  // namespace orv::platform

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/HandoffPool.hpp"
+
 namespace orv::platform {
 
 // The process's threads: event loops (one io_context and thread each), the worker pool for
-// blocking operations, an internal blocking pool, and the fork-join pool for parallel
-// controller work. Owned by the application; stop() ends them without waiting for queued work.
+// blocking operations, an internal blocking pool, the fork-join pool for parallel controller
+// work, and the password-check pool. Owned by the application; stop() ends them without waiting for queued work.
 class Executors {
 public:
     struct Sizes {
@@ -19,6 +21,8 @@ public:
         int workers = 16;
         int blocking = 30;
         int forkJoin = 0;  // 0: processors - 1, at least 1
+        // Argon2id hashes and checks; as many as the login limiter lets run at once by default.
+        int passwordChecks = 2;
     };
     Executors();
     explicit Executors(Sizes sizes);
@@ -31,8 +35,12 @@ public:
     boost::asio::io_context& eventLoop(std::size_t i) { return *loops_[i % loops_.size()]; }
     std::size_t eventLoopCount() const { return loops_.size(); }
     boost::asio::thread_pool& workers() { return *workers_; }
+    // The worker pool's side that takes requests handed over by the event loops: as many
+    // threads again, which look for the next request briefly before they sleep.
+    HandoffPool& requestWorkers() { return *requestWorkers_; }
     boost::asio::thread_pool& blocking() { return *blocking_; }
     boost::asio::thread_pool& forkJoin() { return *forkJoin_; }
+    boost::asio::thread_pool& passwordChecks() { return *passwordChecks_; }
     int forkJoinParallelism() const { return forkJoinThreads_; }
 
     void stop();
@@ -42,8 +50,10 @@ private:
     std::vector<std::thread> loopThreads_;
     std::vector<std::thread> poolThreads_;
     std::unique_ptr<boost::asio::thread_pool> workers_;
+    std::unique_ptr<HandoffPool> requestWorkers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
     std::unique_ptr<boost::asio::thread_pool> forkJoin_;
+    std::unique_ptr<boost::asio::thread_pool> passwordChecks_;
     int forkJoinThreads_ = 1;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};

@@ -164,12 +164,18 @@ TEST_F(ApiV2ServiceTest, TimedOutCommandIsCancelledAndNeverLeavesLater) {
         EXPECT_LT(x.durationMs, 900);
     }
     EXPECT_LT(took, 900);
-    std::this_thread::sleep_for(1300ms);
+    // Waits for the five exchanges to end instead of sleeping past the answers: once each has
+    // ended as cancelled, none can send or answer any more, however loaded the machine is. The
+    // five share one deadline, so the connection a cancelled one frees never carries the fifth.
+    const std::string cancelled = "sendToControllerAndGetResponseFull: Call failed to " + d.address() + " (/leds): Request cancelled";
+    ASSERT_TRUE(eventually([&] { return logs.count(cancelled) == 5u; }, 20s));
     EXPECT_EQ(d.requestCount(), 4u);
-    EXPECT_EQ(d.openConnections(), 0);
-    EXPECT_EQ(path.provider.getConnectionPoolStats(), (controllers::HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100}));
+    EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] {
+        return path.provider.getConnectionPoolStats() == controllers::HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100};
+    }, 20s));
     EXPECT_EQ(logs.count("sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null | duration="), 5u);
-    EXPECT_EQ(logs.count("sendToControllerAndGetResponseFull: Call failed to " + d.address() + " (/leds): Request cancelled"), 5u);
+    EXPECT_EQ(logs.count(cancelled), 5u);
     EXPECT_EQ(logs.count("Response received"), 0u);
 }
 

@@ -3,12 +3,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include <csignal>
+#include <fcntl.h>
+#include <future>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "FakeController.hpp"
+#include "FakeUpdateServer.hpp"
 #include "support/Eventually.hpp"
+#include "support/Files.hpp"
 #include "support/SmallExecutors.hpp"
 #include "support/TempDir.hpp"
 #include "platform/net/WebClientProvider.hpp"
@@ -142,6 +146,149 @@ TEST_F(WebClientTest, ClosedClientRefusesRequests) {
     provider.cleanup();
     auto r = fetch(provider.getWebClient(), {"GET", "http://127.0.0.1/"});
     EXPECT_EQ(r.error, "Client closed");
+}
+
+WebClient::Request get(const std::string& url) {
+    WebClient::Request r;
+    r.url = url;
+    return r;
+}
+
+TEST_F(WebClientTest, StreamsToAFileWithTheLimitCountedWhileReceiving) {
+    auto& d = fakes.add();
+    FakeController::Behaviour file;
+    file.body = std::string(300000, 'z');
+    d.setBehaviour("/bundle.zip", file);
+    WebClientProvider provider(executors);
+    TempDir dir;
+    const auto path = dir.path() / "out.bin";
+    struct Row {
+        std::size_t limit;
+        std::size_t headLimit;  // set by the head check; SIZE_MAX: leave
+        bool ok;
+        std::size_t written;
+    };
+    for (const Row& row : {Row{0, SIZE_MAX, true, 300000}, Row{300000, SIZE_MAX, true, 300000},
+                           Row{1000, SIZE_MAX, false, 1000}, Row{0, 299999, false, 299999}, Row{0, 0, false, 0}}) {
+        SCOPED_TRACE(std::to_string(row.limit) + "/" + std::to_string(row.headLimit));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        auto r = get("http://" + d.address() + "/bundle.zip");
+        r.bodyFd = fd;
+        r.maxBodyBytes = row.limit;
+        long seenStatus = 0;
+        r.headCheck = [&](const WebClient::Response& head, std::optional<std::size_t>& limit) {
+            seenStatus = head.status;
+            EXPECT_EQ(head.header("Content-Length"), "300000");
+            if (row.headLimit != SIZE_MAX) limit = row.headLimit;
+            return std::string();
+        };
+        auto resp = fetch(provider.getHttpClient(), r);
+        ::close(fd);
+        EXPECT_EQ(resp.ok(), row.ok) << resp.error;
+        EXPECT_EQ(seenStatus, 200);
+        EXPECT_TRUE(resp.body.empty());
+        EXPECT_LE(std::filesystem::file_size(path), row.written);
+        if (row.ok) EXPECT_EQ(readFile(path), file.body);
+        else EXPECT_NE(resp.error.find("exceeds"), std::string::npos) << resp.error;
+    }
+}
+
+TEST_F(WebClientTest, AHeadCheckRefusesBeforeTheBodyAndCancelEndsATransfer) {
+    auto& d = fakes.add();
+    FakeController::Behaviour file;
+    file.body = std::string(1 << 20, 'z');
+    d.setBehaviour("/big", file);
+    FakeController::Behaviour silent;
+    silent.action = FakeController::Action::Silent;
+    d.setBehaviour("/silent", silent);
+    WebClientProvider provider(executors);
+    std::size_t got = 0;
+    auto r = get("http://" + d.address() + "/big");
+    r.headCheck = [](const WebClient::Response& head, std::optional<std::size_t>&) { return "refused " + std::to_string(head.status); };
+    auto resp = provider.getHttpClient()
+                    .asyncStream(r, [&](std::string_view c) { got += c.size(); return true; }, boost::asio::use_future)
+                    .get();
+    EXPECT_EQ(resp.error, "refused 200");
+    EXPECT_EQ(got, 0u);
+    std::promise<WebClient::Response> done;
+    const auto id = provider.getHttpClient().send(get("http://" + d.address() + "/silent"),
+                                                  [&](WebClient::Response x) { done.set_value(std::move(x)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    provider.getHttpClient().cancel(id);
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get().error, "Cancelled");
+}
+
+TEST_F(WebClientTest, IdleTimeoutEndsASilentAnswer) {
+    auto& d = fakes.add();
+    FakeController::Behaviour silent;
+    silent.action = FakeController::Action::Silent;
+    d.setBehaviour("/silent", silent);
+    WebClientProvider provider(executors);
+    auto r = get("http://" + d.address() + "/silent");
+    r.idleTimeout = std::chrono::milliseconds(300);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto resp = fetch(provider.getHttpClient(), r);
+    EXPECT_EQ(resp.error, "No data received for 300 ms");
+    EXPECT_GE(msBetween(t0, std::chrono::steady_clock::now()), 250);
+}
+
+// HTTPS peers with a CA made here: trusted only through caFile; host names still checked;
+// "https" only and a bounded number of redirects when asked.
+TEST_F(WebClientTest, ExtraTrustAnchorHttpsOnlyAndRedirectLimit) {
+    if (std::system("command -v openssl > /dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    auto sh = [](const std::string& c) { return std::system(("(" + c + ") > /dev/null 2>&1").c_str()); };
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ASSERT_EQ(sh("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d + "/ca.pem -days 1 -subj /CN=t-ca" +
+                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"), 0);
+    for (const std::string ip : {"127.0.70.3", "127.0.70.4"}) {
+        writeFile(dir.path() / (ip + ".cnf"), "subjectAltName=IP:" + ip + "\n");
+        ASSERT_EQ(sh("openssl req" + ec + "-keyout " + d + "/" + ip + ".key -out " + d + "/" + ip + ".csr -subj /CN=" + ip +
+                     " && openssl x509 -req -in " + d + "/" + ip + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                     "/ca.key -CAcreateserial -days 1 -out " + d + "/" + ip + ".pem -extfile " + d + "/" + ip + ".cnf"), 0);
+    }
+    tools::FakeUpdateServer good("127.0.70.3", 443, d + "/127.0.70.3.pem", d + "/127.0.70.3.key");
+    tools::FakeUpdateServer wrongName("127.0.70.4", 443, d + "/127.0.70.3.pem", d + "/127.0.70.3.key");
+    tools::FakeUpdateServer::Route hello;
+    hello.body = "hello";
+    good.set("/hello", hello);
+    good.set("/loop", tools::FakeUpdateServer::redirect("/loop"));
+    good.set("/to-http", tools::FakeUpdateServer::redirect("http://127.0.70.3:443/hello"));
+    wrongName.set("/hello", hello);
+
+    WebClientProvider plain(executors);
+    auto untrusted = fetch(plain.getWebClient(), get(good.baseUrl() + "/hello"));
+    EXPECT_FALSE(untrusted.ok());
+    EXPECT_NE(untrusted.error.find("certificate"), std::string::npos) << untrusted.error;
+
+    WebClientProvider trusting(executors, d + "/ca.pem");
+    auto ok = fetch(trusting.getWebClient(), get(good.baseUrl() + "/hello"));
+    ASSERT_TRUE(ok.ok()) << ok.error;
+    EXPECT_EQ(ok.body, "hello");
+    auto mismatch = fetch(trusting.getWebClient(), get(wrongName.baseUrl() + "/hello"));
+    EXPECT_FALSE(mismatch.ok()) << "the host name is still checked";
+
+    auto loop = get(good.baseUrl() + "/loop");
+    loop.maxRedirects = 5;
+    good.clear();
+    good.set("/loop", tools::FakeUpdateServer::redirect("/loop"));
+    good.set("/to-http", tools::FakeUpdateServer::redirect("http://127.0.70.3:443/hello"));
+    auto looped = fetch(trusting.getWebClient(), loop);
+    EXPECT_FALSE(looped.ok());
+    EXPECT_EQ(good.requests().size(), 6u) << "the first request and five redirects";
+
+    auto toHttp = get(good.baseUrl() + "/to-http");
+    toHttp.httpsOnly = true;
+    auto refused = fetch(trusting.getWebClient(), toHttp);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status, 302);
+    auto plainHttp = get("http://127.0.70.3:443/hello");
+    plainHttp.httpsOnly = true;
+    EXPECT_FALSE(fetch(trusting.getWebClient(), plainHttp).ok());
 }
 
 }  // namespace

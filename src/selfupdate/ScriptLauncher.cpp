@@ -1,0 +1,88 @@
+#include "selfupdate/ScriptLauncher.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <system_error>
+
+#include "selfupdate/WindowsServiceRunnerHandOver.hpp"
+
+namespace orv::selfupdate {
+
+// "cmd" with the runner's arguments, in the working directory; the bridge does not wait.
+int ScriptLauncher::launch(const std::vector<std::string>& argv, const std::filesystem::path&,
+                           const std::filesystem::path& workingDirectory) {
+    std::wstring line = WindowsServiceRunnerHandOver::commandLine(argv);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const std::wstring dir = workingDirectory.empty() ? std::wstring(L".") : workingDirectory.wstring();
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr, dir.c_str(),
+                        &si, &pi))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "start update script");
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(pi.dwProcessId);
+}
+
+}  // namespace orv::selfupdate
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace orv::selfupdate {
+
+namespace {
+struct Actions {
+    posix_spawn_file_actions_t a;
+    Actions() { posix_spawn_file_actions_init(&a); }
+    ~Actions() { posix_spawn_file_actions_destroy(&a); }
+};
+struct Attributes {
+    posix_spawnattr_t a;
+    Attributes() { posix_spawnattr_init(&a); }
+    ~Attributes() { posix_spawnattr_destroy(&a); }
+};
+void check(int rc, const char* what) {
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+}
+}  // namespace
+
+int ScriptLauncher::launch(const std::vector<std::string>& argv, const std::filesystem::path& logFile,
+                           const std::filesystem::path& workingDirectory) {
+    std::error_code ec;
+    std::filesystem::create_directories(logFile.parent_path(), ec);
+    Actions actions;
+    Attributes attributes;
+    check(posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0), "stdin");
+    check(posix_spawn_file_actions_addopen(&actions.a, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644),
+          "self-update log");
+    check(posix_spawn_file_actions_adddup2(&actions.a, 1, 2), "stderr");
+    check(posix_spawn_file_actions_addclosefrom_np(&actions.a, 3), "close descriptors");
+    if (!workingDirectory.empty())
+        check(posix_spawn_file_actions_addchdir_np(&actions.a, workingDirectory.c_str()), "working directory");
+    check(posix_spawnattr_setflags(&attributes.a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+          "attributes");
+    sigset_t none;
+    sigemptyset(&none);
+    check(posix_spawnattr_setsigmask(&attributes.a, &none), "signal mask");
+    sigset_t all;
+    sigfillset(&all);
+    check(posix_spawnattr_setsigdefault(&attributes.a, &all), "signal defaults");
+    std::vector<char*> args;
+    for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    check(posix_spawn(&pid, argv.at(0).c_str(), &actions.a, &attributes.a, args.data(), environ), "start update script");
+    return pid;
+}
+
+}  // namespace orv::selfupdate
+#endif

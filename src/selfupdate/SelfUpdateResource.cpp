@@ -1,0 +1,149 @@
+#include "selfupdate/SelfUpdateResource.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+#include "platform/http/HttpException.hpp"
+#include "platform/http/RoleRequirement.hpp"
+#include "platform/log/LogSanitizer.hpp"
+#include "platform/log/Logger.hpp"
+
+namespace orv::selfupdate {
+
+namespace http = boost::beast::http;
+using platform::HttpException;
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger& l = platform::Logger::get("orv.selfupdate.SelfUpdateResource");
+    return l;
+}
+
+std::string clean(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
+
+bool isBlank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+const platform::RoleRequirement& managementOnly() {
+    static const auto r = platform::RoleRequirement::anyOf({"management"});
+    return r;
+}
+
+using Operation = HttpResponse (SelfUpdateResource::*)(const HttpRequest&);
+
+// The route's requirement is checked again around every call of the class.
+boost::asio::awaitable<HttpResponse> run(SelfUpdateResource* self, Operation op, HttpRequest& request) {
+    const platform::SecurityIdentity* who = request.identity ? &*request.identity : nullptr;
+    if (const unsigned refused = managementOnly().check(who)) co_return HttpResponse::empty(refused);
+    co_return (self->*op)(request);
+}
+
+HttpResponse statusBody(unsigned status, std::string_view text, const std::optional<std::string>& version) {
+    boost::json::object o;
+    o["status"] = text;
+    if (version) o["version"] = *version;
+    return HttpResponse::json(status, o);
+}
+
+std::optional<std::string> memberOf(const std::map<std::string, std::string>& body, const std::string& name) {
+    auto it = body.find(name);
+    if (it == body.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+SelfUpdateResource::SelfUpdateResource(SelfUpdateService& service) : selfUpdateService_(service) {}
+
+void SelfUpdateResource::registerRoutes(platform::Router& router) {
+    auto route = [&](http::verb method, const char* pattern, Operation op) {
+        router.add(platform::RouteSpec{method, pattern, platform::ThreadKind::Worker, managementOnly(),
+                                       [this, op](HttpRequest& r) { return run(this, op, r); }});
+    };
+    route(http::verb::get, "api/v2/management/self-update/check", &SelfUpdateResource::checkManifest);
+    route(http::verb::post, "api/v2/management/self-update/download", &SelfUpdateResource::downloadVersion);
+    route(http::verb::post, "api/v2/management/self-update/apply", &SelfUpdateResource::applyUpdate);
+    route(http::verb::delete_, "api/v2/management/self-update/staged", &SelfUpdateResource::deleteStagedUpdate);
+}
+
+std::map<std::string, std::string> SelfUpdateResource::textMembers(const HttpRequest& request) {
+    std::map<std::string, std::string> out;
+    if (isBlank(request.body)) return out;
+    const boost::json::value v = request.jsonBody();
+    if (!v.is_object()) throw HttpException(400, "Request body must be a JSON object of text members");
+    for (const auto& m : v.as_object()) {
+        if (!m.value().is_string()) throw HttpException(400, "Request body must be a JSON object of text members");
+        out.emplace(std::string(m.key()), std::string(m.value().as_string()));
+    }
+    return out;
+}
+
+HttpResponse SelfUpdateResource::checkManifest(const HttpRequest&) {
+    try {
+        return HttpResponse::json(200, selfUpdateService_.checkManifest().toJson());
+    } catch (const std::exception& e) {
+        log().errorEx(e, "[SelfUpdate] Manifest check failed");
+        return HttpResponse::error(502, std::string("Failed to fetch update manifest: ") + e.what());
+    }
+}
+
+HttpResponse SelfUpdateResource::downloadVersion(const HttpRequest& request) {
+    const auto version = memberOf(textMembers(request), "version");
+    if (!version || isBlank(*version)) return HttpResponse::error(400, "Missing required field: version");
+    try {
+        const auto staged = selfUpdateService_.downloadVersion(*version);
+        return statusBody(200, "staged", staged.version);
+    } catch (const SelfUpdateService::VerificationException& e) {
+        log().warn("[SelfUpdate] Verification failed for version {}: {}", clean(*version), e.code());
+        boost::json::object o;
+        o["error"] = "Verification failed";
+        o["verificationError"] = e.code();
+        return HttpResponse::json(422, o);
+    } catch (const SelfUpdateService::NonInstallableVersionRejectedException& e) {
+        log().warn("[SelfUpdate] Non-installable version rejected for staging: {}", clean(*version));
+        return HttpResponse::error(400, e.what());
+    } catch (const std::invalid_argument& e) {
+        return HttpResponse::error(404, e.what());
+    } catch (const SelfUpdateService::ApplyInProgressException& e) {
+        return HttpResponse::error(409, e.what());
+    } catch (const std::exception& e) {
+        log().errorEx(e, "[SelfUpdate] Download failed for version {}", clean(*version));
+        return HttpResponse::error(500, std::string("Download failed: ") + e.what());
+    }
+}
+
+HttpResponse SelfUpdateResource::applyUpdate(const HttpRequest& request) {
+    const auto version = memberOf(textMembers(request), "version");
+    const std::string principal = request.principal();
+    const std::string user = principal.empty() ? "unknown" : principal;
+    try {
+        return statusBody(202, "applying", selfUpdateService_.scheduleApplyUpdate(version, user));
+    } catch (const SelfUpdateService::InvalidStateException& e) {
+        return HttpResponse::error(409, e.what());
+    } catch (const SelfUpdateService::NonInstallableVersionRejectedException& e) {
+        return HttpResponse::error(400, e.what());
+    } catch (const std::exception& e) {
+        log().errorEx(e, "[SelfUpdate] Apply failed");
+        return HttpResponse::error(500, std::string("Failed to apply update: ") + e.what());
+    }
+}
+
+HttpResponse SelfUpdateResource::deleteStagedUpdate(const HttpRequest& request) {
+    try {
+        if (!selfUpdateService_.deleteStagedUpdate(request.query("version")))
+            return HttpResponse::error(404, "No staged update to delete");
+        return statusBody(200, "deleted", std::nullopt);
+    } catch (const SelfUpdateService::InvalidStateException& e) {
+        return HttpResponse::error(409, e.what());
+    } catch (const std::exception& e) {
+        log().errorEx(e, "[SelfUpdate] Failed to delete staged update");
+        return HttpResponse::error(500, "Failed to delete staged update");
+    }
+}
+
+}  // namespace orv::selfupdate

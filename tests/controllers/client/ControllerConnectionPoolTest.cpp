@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "controllers/client/ControllerConnectionPool.hpp"
+#include "controllers/client/ControllerHttpError.hpp"
+#include "support/Eventually.hpp"
+
+namespace {
+
+using orv::controllers::ControllerConnectionPool;
+using orv::controllers::ControllerHttpError;
+using namespace std::chrono_literals;
+using orv::test::eventually;
+
+// The pool's handlers run on a loop thread of its own, as on an event loop.
+struct Loop {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+};
+
+// Each request's outcome as its handler saw it.
+struct Ledger {
+    enum State { Waiting, Granted, TimedOut, Failed, Withdrawn };
+    std::mutex mutex;
+    std::vector<State> state;
+    std::vector<int> calls;
+    std::vector<ControllerConnectionPool::Lease> leases;
+    std::vector<std::size_t> held;  // granted, not yet released
+    std::map<std::string, int> perRoute;
+    int active = 0;
+    int maxActive = 0;
+    int maxPerRoute = 0;
+
+    explicit Ledger(std::size_t n) : state(n, Waiting), calls(n, 0), leases(n) {}
+
+    ControllerConnectionPool::LeaseHandler handler(std::size_t i) {
+        return [this, i](boost::system::error_code ec, ControllerConnectionPool::Lease l) {
+            std::lock_guard lock(mutex);
+            ++calls[i];
+            if (!ec) {
+                state[i] = Granted;
+                leases[i] = l;
+                held.push_back(i);
+                maxActive = std::max(maxActive, ++active);
+                maxPerRoute = std::max(maxPerRoute, ++perRoute[l.route]);
+            } else {
+                state[i] = ec == ControllerHttpError::connectionRequestTimeout ? TimedOut : Failed;
+            }
+        };
+    }
+    // Takes one held lease (random), or nothing.
+    std::optional<std::size_t> takeHeld(std::mt19937& rng) {
+        std::lock_guard lock(mutex);
+        if (held.empty()) return std::nullopt;
+        std::uniform_int_distribution<std::size_t> pick(0, held.size() - 1);
+        const std::size_t k = pick(rng);
+        const std::size_t i = held[k];
+        held[k] = held.back();
+        held.pop_back();
+        --active;
+        --perRoute[leases[i].route];
+        return i;
+    }
+};
+
+// A socket that stays quiet, as an idle keep-alive connection does.
+int quietSocket(std::vector<int>& peers) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    peers.push_back(sv[1]);
+    return sv[0];
+}
+
+TEST(ControllerConnectionPoolTest, ThousandsOfWaitersExpireCancelAndAreServedWithExactCounts) {
+    Loop loop;
+    auto pool = ControllerConnectionPool::create({100, 4});
+    std::mt19937 rng(20261219);
+    constexpr std::size_t kRequests = 4000;
+    constexpr int kRoutes = 60;  // 60 x 4 > 100: some wait for their route, some for the total
+    Ledger ledger(kRequests);
+    std::vector<std::uint64_t> tickets(kRequests);
+    std::vector<bool> withdrawn(kRequests, false);
+    std::vector<int> peers;
+
+    std::uniform_int_distribution<int> route(0, kRoutes - 1);
+    std::uniform_int_distribution<int> wait(0, 9);
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        // A third expires soon, the rest wait without limit.
+        const int w = wait(rng);
+        const auto limit = w < 3 ? std::chrono::milliseconds(1 + w * 15) : 0ms;
+        tickets[i] = pool->lease("10.0.0." + std::to_string(route(rng)) + ":80", limit, loop.io.get_executor(),
+                                 ledger.handler(i));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(ledger.mutex);
+        return ledger.held.size() == 100;
+    }));
+
+    // Withdraw a quarter in random order (some already served or expired: those say false),
+    // while leases go back in random order, some for reuse.
+    std::vector<std::size_t> order(kRequests);
+    for (std::size_t i = 0; i < kRequests; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::bernoulli_distribution reuse(0.4);
+    std::size_t next = 0;
+    auto releaseSome = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            auto i = ledger.takeHeld(rng);
+            if (!i) return;
+            const bool keep = reuse(rng);
+            pool->release(ledger.leases[*i].route, keep ? quietSocket(peers) : -1, keep);
+        }
+    };
+    while (next < kRequests / 4) {
+        for (int k = 0; k < 10 && next < kRequests / 4; ++k, ++next) {
+            const std::size_t i = order[next];
+            if (pool->cancel(tickets[i])) withdrawn[i] = true;
+        }
+        releaseSome(7);
+        const auto t = pool->totals();
+        EXPECT_LE(t.leased + t.available, 100);
+    }
+    // Serve the rest to the end.
+    ASSERT_TRUE(eventually([&] {
+        releaseSome(50);
+        std::lock_guard lock(ledger.mutex);
+        std::size_t settled = 0;
+        for (std::size_t i = 0; i < kRequests; ++i) settled += ledger.calls[i] > 0 || withdrawn[i];
+        return settled == kRequests && ledger.held.empty();
+    })) << pool->totals().pending;
+
+    std::lock_guard lock(ledger.mutex);
+    std::size_t granted = 0, expired = 0, cancelled = 0;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(i);
+        // Exactly once: a handler, or a successful withdrawal, never both.
+        ASSERT_EQ(ledger.calls[i] + (withdrawn[i] ? 1 : 0), 1);
+        granted += ledger.state[i] == Ledger::Granted;
+        expired += ledger.state[i] == Ledger::TimedOut;
+        cancelled += withdrawn[i];
+        EXPECT_NE(ledger.state[i], Ledger::Failed);
+    }
+    EXPECT_EQ(granted + expired + cancelled, kRequests);
+    EXPECT_GT(expired, 0u);
+    EXPECT_GT(cancelled, 0u);
+    EXPECT_EQ(ledger.maxActive, 100);
+    EXPECT_LE(ledger.maxPerRoute, 4);
+    const auto t = pool->totals();
+    EXPECT_EQ(t.leased, 0);
+    EXPECT_EQ(t.pending, 0);
+    EXPECT_EQ(t.max, 100);
+    EXPECT_LE(t.available, 100);
+    pool->close();
+    EXPECT_EQ(pool->totals().available, 0);
+    for (int p : peers) ::close(p);
+}
+
+TEST(ControllerConnectionPoolTest, FreedConnectionGoesToItsRouteThenToTheOldestRouteWaitingForRoom) {
+    Loop loop;
+    auto pool = ControllerConnectionPool::create({3, 2});
+    Ledger ledger(6);
+    std::vector<int> peers;
+    const auto ex = loop.io.get_executor();
+    pool->lease("a", 0ms, ex, ledger.handler(0));
+    pool->lease("a", 0ms, ex, ledger.handler(1));
+    pool->lease("b", 0ms, ex, ledger.handler(2));
+    ASSERT_TRUE(eventually([&] { return pool->totals().leased == 3; }));
+    pool->lease("a", 0ms, ex, ledger.handler(3));  // its route is full
+    pool->lease("c", 0ms, ex, ledger.handler(4));  // the total is full
+    const auto late = pool->lease("d", 0ms, ex, ledger.handler(5));
+    auto t = pool->totals();
+    EXPECT_EQ(t.pending, 3);
+    // A reusable "a" connection goes straight to the waiter of "a".
+    pool->release("a", quietSocket(peers), true);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(ledger.mutex);
+        return ledger.calls[3] == 1;
+    }));
+    EXPECT_EQ(ledger.leases[3].route, "a");
+    EXPECT_GE(ledger.leases[3].fd, 0);
+    // A closed "b" connection frees room in the total: "c" waited longest for it.
+    pool->release("b", -1, false);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(ledger.mutex);
+        return ledger.calls[4] == 1;
+    }));
+    EXPECT_EQ(ledger.leases[4].route, "c");
+    EXPECT_TRUE(pool->cancel(late));
+    EXPECT_FALSE(pool->cancel(late));
+    t = pool->totals();
+    EXPECT_EQ(t.leased, 3);
+    EXPECT_EQ(t.pending, 0);
+    EXPECT_EQ(t.available, 0);
+    // Kept idle when nobody waits; evicted for another route once the total is full.
+    pool->release("a", quietSocket(peers), true);
+    EXPECT_EQ(pool->totals().available, 1);
+    pool->lease("e", 0ms, ex, ledger.handler(5));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(ledger.mutex);
+        return ledger.calls[5] == 1;
+    }));
+    EXPECT_EQ(ledger.leases[5].fd, -1);
+    t = pool->totals();
+    EXPECT_EQ(t.leased, 3);
+    EXPECT_EQ(t.available, 0);
+    pool->close();
+    for (int p : peers) ::close(p);
+}
+
+}  // namespace
