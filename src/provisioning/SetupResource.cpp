@@ -1,6 +1,7 @@
 #include "provisioning/SetupResource.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -399,7 +400,8 @@ HttpResponse SetupResource::setConfigs(const ApiV2SetConfigsRequest& request) {
         return HttpResponse::error(400, "No authorized controller");
     }
 
-    // 4. Every controller's exchanges start before any is waited for.
+    // 4. Every controller's exchanges start before any is waited for. The futures are fulfilled
+    // on the blocking pool, not on a thread pool of the library's own.
     std::vector<Pending> pending;
     for (const Kept& k : kept) {
         if (!*k.config) continue;
@@ -419,11 +421,11 @@ HttpResponse SetupResource::setConfigs(const ApiV2SetConfigsRequest& request) {
                     if (c.segments)
                         p.exchanges.push_back(apiv2service.asyncSendToControllers(
                             {ConfigPayload::make(k.ip, ControllerPayload(*c.segments))}, "setsegments", false, -1,
-                            asio::use_future));
+                            asio::bind_executor(blocking_, asio::use_future)));
                     if (c.brightness)
                         p.exchanges.push_back(apiv2service.asyncSendToControllers(
                             {ConfigPayload::make(k.ip, ControllerPayload(*c.brightness))}, "setbrightness", false, -1,
-                            asio::use_future));
+                            asio::bind_executor(blocking_, asio::use_future)));
                     if (p.exchanges.empty()) p.decided = SetConfigsControllerResult::success(k.ip, false, false);
                 }
             } else {
@@ -434,7 +436,7 @@ HttpResponse SetupResource::setConfigs(const ApiV2SetConfigsRequest& request) {
                 } else {
                     p.exchanges.push_back(apiv2service.asyncSendToControllers(
                         {ConfigPayload::make(k.ip, ControllerPayload(json::value(std::move(body))))}, "setconfigs",
-                        false, -1, asio::use_future));
+                        false, -1, asio::bind_executor(blocking_, asio::use_future)));
                 }
             }
         } catch (const std::exception& e) {
