@@ -1,411 +1,662 @@
-// Fan-out benchmark: one LED command through the bridge to 1, 10, 50 and 100 fake controllers
-// that answer after 20 ms, against the same requests sent directly in parallel by one client.
+// LED fan-out benchmark of the real executable.
 //
-//   led_fanout_bench [--sizes 1,10,50,100] [--requests 200] [--concurrency 16] [--seconds 5]
-//                    [--delay-ms 20] [--log-level INFO]
+//   sudo build/led_fanout_bench [--bridge build/orventis-bridge] [--controllers 100] [--leds 10]
+//        [--callers 1,8,32] [--delays 0,20] [--pairs 400] [--cell-seconds 12] [--burst 200]
+//        [--bursts 3] [--deadline-ms 700] [--big-leds 1000] [--big-requests 32]
+//        [--bridge-env NAME=VALUE ...] [--max-seconds 600] [--host-network] [--keep]
 //
-// The bridge runs in a child process (its HTTP server, configuration store, command path and LED
-// routes, with a fixed bench token standing in for the login service), so that its resident
-// memory is its own. All traffic stays on loopback: the bridge on 127.0.0.1, the fake
-// controllers on 127.0.x.y port 80 (needs root).
+// It starts build/orventis-bridge as a child in a temporary working directory with its shipped
+// configuration (only the fake controllers written in) and its console on, creates the first user
+// through the setup endpoint, logs in 20 times and sends every command with the bearer token.
+// Fake controllers listen on 127.0.x.y port 80; the bench, the controllers and the bridge run in
+// a network namespace of their own that has only loopback (root; --host-network to stay in the
+// host's, still loopback only).
+//
+// Each cell (controller delay x callers) alternates rounds of bridge commands and of the same
+// commands sent by a direct client held to the bridge's pool limits, in ABBA order; the i-th
+// command of a caller in a bridge round is paired with the i-th of the same caller in the direct
+// round beside it. Added latency is reported as percentiles of the per-pair differences.
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
-#include <mutex>
-#include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BridgeChild.hpp"
+#include "BridgeConnection.hpp"
+#include "DirectFanOut.hpp"
 #include "FakeController.hpp"
-#include "controllers/fanout/ApiV2Service.hpp"
-#include "controllers/fanout/ControllerBroadcastHelper.hpp"
-#include "controllers/client/ControllerResolver.hpp"
-#include "controllers/client/HttpClientProvider.hpp"
-#include "controllers/fanout/LedControlResource.hpp"
-#include "core/AppConfig.hpp"
-#include "platform/http/ConstraintViolationExceptionMapper.hpp"
-#include "platform/runtime/Executors.hpp"
-#include "platform/http/HttpServer.hpp"
-#include "platform/log/LogManager.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using orv::bench::BridgeChild;
+using orv::bench::BridgeConnection;
+using orv::bench::DirectFanOut;
 
 namespace {
 
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "Bench-Pass-1234!";
+constexpr int kLogins = 20;
+constexpr double kSlackMs = 50;  // scheduling noise allowed past a deadline
+
 struct Args {
-    std::vector<int> sizes{1, 10, 50, 100};
-    int requests = 300;
-    int concurrency = 4;
-    int seconds = 5;
-    int delayMs = 20;
-    std::string logLevel = "INFO";
+    fs::path bridge;
+    int controllers = 100;
+    int leds = 10;
+    std::vector<int> callers{1, 8, 32};
+    std::vector<int> delays{0, 20};
+    std::size_t pairs = 400;
+    double cellSeconds = 12;
+    int burst = 200;
+    int bursts = 3;
+    double deadlineMs = 700;
+    int bigLeds = 1000;
+    int bigRequests = 32;
+    std::vector<std::string> bridgeEnv;
+    int maxSeconds = 600;
+    int fakeThreads = 4;
+    int clientThreads = 4;
+    bool hostNetwork = false;
+    bool keep = false;
 };
+
+std::vector<int> intList(const std::string& v) {
+    std::vector<int> out;
+    std::stringstream ss(v);
+    for (std::string p; std::getline(ss, p, ',');) out.push_back(std::stoi(p));
+    return out;
+}
 
 Args parse(int argc, char** argv) {
     Args a;
+    a.bridge = fs::absolute(fs::path(argv[0])).parent_path() / "orventis-bridge";
     for (int i = 1; i < argc; ++i) {
-        std::string k = argv[i];
-        std::string v = i + 1 < argc ? argv[i + 1] : "";
-        if (k == "--sizes") {
-            a.sizes.clear();
-            std::stringstream ss(v);
-            for (std::string p; std::getline(ss, p, ',');) a.sizes.push_back(std::stoi(p));
-        } else if (k == "--requests") a.requests = std::stoi(v);
-        else if (k == "--concurrency") a.concurrency = std::stoi(v);
-        else if (k == "--seconds") a.seconds = std::stoi(v);
-        else if (k == "--delay-ms") a.delayMs = std::stoi(v);
-        else if (k == "--log-level") a.logLevel = v;
+        const std::string k = argv[i];
+        if (k == "--host-network") {
+            a.hostNetwork = true;
+            continue;
+        }
+        if (k == "--keep") {
+            a.keep = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "missing value for " << k << "\n";
+            std::exit(2);
+        }
+        const std::string v = argv[++i];
+        if (k == "--bridge") a.bridge = fs::absolute(v);
+        else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
+        else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
+        else if (k == "--callers") a.callers = intList(v);
+        else if (k == "--delays") a.delays = intList(v);
+        else if (k == "--pairs") a.pairs = std::max(1, std::stoi(v));
+        else if (k == "--cell-seconds") a.cellSeconds = std::stod(v);
+        else if (k == "--burst") a.burst = std::max(1, std::stoi(v));
+        else if (k == "--bursts") a.bursts = std::max(0, std::stoi(v));
+        else if (k == "--deadline-ms") a.deadlineMs = std::stod(v);
+        else if (k == "--big-leds") a.bigLeds = std::max(0, std::stoi(v));
+        else if (k == "--big-requests") a.bigRequests = std::max(0, std::stoi(v));
+        else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
+        else if (k == "--fake-threads") a.fakeThreads = std::clamp(std::stoi(v), 1, 64);
+        else if (k == "--client-threads") a.clientThreads = std::clamp(std::stoi(v), 1, 64);
+        else if (k == "--max-seconds") a.maxSeconds = std::max(10, std::stoi(v));
         else {
             std::cerr << "unknown option " << k << "\n";
             std::exit(2);
         }
-        ++i;
     }
     return a;
 }
 
-class BenchToken : public orv::platform::AuthenticationMechanism {
-public:
-    std::optional<orv::platform::SecurityIdentity> authenticate(const orv::platform::HttpRequest& r) override {
-        if (r.header("Authorization") == std::optional<std::string>("Bearer bench"))
-            return orv::platform::SecurityIdentity{"bench", {"ledcontrol"}};
-        return std::nullopt;
+// A network namespace with only loopback: nothing of the bench is reachable from outside, and
+// its port-80 listeners never meet those of tests running beside it.
+bool enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+        std::cerr << "cannot bring up loopback in the new network namespace\n";
+        std::exit(1);
     }
-    void challenge(orv::platform::HttpResponse&) override {}
-};
-
-// The bridge side, in the child process. Writes one byte to `ready` once it listens.
-[[noreturn]] void runBridge(const std::filesystem::path& dir, std::uint16_t port, int ready) {
-    using namespace orv;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    platform::LogManager::Options lo;
-    lo.console = false;
-    lo.directory = dir / "log";
-    platform::LogManager::init(lo);
-    core::AppConfig config(dir / "conf" / "config.json");
-    config.start();
-    platform::Executors executors;
-    controllers::HttpClientProvider provider(config, executors);
-    controllers::ApiV2Service service(provider, config, executors);
-    controllers::ControllerResolver resolver(config);
-    controllers::ControllerBroadcastHelper helper(config, resolver, service);
-    controllers::LedControlResource leds(helper);
-    platform::HttpServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = port;
-    platform::HttpServer server(executors, o);
-    platform::ConstraintViolationExceptionMapper::install(server);
-    server.setAuthenticationMechanism(std::make_shared<BenchToken>());
-    leds.registerRoutes(server.router());
-    server.start();
-    const char c = 'r';
-    (void)::write(ready, &c, 1);
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.stop();
-    provider.cleanup();
-    executors.stop();
-    platform::LogManager::shutdown();
-    std::_Exit(0);
+    return true;
 }
 
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+void raiseDescriptorLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+std::atomic<pid_t> g_bridgePid{-1};
+
+// The bench stops by itself: past the time limit the bridge is killed and the bench exits.
+void startWatchdog(int seconds) {
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::fprintf(stderr, "\nbench time limit of %d s reached; stopping\n", seconds);
+        if (const pid_t p = g_bridgePid.load(); p > 0) ::kill(p, SIGKILL);
+        std::_Exit(3);
+    }).detach();
+}
+
+std::uint16_t freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
 }
 
 double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
+    if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-// One POST with Connection: close straight to a controller, as the bridge sends it.
-asio::awaitable<bool> directExchange(std::string ip, std::string body) {
-    auto ex = co_await asio::this_coro::executor;
-    beast::tcp_stream s(ex);
-    s.expires_after(5s);
-    boost::system::error_code ec;
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address(ip), 80), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    http::request<http::string_body> req{http::verb::post, "/leds", 11};
-    req.set(http::field::host, ip);
-    req.set(http::field::connection, "close");
-    req.set(http::field::content_type, "application/json; charset=UTF-8");
-    req.body() = body;
-    req.prepare_payload();
-    co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    co_await http::async_read(s, buf, res, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && res.result_int() == 200;
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+std::string basicAuth(const std::string& user, const std::string& password) {
+    const std::string raw = user + ":" + password;
+    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return "Basic " + out;
 }
 
-// All of one command's exchanges at once; returns when every one has ended.
-asio::awaitable<bool> directFanOut(const std::vector<std::string>& ips, const std::string& body) {
-    auto ex = co_await asio::this_coro::executor;
-    auto remaining = std::make_shared<std::atomic<int>>(static_cast<int>(ips.size()));
-    auto allOk = std::make_shared<std::atomic<bool>>(true);
-    auto done = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
-    for (const auto& ip : ips) {
-        asio::co_spawn(ex, directExchange(ip, body), [remaining, allOk, done](std::exception_ptr e, bool ok) {
-            if (e || !ok) allOk->store(false);
-            if (remaining->fetch_sub(1) == 1) asio::post(done->get_executor(), [done] { done->cancel(); });
-        });
+template <typename Awaitable>
+auto runOn(asio::io_context& io, Awaitable a) {
+    return asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get();
+}
+
+std::string ledCommandBody(int controllers, int leds) {
+    json::array list;
+    for (int i = 0; i < controllers; ++i) {
+        json::array data;
+        for (int l = 0; l < leds; ++l) data.push_back(json::object{{"i", l}, {"c", "FF8800"}});
+        list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"data", std::move(data)}});
     }
-    boost::system::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return allOk->load();
+    return json::serialize(json::object{{"controllers", std::move(list)}});
 }
 
-struct BridgeConn {
-    explicit BridgeConn(asio::any_io_executor ex) : s(ex) {}
-    beast::tcp_stream s;
-    beast::flat_buffer buf;
-    bool connected = false;
+// What one LED command through the bridge came to: HTTP status and the summary counts.
+struct CommandResult {
+    unsigned status = 0;
+    std::int64_t success = 0;
+    std::int64_t timeout = 0;
 };
 
-asio::awaitable<bool> bridgeRequest(BridgeConn& c, std::uint16_t port, const std::string& body, int expect) {
-    boost::system::error_code ec;
-    c.s.expires_after(10s);
-    if (!c.connected) {
-        co_await c.s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        c.s.socket().set_option(tcp::no_delay(true));
-        c.connected = true;
-    }
-    http::request<http::string_body> req{http::verb::post, "/Orventis-Bridge/api/v2/ledcontrol/leds", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::authorization, "Bearer bench");
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    co_await http::async_write(c.s, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    http::response<http::string_body> res;
-    co_await http::async_read(c.s, c.buf, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-        c.connected = false;
-        c.s.close();
-        co_return false;
-    }
-    if (!res.keep_alive()) {
-        c.connected = false;
-        c.s.close();
-    }
-    if (res.result_int() != 200) co_return false;
-    auto j = json::parse(res.body());
-    co_return j.at("summary").at("success").as_int64() == expect;
-}
+class BridgeClient {
+public:
+    BridgeClient(asio::io_context& io, std::uint16_t port) : io_(io), port_(port) {}
 
-template <typename F>
-auto runOn(asio::io_context& io, F&& make) {
-    return asio::co_spawn(io, std::forward<F>(make)(), asio::use_future).get();
-}
+    void setToken(std::string token) { token_ = std::move(token); }
 
-struct Phase {
-    std::vector<double> latencies;
-    double seconds = 0;
-    int failures = 0;
-    int requests = 0;
+    asio::awaitable<CommandResult> led(BridgeConnection& c, const std::string& body) const {
+        BridgeConnection::Headers headers;  // built outside co_await: g++ 12 mishandles braced lists there
+        headers.emplace_back("Authorization", "Bearer " + token_);
+        headers.emplace_back("Content-Type", "application/json");
+        auto reply = co_await c.send(http::verb::post, "api/v2/ledcontrol/leds", body, std::move(headers));
+        CommandResult r;
+        if (!reply) co_return r;
+        r.status = reply->status;
+        if (r.status != 200) co_return r;
+        boost::system::error_code ec;
+        auto j = json::parse(reply->body, ec);
+        if (ec || !j.is_object()) co_return r;
+        if (auto* s = j.as_object().if_contains("summary"); s && s->is_object()) {
+            if (auto* v = s->as_object().if_contains("success")) r.success = v->to_number<std::int64_t>();
+            if (auto* v = s->as_object().if_contains("timeout")) r.timeout = v->to_number<std::int64_t>();
+        }
+        co_return r;
+    }
+
+    std::unique_ptr<BridgeConnection> connection() const { return std::make_unique<BridgeConnection>(io_.get_executor(), port_); }
+
+private:
+    asio::io_context& io_;
+    std::uint16_t port_;
+    std::string token_;
 };
 
-// Sequential requests: latency without queueing.
-template <typename Once>
-Phase latencyPhase(asio::io_context& io, int n, Once once) {
-    Phase p;
-    for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        const bool ok = runOn(io, once);
-        p.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!ok) ++p.failures;
-    }
-    p.requests = n;
-    return p;
-}
+// ---- log-in phase ------------------------------------------------------------------------
 
-// `concurrency` loops for `seconds`: throughput.
-template <typename Once>
-Phase throughputPhase(asio::io_context& io, int concurrency, int seconds, Once once, std::function<void()> sample = {}) {
-    Phase p;
-    std::atomic<int> requests{0}, failures{0};
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    std::vector<std::future<void>> loops;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < concurrency; ++i) {
-        loops.push_back(asio::co_spawn(
-            io,
-            [&, i]() -> asio::awaitable<void> {
-                auto state = once.makeState(co_await asio::this_coro::executor);
-                while (Clock::now() < end) {
-                    const bool ok = co_await once.run(*state);
-                    ++requests;
-                    if (!ok) ++failures;
+struct LoginOutcome {
+    std::string token;
+    int logins = 0;
+    int refused = 0;  // 429: the limiter's concurrent checks were taken; tried again
+    int failed = 0;
+};
+
+// `count` successful logins by `callers` callers at once; the limiter admits 2 password checks at
+// a time. The token kept is the last one read, so the last login must have no other beside it
+// (the oldest sessions of a user are evicted).
+LoginOutcome logIn(asio::io_context& io, const BridgeClient& client, int count, int callerCount) {
+    LoginOutcome out;
+    std::atomic<int> claimed{0}, attempts{0};
+    std::mutex m;
+    std::vector<std::future<void>> callers;
+    for (int c = 0; c < callerCount; ++c) {
+        callers.push_back(asio::co_spawn(
+            asio::make_strand(io),
+            [&]() -> asio::awaitable<void> {
+                auto conn = client.connection();
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                while (true) {
+                    if (claimed.fetch_add(1) >= count) {
+                        --claimed;
+                        co_return;
+                    }
+                    if (attempts.fetch_add(1) > 50 * count) co_return;
+                    BridgeConnection::Headers headers;
+                    headers.emplace_back("Authorization", basicAuth(kUser, kPassword));
+                    auto reply = co_await conn->send(http::verb::post, "api/auth/login", "", std::move(headers));
+                    {
+                        std::lock_guard lock(m);
+                        if (reply && reply->status == 200) {
+                            ++out.logins;
+                            boost::system::error_code ec;
+                            auto j = json::parse(reply->body, ec);
+                            if (!ec && j.is_object())
+                                if (auto* t = j.as_object().if_contains("token"); t && t->is_string())
+                                    out.token = std::string(t->as_string());
+                            continue;
+                        }
+                        --claimed;
+                        if (reply && reply->status == 429) ++out.refused;
+                        else ++out.failed;
+                    }
+                    pause.expires_after(20ms);
+                    co_await pause.async_wait(asio::use_awaitable);
                 }
             },
             asio::use_future));
     }
-    while (Clock::now() < end) {
-        if (sample) sample();
-        std::this_thread::sleep_for(200ms);
-    }
-    for (auto& f : loops) f.get();
-    p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    p.requests = requests.load();
-    p.failures = failures.load();
-    return p;
+    for (auto& f : callers) f.get();
+    return out;
 }
+
+// ---- paired cells ------------------------------------------------------------------------
+
+struct Round {
+    std::vector<std::vector<double>> ms;  // per caller, in order
+    double seconds = 0;
+    long incomplete = 0;  // commands not answered 200 with every controller SUCCESS
+    long timeoutEntries = 0;
+};
+
+// `callers` callers at once, each sending `perCaller` commands one after another.
+template <typename Once>
+Round runRound(asio::io_context& io, int callers, int perCaller, Once once) {
+    Round r;
+    r.ms.assign(static_cast<std::size_t>(callers), {});
+    std::atomic<long> incomplete{0}, timeouts{0};
+    std::vector<std::future<void>> fs;
+    const auto t0 = Clock::now();
+    for (int c = 0; c < callers; ++c) {
+        fs.push_back(asio::co_spawn(
+            asio::make_strand(io),
+            [&, c]() -> asio::awaitable<void> {
+                for (int i = 0; i < perCaller; ++i) {
+                    const auto t = Clock::now();
+                    const auto [complete, timeoutEntries] = co_await once(c);
+                    r.ms[static_cast<std::size_t>(c)].push_back(msSince(t));
+                    if (!complete) ++incomplete;
+                    timeouts += timeoutEntries;
+                }
+            },
+            asio::use_future));
+    }
+    for (auto& f : fs) f.get();
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.incomplete = incomplete.load();
+    r.timeoutEntries = timeouts.load();
+    return r;
+}
+
+struct Cell {
+    std::vector<double> added, bridge, direct;
+    double bridgeSeconds = 0, directSeconds = 0, cpuSeconds = 0;
+    long bridgeCommands = 0, directCommands = 0, bridgeIncomplete = 0, directIncomplete = 0, timeoutEntries = 0;
+};
+
+struct Fleet {
+    std::vector<DirectFanOut::Target> targets;
+    std::string bridgeBody;
+    int controllers = 0;
+};
+
+Cell runCell(asio::io_context& io, const BridgeClient& client, BridgeChild& bridge, DirectFanOut& direct,
+             const Fleet& fleet, int callers, const Args& args) {
+    Cell cell;
+    const int perCaller = callers == 1 ? 1 : 4;
+    std::vector<std::unique_ptr<BridgeConnection>> conns;
+    for (int c = 0; c < callers; ++c) conns.push_back(client.connection());
+    auto viaBridge = [&](int c) -> asio::awaitable<std::pair<bool, long>> {
+        const CommandResult r = co_await client.led(*conns[static_cast<std::size_t>(c)], fleet.bridgeBody);
+        co_return std::pair<bool, long>{r.status == 200 && r.success == fleet.controllers, r.timeout};
+    };
+    auto viaDirect = [&](int) -> asio::awaitable<std::pair<bool, long>> {
+        const bool ok = co_await direct.command(fleet.targets);
+        co_return std::pair<bool, long>{ok, 0};
+    };
+    const auto start = Clock::now();
+    const double cpu0 = bridge.cpuSeconds();
+    for (int j = 0;; ++j) {
+        Round b, d;
+        if (j % 2 == 0) {
+            b = runRound(io, callers, perCaller, viaBridge);
+            d = runRound(io, callers, perCaller, viaDirect);
+        } else {
+            d = runRound(io, callers, perCaller, viaDirect);
+            b = runRound(io, callers, perCaller, viaBridge);
+        }
+        for (std::size_t c = 0; c < b.ms.size(); ++c)
+            for (std::size_t i = 0; i < b.ms[c].size(); ++i) {
+                cell.added.push_back(b.ms[c][i] - d.ms[c][i]);
+                cell.bridge.push_back(b.ms[c][i]);
+                cell.direct.push_back(d.ms[c][i]);
+            }
+        cell.bridgeSeconds += b.seconds;
+        cell.directSeconds += d.seconds;
+        cell.bridgeCommands += callers * perCaller;
+        cell.directCommands += callers * perCaller;
+        cell.bridgeIncomplete += b.incomplete;
+        cell.directIncomplete += d.incomplete;
+        cell.timeoutEntries += b.timeoutEntries;
+        if (cell.added.size() >= args.pairs || std::chrono::duration<double>(Clock::now() - start).count() >= args.cellSeconds) break;
+    }
+    cell.cpuSeconds = bridge.cpuSeconds() - cpu0;
+    return cell;
+}
+
+// ---- fleet -------------------------------------------------------------------------------
+
+void setDelay(orv::tools::FakeController& fakes, int delayMs) {
+    orv::tools::FakeController::Behaviour b;
+    b.delay = std::chrono::milliseconds(delayMs);
+    for (auto* d : fakes.devices()) d->setBehaviour("*", b);
+}
+
+void forgetRequests(orv::tools::FakeController& fakes) {
+    for (auto* d : fakes.devices()) d->clearRequests();
+}
+
+// The direct client sends each controller exactly what the bridge sent it.
+std::optional<std::vector<DirectFanOut::Target>> captureTargets(orv::tools::FakeController& fakes) {
+    std::vector<DirectFanOut::Target> out;
+    for (auto* d : fakes.devices()) {
+        auto reqs = d->requests();
+        if (reqs.empty()) return std::nullopt;
+        const auto& r = reqs.back();
+        out.push_back({d->address(), r.body, r.header("Content-Type").value_or("application/json")});
+    }
+    return out;
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file or a pipe
     const Args args = parse(argc, argv);
-    const int maxSize = *std::max_element(args.sizes.begin(), args.sizes.end());
+    if (!fs::exists(args.bridge)) {
+        std::cerr << "no bridge executable at " << args.bridge << " (build it first, or give --bridge)\n";
+        return 2;
+    }
+    raiseDescriptorLimit();
+    const bool isolated = !args.hostNetwork && enterPrivateNetwork();
+    startWatchdog(args.maxSeconds);
 
-    // Before any thread exists: addresses, the configuration, a port, the bridge process.
+    // Fake controllers, then the configuration that names them, then the bridge.
+    orv::tools::FakeController fakes(args.fakeThreads);
     std::vector<std::string> ips;
-    for (int i = 0; i < maxSize; ++i) ips.push_back(orv::tools::FakeController::unusedAddress());
-    const auto dir = std::filesystem::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir / "conf");
-    {
-        json::array list;
-        for (int i = 0; i < maxSize; ++i) list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"ethIp", ips[i]}});
-        json::object root{{"controllers", list}, {"autoReloadConfigFile", false}, {"appLogLevel", args.logLevel}};
-        std::ofstream(dir / "conf" / "config.json") << json::serialize(root);
-    }
-    std::uint16_t port = 0;
-    {
-        asio::io_context io;
-        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = a.local_endpoint().port();
-    }
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipefd[0]);
-        runBridge(dir, port, pipefd[1]);
-    }
-    ::close(pipefd[1]);
-
-    orv::tools::FakeController fakes(4);
-    orv::tools::FakeController::Behaviour answer;
-    answer.delay = std::chrono::milliseconds(args.delayMs);
-    for (int i = 0; i < maxSize; ++i) {
+    for (int i = 0; i < args.controllers; ++i) {
         orv::tools::FakeController::Options o;
         o.hostname = "bench-" + std::to_string(i);
-        fakes.add(o, ips[i]).setBehaviour("/leds", answer);
+        ips.push_back(fakes.add(o).address());
     }
-    char c;
-    if (::read(pipefd[0], &c, 1) != 1) {
-        std::cerr << "bridge did not start\n";
-        return 1;
+    const fs::path dir = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "conf");
+    {
+        json::array list;
+        for (int i = 0; i < args.controllers; ++i) list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"ethIp", ips[i]}});
+        std::ofstream(dir / "conf" / "config.json") << json::serialize(json::object{{"controllers", std::move(list)}});
     }
-    std::this_thread::sleep_for(500ms);
-    const long idleRss = rssKiB(child);
+    const std::uint16_t port = freePort();
+    BridgeChild bridge(args.bridge, dir, port, args.bridgeEnv);
+    g_bridgePid = bridge.pid();
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    for (int i = 0; i < args.clientThreads; ++i) threads.emplace_back([&] { io.run(); });
+    auto finish = [&](int code) {
+        const int exitCode = bridge.stop();
+        g_bridgePid = -1;
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        fakes.stop();
+        const std::string console = bridge.consoleText();
+        std::printf("bridge stopped with exit code %d; console output %zu lines (%s)\n", exitCode,
+                    static_cast<std::size_t>(std::count(console.begin(), console.end(), '\n')),
+                    args.keep ? (dir / "console.txt").c_str() : "removed with its directory");
+        if (code != 0) std::fprintf(stderr, "last console lines:\n%s\n", console.substr(console.size() > 3000 ? console.size() - 3000 : 0).c_str());
+        std::error_code ec;
+        if (!args.keep) fs::remove_all(dir, ec);
+        return code;
+    };
 
-    std::printf("LED fan-out benchmark: controllers answer after %d ms; bridge pid %d on 127.0.0.1:%u, log level %s\n",
-                args.delayMs, child, port, args.logLevel.c_str());
-    std::printf("%6s | %9s %9s | %9s %9s | %9s %9s | %12s %12s %6s | %5s\n", "ctrls", "bridge50", "bridge99", "direct50",
-                "direct99", "added50", "added99", "bridge cmd/s", "direct cmd/s", "ratio", "fails");
-    std::printf("%6s   (last column: LED requests at once in the throughput run)\n", "");
-    long loadRss = 0;
-    for (int n : args.sizes) {
-        std::vector<std::string> targets(ips.begin(), ips.begin() + n);
-        std::string bridgeBody = R"({"controllers":[)";
-        for (int i = 0; i < n; ++i)
-            bridgeBody += std::string(i ? "," : "") + R"({"hostname":"bench-)" + std::to_string(i) + R"(","data":[{"i":1,"c":"*"}]})";
-        bridgeBody += "]}";
-        const std::string item = R"([{"i":1,"c":"*"}])";
-
-        struct BridgeOnce {
-            std::uint16_t port;
-            const std::string* body;
-            int n;
-            std::unique_ptr<BridgeConn> makeState(asio::any_io_executor ex) const { return std::make_unique<BridgeConn>(ex); }
-            asio::awaitable<bool> run(BridgeConn& c) const { return bridgeRequest(c, port, *body, n); }
-        } bridgeOnce{port, &bridgeBody, n};
-        struct DirectOnce {
-            const std::vector<std::string>* ips;
-            const std::string* body;
-            std::unique_ptr<int> makeState(asio::any_io_executor) const { return std::make_unique<int>(0); }
-            asio::awaitable<bool> run(int&) const { return directFanOut(*ips, *body); }
-        } directOnce{&targets, &item};
-
-        BridgeConn seq(io.get_executor());
-        auto bridgeSeq = [&] { return bridgeRequest(seq, port, bridgeBody, n); };
-        auto directSeq = [&] { return directFanOut(targets, item); };
-        latencyPhase(io, 20, bridgeSeq);  // warm-up
-        latencyPhase(io, 20, directSeq);
-        // Interleaved, so that both see the same conditions.
-        Phase bl, dl;
-        for (int i = 0; i < args.requests; ++i) {
-            Phase b = latencyPhase(io, 1, bridgeSeq);
-            Phase d = latencyPhase(io, 1, directSeq);
-            bl.latencies.push_back(b.latencies[0]);
-            dl.latencies.push_back(d.latencies[0]);
-            bl.failures += b.failures;
-            dl.failures += d.failures;
-        }
-        // The bridge keeps at most 4 connections per controller and 100 in all; more commands at
-        // once would only queue in its pool, so both sides run the same number at once.
-        const int concurrency = std::max(1, std::min({args.concurrency, 4, 100 / n}));
-        Phase bt = throughputPhase(io, concurrency, args.seconds, bridgeOnce,
-                                   [&] { loadRss = std::max(loadRss, rssKiB(child)); });
-        Phase dt = throughputPhase(io, concurrency, args.seconds, directOnce);
-        const double b50 = percentile(bl.latencies, 0.5), b99 = percentile(bl.latencies, 0.99);
-        const double d50 = percentile(dl.latencies, 0.5), d99 = percentile(dl.latencies, 0.99);
-        const double bcps = bt.requests * n / bt.seconds, dcps = dt.requests * n / dt.seconds;
-        std::printf("%6d | %7.2fms %7.2fms | %7.2fms %7.2fms | %7.2fms %7.2fms | %12.0f %12.0f %5.0f%% | %5d | %d\n", n,
-                    b50, b99, d50, d99, b50 - d50, b99 - d99, bcps, dcps, 100.0 * bcps / dcps,
-                    bl.failures + bt.failures + dl.failures + dt.failures, concurrency);
-        std::fflush(stdout);
+    BridgeClient client(io, port);
+    bool listening = false;
+    for (int i = 0; i < 600 && !listening && bridge.running(); ++i) {
+        auto probe = client.connection();
+        listening = runOn(io, probe->connect());
+        if (!listening) std::this_thread::sleep_for(50ms);
     }
-    std::printf("bridge resident memory: idle %.1f MiB, under load %.1f MiB\n", idleRss / 1024.0, loadRss / 1024.0);
-    std::printf("targets: added p99 < 5 ms at 100 controllers, throughput >= 80%% of direct, memory < 40 MiB under load\n");
+    if (!listening) {
+        std::cerr << "the bridge did not start listening\n";
+        return finish(1);
+    }
+    std::printf("LED fan-out benchmark: %s (pid %d) on 127.0.0.1:%u, %d fake controllers on 127.0.x.y:80, %s\n",
+                args.bridge.c_str(), bridge.pid(), port, args.controllers,
+                isolated ? "in a network namespace of its own" : "in the host's network namespace");
+    for (const auto& e : args.bridgeEnv) std::printf("bridge environment: %s\n", e.c_str());
+    std::printf("bridge resident memory at start: %.1f MiB\n", mib(bridge.rssKiB()));
 
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    fakes.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return 0;
+    // First user through the setup endpoint, then real logins.
+    {
+        auto admin = client.connection();
+        const json::object body{{"username", kUser}, {"password", kPassword}};
+        auto reply = runOn(io, admin->send(http::verb::post, "api/auth/setup", json::serialize(body), {{"Content-Type", "application/json"}}));
+        if (!reply || reply->status / 100 != 2) {
+            std::cerr << "setup failed: " << (reply ? std::to_string(reply->status) + " " + reply->body : "no answer") << "\n";
+            return finish(1);
+        }
+    }
+    LoginOutcome login = logIn(io, client, kLogins - 1, 4);
+    const LoginOutcome last = logIn(io, client, 1, 1);
+    login.logins += last.logins;
+    login.refused += last.refused;
+    login.token = last.token;
+    if (login.logins < kLogins || login.token.empty()) {
+        std::cerr << "only " << login.logins << " of " << kLogins << " logins succeeded\n";
+        return finish(1);
+    }
+    client.setToken(login.token);
+    std::this_thread::sleep_for(500ms);
+    const long rssLogins = bridge.rssKiB();
+    std::printf("%d logins (%d refused with 429 while 2 checks ran, tried again): resident memory %.1f MiB\n\n", login.logins,
+                login.refused, mib(rssLogins));
+
+    Fleet fleet;
+    fleet.controllers = args.controllers;
+    fleet.bridgeBody = ledCommandBody(args.controllers, args.leds);
+    DirectFanOut direct(io, static_cast<std::size_t>(args.controllers));
+
+    std::printf("Paired samples: added = bridge reply time - direct fan-out time of the paired command, in ms;\n"
+                "throughput in LED commands per second, each to all %d controllers (%d LEDs each).\n",
+                args.controllers, args.leds);
+    std::printf("%5s %7s %6s | %8s %8s %8s | %8s %8s | %9s %9s %6s | %9s | %s\n", "delay", "callers", "pairs", "added50",
+                "added90", "added99", "bridge50", "direct50", "bridge/s", "direct/s", "ratio", "cpu/exch", "incomplete b/d (timeout entries)");
+    struct Verdicts {
+        bool latency = true, throughput = true, anyThroughputRow = false;
+    } verdicts;
+    for (int delay : args.delays) {
+        setDelay(fakes, delay);
+        auto warm = client.connection();
+        for (int i = 0; i < 5; ++i) runOn(io, client.led(*warm, fleet.bridgeBody));
+        auto captured = captureTargets(fakes);
+        if (!captured) {
+            std::cerr << "a fake controller saw no command from the bridge\n";
+            return finish(1);
+        }
+        fleet.targets = std::move(*captured);
+        for (int i = 0; i < 5; ++i) runOn(io, direct.command(fleet.targets));
+        forgetRequests(fakes);
+        for (int callers : args.callers) {
+            const Cell cell = runCell(io, client, bridge, direct, fleet, callers, args);
+            forgetRequests(fakes);
+            const double bRate = cell.bridgeCommands / cell.bridgeSeconds, dRate = cell.directCommands / cell.directSeconds;
+            const double added50 = percentile(cell.added, 0.5);
+            const double cpuPerExchangeUs = 1e6 * cell.cpuSeconds / (static_cast<double>(cell.bridgeCommands) * args.controllers);
+            const bool latencyMet = !((delay == 20 && added50 > 1.0) || (delay == 0 && added50 > 2.0));
+            std::printf("%3dms %7d %6zu | %8.2f %8.2f %8.2f | %8.2f %8.2f | %9.1f %9.1f %5.0f%% | %7.1fus | %ld/%ld (%ld)%s\n", delay,
+                        callers, cell.added.size(), added50, percentile(cell.added, 0.9), percentile(cell.added, 0.99),
+                        percentile(cell.bridge, 0.5), percentile(cell.direct, 0.5), bRate, dRate, 100.0 * bRate / dRate,
+                        cpuPerExchangeUs, cell.bridgeIncomplete, cell.directIncomplete, cell.timeoutEntries,
+                        (delay == 0 || delay == 20) && !latencyMet ? "  p50 over target" : "");
+            if (!latencyMet) verdicts.latency = false;
+            if (delay == 0 && callers == 32) {
+                verdicts.anyThroughputRow = true;
+                verdicts.throughput = bRate >= 0.9 * dRate;
+            }
+        }
+    }
+
+    // Deadlines: `burst` commands at once against controllers that answer after 20 ms.
+    std::vector<double> burstMs;
+    long burstFailed = 0, burstIncomplete = 0;
+    if (args.bursts > 0) {
+        setDelay(fakes, 20);
+        for (int b = 0; b < args.bursts; ++b) {
+            std::vector<std::unique_ptr<BridgeConnection>> conns;
+            std::vector<std::future<bool>> connecting;
+            for (int c = 0; c < args.burst; ++c) {
+                conns.push_back(client.connection());
+                connecting.push_back(asio::co_spawn(io, conns.back()->connect(), asio::use_future));
+            }
+            for (auto& f : connecting) f.get();
+            const auto go = Clock::now() + 100ms;
+            std::mutex m;
+            std::vector<std::future<void>> fs;
+            for (int c = 0; c < args.burst; ++c) {
+                fs.push_back(asio::co_spawn(
+                    asio::make_strand(io),
+                    [&, c]() -> asio::awaitable<void> {
+                        asio::steady_timer t(co_await asio::this_coro::executor, go);
+                        co_await t.async_wait(asio::use_awaitable);
+                        const auto t0 = Clock::now();
+                        const CommandResult r = co_await client.led(*conns[static_cast<std::size_t>(c)], fleet.bridgeBody);
+                        const double ms = msSince(t0);
+                        std::lock_guard lock(m);
+                        burstMs.push_back(ms);
+                        if (r.status == 0) ++burstFailed;
+                        else if (r.success != args.controllers) ++burstIncomplete;
+                    },
+                    asio::use_future));
+            }
+            for (auto& f : fs) f.get();
+            forgetRequests(fakes);
+            std::this_thread::sleep_for(1500ms);  // what the deadlines cut off ends in the bridge too
+        }
+        const auto over = [&](double limit) { return std::count_if(burstMs.begin(), burstMs.end(), [&](double v) { return v > limit; }); };
+        std::printf("\nDeadline: %d x %d commands at once, controllers at 20 ms, deadline %.0f ms: reply p50 %.0f, p99 %.0f, max %.0f ms;\n"
+                    "  over the deadline %ld, over it by more than %.0f ms %ld; not all SUCCESS %ld, no reply %ld\n",
+                    args.bursts, args.burst, args.deadlineMs, percentile(burstMs, 0.5), percentile(burstMs, 0.99),
+                    burstMs.empty() ? NAN : *std::max_element(burstMs.begin(), burstMs.end()), static_cast<long>(over(args.deadlineMs)),
+                    kSlackMs, static_cast<long>(over(args.deadlineMs + kSlackMs)), burstIncomplete, burstFailed);
+    }
+    std::this_thread::sleep_for(1s);
+    const long rssLoad = bridge.rssKiB();
+    std::this_thread::sleep_for(4s);
+    std::printf("\nResident memory after the load: %.1f MiB (%.1f MiB 4 s later)\n", mib(rssLoad), mib(bridge.rssKiB()));
+
+    // Large LED bodies: 100 controllers with long strips, 16 at once.
+    long rssBig = -1;
+    if (args.bigRequests > 0 && args.bigLeds > 0) {
+        setDelay(fakes, 0);
+        const std::string body = ledCommandBody(args.controllers, args.bigLeds);
+        const int callers = std::min(16, args.bigRequests);
+        std::vector<std::unique_ptr<BridgeConnection>> conns;
+        for (int c = 0; c < callers; ++c) conns.push_back(client.connection());
+        std::atomic<int> next{0}, bad{0};
+        std::vector<std::future<void>> fs;
+        for (int c = 0; c < callers; ++c) {
+            fs.push_back(asio::co_spawn(
+                asio::make_strand(io),
+                [&, c]() -> asio::awaitable<void> {
+                    while (next.fetch_add(1) < args.bigRequests) {
+                        const CommandResult r = co_await client.led(*conns[static_cast<std::size_t>(c)], body);
+                        if (r.status != 200 || r.success != args.controllers) ++bad;
+                    }
+                },
+                asio::use_future));
+        }
+        for (auto& f : fs) f.get();
+        conns.clear();
+        forgetRequests(fakes);
+        std::this_thread::sleep_for(2s);
+        rssBig = bridge.rssKiB();
+        std::printf("Resident memory after %d LED commands of %.1f MiB (%d LEDs per controller, %d at once, %d not all SUCCESS): %.1f MiB\n",
+                    args.bigRequests, static_cast<double>(body.size()) / (1024.0 * 1024.0), args.bigLeds, callers, bad.load(), mib(rssBig));
+    }
+    std::printf("Peak resident memory: %.1f MiB\n", mib(bridge.peakRssKiB()));
+
+    const double limitKiB = 32 * 1024;
+    std::printf("\nTargets:\n");
+    std::printf("  added p50 <= 1 ms at 20 ms and <= 2 ms at 0 ms, every caller count: %s\n", verdict(verdicts.latency));
+    if (verdicts.anyThroughputRow)
+        std::printf("  32 callers at 0 ms: bridge >= 90%% of the direct client's throughput: %s\n", verdict(verdicts.throughput));
+    std::printf("  resident memory <= 32 MiB after %d logins (%.1f) and after the load (%.1f): %s\n", kLogins, mib(rssLogins),
+                mib(rssLoad), verdict(rssLogins <= limitKiB && rssLoad <= limitKiB));
+    if (args.bursts > 0) {
+        const long late = std::count_if(burstMs.begin(), burstMs.end(), [&](double v) { return v > args.deadlineMs + kSlackMs; });
+        std::printf("  every reply within its deadline (+%.0f ms) at %d commands at once: %s (%ld late)\n", kSlackMs, args.burst,
+                    verdict(late == 0 && burstFailed == 0), late);
+    }
+    std::fflush(stdout);
+    return finish(0);
 }

@@ -6,9 +6,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsodium-dev libargon2-dev libicu-dev
-  libfmt-dev libzip-dev zlib1g-dev
+  libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev
-  iproute2 procps openssl
+  iproute2 procps openssl curl python3 zip
 )
 if [[ "${WITH_BROWSER:-0}" == 1 ]]; then
   packages+=(chromium nodejs npm)

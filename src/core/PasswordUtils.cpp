@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -30,12 +31,41 @@ void ensureSodium() {
     if (!ready) throw std::runtime_error("libsodium initialisation failed");
 }
 
+// The 19 MiB working block is mapped for each hash and unmapped after it, so that it goes back
+// to the system at once instead of staying in the malloc arena of whichever thread ran the check.
+int mapBlock(std::uint8_t** memory, std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = static_cast<std::uint8_t*>(p);
+    return ARGON2_OK;
+}
+
+void unmapBlock(std::uint8_t* memory, std::size_t bytes) {
+    if (memory) ::munmap(memory, bytes);
+}
+
 // Argon2id (version 0x13) tag with the fixed parameters. Throws std::invalid_argument when
 // libargon2 refuses the input (a salt under 8 bytes, above all).
 std::array<unsigned char, kTagLength> computeTag(std::string_view password, const Bytes& salt) {
+    if (password.size() > ARGON2_MAX_PWD_LENGTH) throw std::invalid_argument(argon2_error_message(ARGON2_PWD_TOO_LONG));
     std::array<unsigned char, kTagLength> tag{};
-    const int rc = argon2id_hash_raw(kIterations, kMemoryKiB, kLanes, password.data(), password.size(),
-                                     salt.data(), salt.size(), tag.data(), tag.size());
+    argon2_context ctx{};
+    ctx.out = tag.data();
+    ctx.outlen = static_cast<std::uint32_t>(tag.size());
+    // With the default flags libargon2 only reads the password (it would wipe it only when asked).
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = kIterations;
+    ctx.m_cost = kMemoryKiB;
+    ctx.lanes = kLanes;
+    ctx.threads = kLanes;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = mapBlock;
+    ctx.free_cbk = unmapBlock;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    const int rc = argon2_ctx(&ctx, Argon2_id);
     if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     if (rc != ARGON2_OK) throw std::invalid_argument(argon2_error_message(rc));
     return tag;

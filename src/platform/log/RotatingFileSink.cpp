@@ -1,6 +1,8 @@
 #include "platform/log/RotatingFileSink.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -98,9 +100,11 @@ void RotatingFileSink::startPeriod(std::chrono::system_clock::time_point t) {
 }
 
 void RotatingFileSink::open() {
+    lastOpenAttempt_ = now();
     out_ = std::fopen(file_.c_str(), "ab");
     if (!out_) {
-        reportFailure("cannot open log file " + file_.string());
+        reportFailure("cannot open log file " + file_.string() + ": " + std::strerror(errno) +
+                      "; trying again about once a second");
         size_ = 0;
         return;
     }
@@ -118,7 +122,11 @@ void RotatingFileSink::write(std::string_view text) {
         startPeriod(t);
     }
     if (size_ > 0 && size_ + text.size() > maxBytes_) rotate();
-    if (!out_) return;
+    if (!out_) reopenIfDue(t);
+    if (!out_) {
+        ++dropped_;
+        return;
+    }
     if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) reportFailure("cannot write log file " + file_.string());
     size_ += text.size();
 }
@@ -135,6 +143,19 @@ void RotatingFileSink::close() {
         std::fclose(out_);
         out_ = nullptr;
     }
+}
+
+// A clock set back counts as due, so a retry is never put off by more than the interval.
+void RotatingFileSink::reopenIfDue(std::chrono::system_clock::time_point t) {
+    if (t >= lastOpenAttempt_ && t - lastOpenAttempt_ < kReopenInterval) return;
+    std::error_code ec;
+    if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
+    open();
+    if (!out_) return;
+    std::fprintf(stderr, "orventis-bridge: log file %s is written again (%llu records lost)\n", file_.c_str(),
+                 static_cast<unsigned long long>(dropped_));
+    dropped_ = 0;
+    failureReported_ = false;
 }
 
 fs::path RotatingFileSink::nextBackupName() const {

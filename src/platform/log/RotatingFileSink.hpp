@@ -19,12 +19,17 @@ namespace orv::platform {
 //
 // An existing file is appended to, never rotated on opening; its day is the day of its last change,
 // so a file left from an earlier day is rotated under that day's name by the first write.
+//
+// When the file cannot be opened (no descriptor left, the directory gone at a rotation), records
+// are dropped and a later write tries again, at most once per `kReopenInterval`; stderr says once
+// that the file is lost and once that it is written again.
 class RotatingFileSink {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::uintmax_t kDefaultMaxBytes = 50ull * 1024 * 1024;
     static constexpr int kDefaultMaxBackups = 3;
+    static constexpr std::chrono::seconds kReopenInterval{1};
 
     explicit RotatingFileSink(std::filesystem::path file, std::uintmax_t maxBytes = kDefaultMaxBytes,
                               int maxBackups = kDefaultMaxBackups, Clock clock = {});
@@ -41,6 +46,7 @@ public:
 private:
     std::chrono::system_clock::time_point now() const;
     void open();
+    void reopenIfDue(std::chrono::system_clock::time_point t);
     void startPeriod(std::chrono::system_clock::time_point t);
     void rotate();
     std::filesystem::path nextBackupName() const;
@@ -57,6 +63,8 @@ private:
     std::string periodDate_;
     std::chrono::system_clock::time_point nextRollover_;
     bool failureReported_ = false;
+    std::chrono::system_clock::time_point lastOpenAttempt_;
+    std::uint64_t dropped_ = 0;  // records lost while the file was not open
     bool closed_ = false;
 };
 
