@@ -27,6 +27,7 @@
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "inventory/HealthResource.hpp"
+#include "inventory/MdnsDiscoveryService.hpp"
 #include "inventory/MdnsResource.hpp"
 #include "platform/net/WebClientProvider.hpp"
 #include "security/AuthResource.hpp"
@@ -39,6 +40,7 @@
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
+#include "provisioning/SetupResource.hpp"
 
 namespace orv::app {
 
@@ -66,6 +68,7 @@ struct BridgeApplication::Components {
     // Controller inventory: registry, discovery and adoption, health and firmware detection.
     std::unique_ptr<inventory::ControllerHealthService> healthService;
     std::unique_ptr<inventory::FirmwareDetectionService> firmwareDetection;
+    std::unique_ptr<inventory::MdnsDiscoveryService> mdnsDiscovery;  // outlives the resource's discovery thread
     std::unique_ptr<inventory::MdnsResource> mdnsResource;
     std::unique_ptr<inventory::HealthResource> healthResource;
 
@@ -80,6 +83,9 @@ struct BridgeApplication::Components {
     std::unique_ptr<lifecycle::BridgeBuildInfoService> buildInfo;
     std::unique_ptr<selfupdate::SelfUpdateService> selfUpdate;
     std::unique_ptr<selfupdate::SelfUpdateResource> selfUpdateResource;
+
+    // Controller provisioning: the setup endpoints.
+    std::unique_ptr<provisioning::SetupResource> setupResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -141,9 +147,14 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->healthService = std::make_unique<inventory::ControllerHealthService>(*c_->httpClients);
     c_->firmwareDetection =
         std::make_unique<inventory::FirmwareDetectionService>(*c_->healthService, *c_->httpClients, config);
-    c_->mdnsResource = std::make_unique<inventory::MdnsResource>(config, *c_->httpClients, [](std::int64_t) -> boost::json::array {
-        throw std::runtime_error("no mDNS browser in this build");
-    });
+    c_->mdnsDiscovery =
+        std::make_unique<inventory::MdnsDiscoveryService>(config, inventory::discoveryProbeOf(*c_->healthService));
+    c_->mdnsResource = std::make_unique<inventory::MdnsResource>(
+        config, *c_->httpClients, [discovery = c_->mdnsDiscovery.get()](std::int64_t timeoutMs) {
+            boost::json::array found;
+            for (const auto& controller : discovery->discoverControllers(timeoutMs)) found.push_back(controller.toJson());
+            return found;
+        });
     c_->mdnsResource->registerRoutes(server.router());
     auto* components = c_.get();
     c_->healthResource = std::make_unique<inventory::HealthResource>(
@@ -151,6 +162,12 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         [components] { return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string(); },
         kAppVersion, c_->executors->workers().get_executor());
     c_->healthResource->registerRoutes(server.router());
+
+    // Controller provisioning.
+    c_->setupResource = std::make_unique<provisioning::SetupResource>(
+        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
+        c_->executors->blocking().get_executor());
+    c_->setupResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }
@@ -191,9 +208,11 @@ void BridgeApplication::stop() {
     if (c_->selfUpdate) c_->selfUpdate->interruptApply();
     c_->server->stop();
     c_->appConfig->stop();
+    c_->setupResource->shutdownWifiScanExecutor();
     c_->httpClients->cleanup();
     c_->webClients->cleanup();
     c_->mdnsResource->shutdownExecutor();
+    c_->mdnsDiscovery->stop();
     c_->scheduler->stop();
     c_->executors->stop();
     log.info("Bridge stopped");
