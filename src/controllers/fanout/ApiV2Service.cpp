@@ -75,17 +75,16 @@ bool isDeadline(const ControllerHttpClient::Outcome& o) {
     return o.error == make_error_code(ControllerHttpError::deadlineExceeded);
 }
 
-// The response the caller gets. Its log lines are written on `lines` (one strand), not here:
-// when thousands of exchanges end at one deadline, their lines would hold the event loops (and
-// the replies waiting behind them) on the logger's locks.
+// The response the caller gets. The lines of failed exchanges are written on `lines` (one
+// strand), not here: when thousands of exchanges end at one deadline, their lines would hold
+// the event loops (and the replies waiting behind them) on the logger's locks. An answer's line
+// stays here, where it costs no hop between threads.
 ControllerResponse record(const std::string& ip, const std::string& path, Clock::time_point start,
                           std::int64_t timeoutMs, const ControllerHttpClient::Outcome& o, const asio::any_io_executor& lines) {
     if (o.ok()) {
         ControllerResponse r = fromAnswer(ip, o.answer, start);
-        asio::post(lines, [ip, path, status = r.status, duration = r.durationMs] {
-            log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
-                       path, status, duration);
-        });
+        log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
+                   path, r.status, r.durationMs);
         return r;
     }
     const std::int64_t duration = msSince(start);
