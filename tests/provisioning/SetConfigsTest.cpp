@@ -164,11 +164,9 @@ TEST_F(SetConfigsTest, WifiPasswordNeverReachesTheLogInTheClear) {
         const auto mark = logs.mark();
         setup.post("setconfigs", body);
         if (row.echoInJsonString) EXPECT_EQ(logs.find(mark, "WARN", "Controller " + modernCtl.address() + " rejected setconfigs: ").size(), 1u);
-        // The command path's own "RESPONSE:" line masks by JSON member only; a password echoed
-        // inside a JSON string value is the command path's to mask, not this group's.
+        // Every line, the command path's own "RESPONSE:" line included.
         std::string text;
-        for (const auto& l : logs.since(mark))
-            if (!row.echoInJsonString || l.message.rfind("RESPONSE:", 0) != 0) text += l.message + "\n";
+        for (const auto& l : logs.since(mark)) text += l.message + "\n";
         EXPECT_NE(text.find("APIv2: send to"), std::string::npos) << text;
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
         EXPECT_EQ(text.find(jsonEscaped), std::string::npos) << text;
