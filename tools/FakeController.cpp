@@ -58,6 +58,9 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, Latch> latches;
     std::vector<Request> requests;
     State state;
+    std::optional<ScanOptions> scan;
+    std::optional<std::chrono::steady_clock::time_point> scanDone;
+    int scans = 0;
     std::set<std::shared_ptr<tcp::socket>> sockets;
     std::atomic<int> open{0};
     std::atomic<int> maxOpen{0};
@@ -239,6 +242,17 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(mutex);
         if (led.count(path)) return text(200, "OK");
         if (path == "/" && isGet) return text(200, "Orventis controller " + options.hostname);
+        if (scan && path == "/wifiscan" && isGet) {
+            ++scans;
+            scanDone = std::chrono::steady_clock::now() + scan->duration;
+            return text(200, "OK");
+        }
+        if (scan && path == "/wifinetworks" && isGet) {
+            json::array list;
+            if (scanDone && std::chrono::steady_clock::now() >= *scanDone)
+                for (const auto& [ssid, rssi] : scan->networks) list.push_back(json::object{{"ssid", ssid}, {"rssi", rssi}});
+            return jsonReply(list);
+        }
         if (path == "/wifiscan" && isGet) return text(200, "OK");
         if (path == "/wifinetworks" && isGet)
             return jsonReply(json::array{json::object{{"ssid", "FakeNet"}, {"rssi", -42}},
@@ -388,7 +402,7 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             }
             for (const auto& [k, v] : b.headers) res.insert(k, v);
             res.set(http::field::content_type, b.contentType.value_or(b.body ? std::string("text/plain") : reply.contentType));
-            res.body() = b.body.value_or(reply.body);
+            res.body() = b.bodyFromRequest ? b.bodyFromRequest(r) : b.body.value_or(reply.body);
             if (b.action == Action::Truncate) {
                 // The head promises the whole body; half of it comes, then the connection closes.
                 const std::string full = res.body();
@@ -494,6 +508,52 @@ FakeController::Device::State FakeController::Device::state() const {
 void FakeController::Device::setState(State s) {
     std::lock_guard lock(impl_->mutex);
     impl_->state = std::move(s);
+}
+
+void FakeController::Device::enableScanState(ScanOptions options) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scan = std::move(options);
+    impl_->scanDone.reset();
+}
+
+int FakeController::Device::scanCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->scans;
+}
+
+FakeController::Behaviour FakeController::configsWithSecret(const std::string& wifiPassword) {
+    Behaviour b;
+    b.contentType = "application/json";
+    b.body = json::serialize(json::object{{"segments", "10.20/30"},
+                                          {"brightness", 200},
+                                          {"ethEnabled", true},
+                                          {"ethIp", "10.0.0.7"},
+                                          {"wifiEnabled", true},
+                                          {"wifiIp", "10.0.1.7"},
+                                          {"wifiSsid", "HomeNet"},
+                                          {"wifiPassword", wifiPassword},
+                                          {"wifiPasswordSet", true},
+                                          {"uptimeSeconds", 4711},
+                                          {"vendor", json::object{{"board", "rev-c"}}}});
+    return b;
+}
+
+FakeController::Behaviour FakeController::needsReboot(const std::string& jsonLiteral) {
+    Behaviour b;
+    b.contentType = "application/json";
+    b.body = "{\"needsReboot\":" + jsonLiteral + "}";
+    return b;
+}
+
+FakeController::Behaviour FakeController::echoingError(unsigned status, const std::string& member) {
+    Behaviour b;
+    b.status = status;
+    b.contentType = member.empty() ? "text/plain" : "application/json";
+    b.bodyFromRequest = [member](const Request& r) {
+        if (member.empty()) return "rejected: " + r.body;
+        return json::serialize(json::object{{member, r.body}});
+    };
+    return b;
 }
 
 FakeController::FakeController(int threads) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,18 @@ public:
         bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
         int interimAnswers = 0;           // "100 Continue" answers sent at once, before the final one
+        // The answer body made from the request (replaces `body`); the status as above.
+        std::function<std::string(const Request&)> bodyFromRequest;
     };
+
+    // Behaviour presets of the provisioning commands.
+    // A full getconfigs answer that also carries "wifiPassword" and members the bridge does not know.
+    static Behaviour configsWithSecret(const std::string& wifiPassword);
+    // A 200 setconfigs answer {"needsReboot": <jsonLiteral>}, the literal as written ("true", "\" true \"", "1.0").
+    static Behaviour needsReboot(const std::string& jsonLiteral);
+    // An error answer that echoes the request body: {"<member>": "<body>"}, or the plain text
+    // "rejected: <body>" when member is empty.
+    static Behaviour echoingError(unsigned status, const std::string& member);
 
     struct Options {
         std::string hostname = "fake-controller";
@@ -110,6 +122,15 @@ public:
         };
         State state() const;
         void setState(State s);
+
+        // Wi-Fi scan state: once enabled, "wifiscan" answers at once and its scan finishes
+        // `duration` later; "wifinetworks" answers [] until a scan has finished, then `networks`.
+        struct ScanOptions {
+            std::chrono::milliseconds duration{0};
+            std::vector<std::pair<std::string, int>> networks = {{"HomeNet", -48}, {"<script>alert(1)</script>", -63}};
+        };
+        void enableScanState(ScanOptions options);
+        int scanCount() const;
 
         struct Impl;
         explicit Device(std::shared_ptr<Impl> impl);

@@ -40,6 +40,7 @@
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
+#include "provisioning/SetupResource.hpp"
 
 namespace orv::app {
 
@@ -82,6 +83,9 @@ struct BridgeApplication::Components {
     std::unique_ptr<lifecycle::BridgeBuildInfoService> buildInfo;
     std::unique_ptr<selfupdate::SelfUpdateService> selfUpdate;
     std::unique_ptr<selfupdate::SelfUpdateResource> selfUpdateResource;
+
+    // Controller provisioning: the setup endpoints.
+    std::unique_ptr<provisioning::SetupResource> setupResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -158,6 +162,12 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         [components] { return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string(); },
         kAppVersion, c_->executors->workers().get_executor());
     c_->healthResource->registerRoutes(server.router());
+
+    // Controller provisioning.
+    c_->setupResource = std::make_unique<provisioning::SetupResource>(
+        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
+        c_->executors->blocking().get_executor());
+    c_->setupResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }
@@ -194,6 +204,7 @@ void BridgeApplication::stop() {
     if (c_->selfUpdate) c_->selfUpdate->interruptApply();
     c_->server->stop();
     c_->appConfig->stop();
+    c_->setupResource->shutdownWifiScanExecutor();
     c_->httpClients->cleanup();
     c_->webClients->cleanup();
     c_->mdnsResource->shutdownExecutor();

@@ -135,6 +135,12 @@ TEST(ApiV2ServiceStaticsTest, MaskSensitiveFields) {
         {R"({"WifiPassword":"x"})", R"({"WifiPassword":"x"})"},
         {R"({"wifiPassword":"unterminated)", R"({"wifiPassword":"***")"},
         {"plain text", "plain text"},
+        // A request echoed inside an error text, once and twice encoded.
+        {R"({"error":"{\"wifiPassword\":\"s3cr\\\"et\",\"x\":1}"})",
+         R"({"error":"{\"wifiPassword\":\"***\",\"x\":1}"})"},
+        {R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"pw\\\"}\"}"})",
+         R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"***\\\"}\"}"})"},
+        {R"(wifiPassword "wifiPassword" "wifiPassword":5)", R"(wifiPassword "wifiPassword" "wifiPassword":5)"},
     };
     for (const auto& c : cases) EXPECT_EQ(ApiV2Service::maskSensitiveFields(c.in), c.out) << c.in;
     EXPECT_EQ(ApiV2Service::maskSensitiveFields(std::nullopt), std::nullopt);

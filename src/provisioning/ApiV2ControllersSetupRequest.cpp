@@ -1,0 +1,97 @@
+#include "provisioning/ApiV2ControllersSetupRequest.hpp"
+
+#include <limits>
+
+#include "core/JsonObjectReader.hpp"
+
+namespace orv::provisioning {
+
+namespace json = boost::json;
+using Item = ApiV2ControllersSetupRequest::ApiV2ControllerSetupDTO;
+using Data = ApiV2ControllersSetupRequest::ConfigDataItem;
+
+namespace {
+
+std::optional<std::int32_t> int32(core::JsonObjectReader& r, const char* key) {
+    auto v = r.integer(key);
+    if (!v) return std::nullopt;
+    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        throw core::JsonTypeException(std::string("number out of range for '") + key + "'");
+    return static_cast<std::int32_t>(*v);
+}
+
+Data dataFromJson(const json::value& v) {
+    core::JsonObjectReader r(v, "ConfigDataItem");
+    Data d;
+    d.segments = r.string("segments");
+    d.brightness = int32(r, "brightness");
+    d.ip = r.string("ip");
+    d.factoryIp = r.string("factoryIp");
+    d.factorySegments = r.string("factorySegments");
+    d.factoryBrightness = int32(r, "factoryBrightness");
+    r.finish();
+    return d;
+}
+
+Item itemFromJson(const json::value& v) {
+    core::JsonObjectReader r(v, "ApiV2ControllerSetupDTO");
+    Item item;
+    item.hostname = r.string("hostname");
+    if (const json::value* c = r.raw("config"); c && !c->is_null()) item.config = dataFromJson(*c);
+    r.finish();
+    return item;
+}
+
+bool isBlank(const std::optional<std::string>& s) {
+    if (!s) return true;
+    for (unsigned char c : *s)
+        if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> ApiV2ControllersSetupRequest::getHostnames() const {
+    std::vector<std::optional<std::string>> out;
+    if (!controllers) return out;
+    for (const auto& item : *controllers) out.push_back(item ? item->hostname : std::nullopt);
+    return out;
+}
+
+ApiV2ControllersSetupRequest ApiV2ControllersSetupRequest::fromJson(const json::value& v) {
+    core::JsonObjectReader r(v, "ApiV2ControllersSetupRequest");
+    ApiV2ControllersSetupRequest req;
+    if (const json::array* list = r.array("controllers")) {
+        std::vector<std::optional<Item>> items;
+        items.reserve(list->size());
+        for (const auto& e : *list) {
+            if (e.is_null()) items.emplace_back(std::nullopt);
+            else items.emplace_back(itemFromJson(e));
+        }
+        req.controllers = std::move(items);
+    }
+    r.finish();
+    return req;
+}
+
+std::vector<platform::ConstraintViolation> ApiV2ControllersSetupRequest::validate() const {
+    std::vector<platform::ConstraintViolation> out;
+    if (!controllers) {
+        // As the other list bodies of the API: a missing list is also an empty one.
+        out.push_back({"controllers", "controllers array must not be null"});
+        out.push_back({"controllers", "controllers array must not be empty"});
+        return out;
+    }
+    if (controllers->empty()) {
+        out.push_back({"controllers", "controllers array must not be empty"});
+        return out;
+    }
+    for (std::size_t i = 0; i < controllers->size(); ++i) {
+        const auto& item = (*controllers)[i];
+        if (item && isBlank(item->hostname))
+            out.push_back({"controllers[" + std::to_string(i) + "].hostname", "controller hostname must not be blank"});
+    }
+    return out;
+}
+
+}  // namespace orv::provisioning

@@ -1,0 +1,127 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controllers/client/ControllerResponse.hpp"
+#include "controllers/fanout/ApiV2ControllerListRequest.hpp"
+#include "controllers/fanout/ApiV2Service.hpp"
+#include "core/ConfigDTO.hpp"
+#include "platform/http/HttpRequest.hpp"
+#include "platform/http/HttpResponse.hpp"
+#include "provisioning/ApiV2ControllersSetupRequest.hpp"
+#include "provisioning/ApiV2SetConfigsRequest.hpp"
+#include "provisioning/ControllerConfigResponseDTO.hpp"
+#include "provisioning/SetConfigsControllerResult.hpp"
+#include "provisioning/WifiScanExecutorService.hpp"
+
+namespace orv::core {
+class AppConfig;
+}
+namespace orv::controllers {
+class ControllerBroadcastHelper;
+class ControllerResolver;
+}  // namespace orv::controllers
+namespace orv::inventory {
+class FirmwareDetectionService;
+}
+namespace orv::platform {
+class Router;
+}
+
+namespace orv::provisioning {
+
+// "/api/v2/setup": read and push controller configurations, Wi-Fi scan, list and clear.
+// getconfigs (roles "setup" or "ledcontrol") and the three Wi-Fi operations ("setup") run on
+// the event loop and never wait on a thread; setconfigs ("setup") runs on the worker pool and
+// blocks it until every controller has answered. No state between requests.
+class SetupResource {
+public:
+    static constexpr const char* kModernFirmware = "2.0.0";
+
+    struct Options {
+        std::int64_t scanLimitMs = 10000;  // each "wifiscan" exchange
+        std::int64_t scanPauseMs = 6900;   // between the scan and the network list
+    };
+    using SpecByIp = std::map<std::string, core::ConfigDTO::ControllerSpec>;
+
+    // `blocking` runs the configuration saves (never the event loop).
+    SetupResource(core::AppConfig& appConfig, controllers::ApiV2Service& apiv2service,
+                  controllers::ControllerResolver& controllerResolver,
+                  inventory::FirmwareDetectionService& firmwareDetectionService,
+                  controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking,
+                  Options options);
+    SetupResource(core::AppConfig& appConfig, controllers::ApiV2Service& apiv2service,
+                  controllers::ControllerResolver& controllerResolver,
+                  inventory::FirmwareDetectionService& firmwareDetectionService,
+                  controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking)
+        : SetupResource(appConfig, apiv2service, controllerResolver, firmwareDetectionService, broadcastHelper,
+                        std::move(blocking), Options{}) {}
+
+    void registerRoutes(platform::Router& router);
+
+    // Decoding as the LED endpoints do: 415 for a body that is not JSON by its media type, 400
+    // for a missing, empty or null body, a body of the wrong shape, a broken constraint or a
+    // null item.
+    static ApiV2ControllersSetupRequest decodeSetupRequest(const platform::HttpRequest& request);
+    static ApiV2SetConfigsRequest decodeSetConfigsRequest(const platform::HttpRequest& request);
+
+    boost::asio::awaitable<platform::HttpResponse> getConfigs(ApiV2ControllersSetupRequest request);
+    // Blocks the calling (worker) thread until every controller has finished.
+    platform::HttpResponse setConfigs(const ApiV2SetConfigsRequest& request);
+    boost::asio::awaitable<platform::HttpResponse> wifiScan(controllers::ApiV2ControllerListRequest request);
+    boost::asio::awaitable<platform::HttpResponse> wifiNetworks(controllers::ApiV2ControllerListRequest request);
+    boost::asio::awaitable<platform::HttpResponse> clearWifi(controllers::ApiV2ControllerListRequest request);
+
+    // The registry hostname under the normalised address; nothing (with a WARN) otherwise.
+    static std::optional<std::string> getHostnameForResolvedIp(const SpecByIp& specByIp, const std::string& ip);
+    // One non-empty answer body -> its configuration; nothing for the JSON literal null.
+    // Throws for a body that is not JSON, does not fit the type, or whose layout overflows.
+    static std::optional<ControllerConfigResponseDTO> mapControllerConfigResponse(std::string_view body, bool legacy);
+
+    // `secret`: the Wi-Fi password sent to this controller, kept out of the log lines.
+    static SetConfigsControllerResult evaluateSetConfigsResponse(
+        const std::string& ip, const std::optional<controllers::ApiV2Service::Responses>& responses,
+        const std::optional<std::string>& secret = std::nullopt);
+    static void logSetConfigsControllerError(const std::string& ip, const controllers::ControllerResponse& response,
+                                             const std::optional<std::string>& secret = std::nullopt);
+
+    // hostname -> the parsed network list, or [] when the controller gave none.
+    boost::json::object buildWifiResult(const controllers::ApiV2Service::Targets& targets,
+                                        const controllers::ApiV2Service::Responses& responses,
+                                        const std::string& command) const;
+
+    // Created by the first scan, also when several start at once.
+    WifiScanExecutorService& wifiScanExecutorService();
+    // At process stop, after the HTTP server: shuts the executor down when it exists; a scan
+    // arriving later finds it shut down.
+    void shutdownWifiScanExecutor();
+
+private:
+    boost::asio::awaitable<platform::HttpResponse> networkList(controllers::ApiV2ControllerListRequest request,
+                                                               bool scanFirst);
+    boost::asio::awaitable<controllers::ApiV2Service::Responses> send(controllers::ApiV2Service::Targets targets,
+                                                                      std::string command, std::int64_t timeoutMs = -1);
+    boost::asio::awaitable<void> recordVersions(std::map<std::string, std::string> versions);
+
+    core::AppConfig& appConfig;
+    controllers::ApiV2Service& apiv2service;
+    controllers::ControllerResolver& controllerResolver;
+    inventory::FirmwareDetectionService& firmwareDetectionService;
+    controllers::ControllerBroadcastHelper& broadcastHelper;
+    boost::asio::any_io_executor blocking_;
+    Options options_;
+    std::mutex wifiMutex_;
+    std::unique_ptr<WifiScanExecutorService> wifiScanExecutorService_;
+    bool wifiStopped_ = false;
+};
+
+}  // namespace orv::provisioning
