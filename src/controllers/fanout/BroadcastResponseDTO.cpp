@@ -1,6 +1,7 @@
 #include "controllers/fanout/BroadcastResponseDTO.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 namespace orv::controllers {
@@ -28,32 +29,37 @@ Result Result::errorResult(std::optional<std::string> hostname, std::optional<st
 }
 
 namespace {
-json::value orNull(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value orNull(const std::optional<std::string>& v, const json::storage_ptr& sp) {
+    return v ? json::value(*v, sp) : json::value(nullptr, sp);
+}
 }  // namespace
 
 json::value BroadcastResponseDTO::toJson() const {
-    json::object s;
+    // The tree is built, written out once and dropped, all on one thread: its nodes come from one
+    // arena of its own rather than one allocation each. Copies of it share that arena.
+    const json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+    json::object s(sp);
     s.reserve(5);
     s.emplace("total", summary.total);
     s.emplace("success", summary.success);
     s.emplace("failed", summary.failed);
     s.emplace("timeout", summary.timeout);
     s.emplace("durationMs", summary.durationMs);
-    json::array list;
+    json::array list(sp);
     list.reserve(controllers.size());
     for (const auto& c : controllers) {
-        json::object o;
+        json::object o(sp);
         o.reserve(7);
-        o.emplace("hostname", orNull(c.hostname));
-        o.emplace("connectivity", orNull(c.connectivity));
+        o.emplace("hostname", orNull(c.hostname, sp));
+        o.emplace("connectivity", orNull(c.connectivity, sp));
         o.emplace("status", c.status);
-        o.emplace("httpStatus", c.httpStatus ? json::value(*c.httpStatus) : json::value(nullptr));
-        o.emplace("response", c.response ? *c.response : json::value(nullptr));
-        o.emplace("error", orNull(c.error));
+        o.emplace("httpStatus", c.httpStatus ? json::value(*c.httpStatus, sp) : json::value(nullptr, sp));
+        o.emplace("response", c.response ? json::value(*c.response, sp) : json::value(nullptr, sp));
+        o.emplace("error", orNull(c.error, sp));
         o.emplace("durationMs", c.durationMs);
         list.emplace_back(std::move(o));
     }
-    json::object root;
+    json::object root(sp);
     root.reserve(2);
     root.emplace("summary", std::move(s));
     root.emplace("controllers", std::move(list));

@@ -1,5 +1,6 @@
 #include "controllers/fanout/LedControlResource.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
@@ -48,8 +49,10 @@ ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::Htt
             break;
         }
     if (blank) throw platform::HttpException(400, "Request body is required");
+    // The tree lives only while it is read into the request: one arena for all its nodes, freed at once.
+    json::monotonic_resource arena;
     boost::system::error_code ec;
-    const json::value v = json::parse(request.body, ec);
+    const json::value v = json::parse(request.body, ec, &arena);
     if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
     if (v.is_null()) throw platform::HttpException(400, "Request body is required");
     ApiV2ControllerListRequest req;

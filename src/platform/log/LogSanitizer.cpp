@@ -113,10 +113,22 @@ std::string scanAndMask(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+bool needsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; }
+}  // namespace
+
 std::string LogSanitizer::escapeControl(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Plain runs (nearly every body) are copied whole.
+        std::size_t run = i;
+        while (run < text.size() && !needsEscape(static_cast<unsigned char>(text[run]))) ++run;
+        if (run != i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            if (i == text.size()) break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";

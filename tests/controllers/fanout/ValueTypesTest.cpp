@@ -80,6 +80,32 @@ TEST(LightDataItemTest, WrittenInOrderWithoutAbsentMembers) {
     EXPECT_THROW(LightDataItem::fromJson(json::parse(R"({"c":5})")), std::exception);
 }
 
+// Plain items and items that need the full reader read to the same values.
+TEST(LightDataItemTest, ReadsEveryMemberForm) {
+    struct Case {
+        const char* in;
+        const char* written;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {R"({"i":3,"c":"FF8800"})", R"({"i":3,"c":"FF8800"})"},
+        {R"({})", R"({"i":0})"},
+        {R"({"i":-2147483648,"fit":2147483647})", R"({"i":-2147483648,"fit":2147483647})"},
+        {R"({"i":2.0,"c":"x"})", R"({"i":2,"c":"x"})"},
+        {R"({"i":null,"c":null,"f":"y","fit":null})", R"({"i":0,"f":"y"})"},
+        {R"({"c":"a","i":1,"f":"b","fit":4,"more":1})", R"({"i":1,"c":"a","f":"b","fit":4})"},
+        {R"({"i":2147483648})", nullptr},
+        {R"({"fit":-2147483649})", nullptr},
+        {R"({"i":"1"})", nullptr},
+        {R"({"f":[]})", nullptr},
+        {R"([1])", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        if (c.written) EXPECT_EQ(LightDataItem::fromJson(json::parse(c.in)).toString(), c.written);
+        else EXPECT_THROW(LightDataItem::fromJson(json::parse(c.in)), std::exception);
+    }
+}
+
 TEST(BroadcastResponseDTOTest, MembersInOrderAndNullsWritten) {
     BroadcastResponseDTO dto;
     dto.summary = {3, 1, 1, 1, 77};
