@@ -1,3 +1,4 @@
+#include "core/TextUtils.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 
 #include <atomic>
@@ -26,11 +27,6 @@ const platform::Logger& log() {
 
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
 
 // Thrown from inside a configuration edit that turned out to change nothing: no save.
 struct NothingChanged {};
@@ -138,12 +134,12 @@ FirmwareDetectionService::Version FirmwareDetectionService::validateDetectedFirm
                                                                                              const Version& raw) {
     auto n = core::SemverUtils::normalizeDetectedFirmwareVersion(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
     if (!n) {
-        if (raw && !trim(*raw).empty())
+        if (raw && !core::TextUtils::trim(*raw).empty())
             log().warn("Controller {} returned invalid SemVer firmware version from {}: {}", shown(address), source,
                        shown(*raw));
         return std::nullopt;
     }
-    if (*n != trim(*raw))
+    if (*n != core::TextUtils::trim(*raw))
         log().info("Controller {} firmware version from {} normalized from {} to {}", shown(address), source, shown(*raw),
                    *n);
     return n;

@@ -1,3 +1,4 @@
+#include "core/TextUtils.hpp"
 #include "inventory/HealthResource.hpp"
 
 #include <boost/asio/post.hpp>
@@ -36,12 +37,6 @@ const platform::Logger& log() {
 
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 
 ControllerResponse* held(HealthResource::ResponsesByHostname& responses, const std::string& hostname) {
     for (auto& [name, r] : responses)
@@ -105,7 +100,7 @@ asio::awaitable<HttpResponse> HealthResource::getBridgeHealth(HttpRequest&) { re
 asio::awaitable<HttpResponse> HealthResource::allControllers() {
     std::vector<std::optional<std::string>> names;
     for (const auto& c : appConfig.getControllers())
-        if (!trim(c.hostname).empty()) names.emplace_back(c.hostname);
+        if (!core::TextUtils::trim(c.hostname).empty()) names.emplace_back(c.hostname);
     if (names.empty()) {
         FirmwareDetectionService::Versions none;
         co_return reply(buildHealthResponse({}, {}, {}, none));
@@ -114,7 +109,7 @@ asio::awaitable<HttpResponse> HealthResource::allControllers() {
 }
 
 asio::awaitable<HttpResponse> HealthResource::postBridgeHealth(HttpRequest& request) {
-    if (trim(request.body).empty()) co_return co_await allControllers();
+    if (core::TextUtils::trim(request.body).empty()) co_return co_await allControllers();
     auto body = controllers::LedControlResource::decodeRequest(request);
     std::vector<controllers::ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
     for (auto& item : *body.controllers) items.push_back(std::move(*item));
@@ -181,7 +176,7 @@ asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::C
             for (const auto& r : answers) {
                 if (r.ip.empty()) continue;
                 const auto* spec = lookup(index, r.ip);
-                if (!spec || trim(spec->hostname).empty()) continue;
+                if (!spec || core::TextUtils::trim(spec->hostname).empty()) continue;
                 if (auto* earlier = held(responses, spec->hostname)) {
                     if (earlier->status < 1) *earlier = r;
                 } else {
@@ -237,7 +232,7 @@ BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets&
     for (const auto& t : targets) {
         const std::string& ip = t->getIp();
         const auto* spec = lookup(index, ip);
-        if (!spec || trim(spec->hostname).empty()) {
+        if (!spec || core::TextUtils::trim(spec->hostname).empty()) {
             log().warn("Health response ignored for {}: no hostname found in bridge config", shown(ip));
             continue;
         }
@@ -260,23 +255,23 @@ BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets&
             fill(item.hwVersion, answer->hw);
             fill(item.ttd, answer->ttd);
             if (!item.ethConnected && answer->isSuccess() && !modernStored(*spec)) item.ethConnected = true;
-            if (!isBlank(item.fwVersion)) {
+            if (!core::TextUtils::isBlank(item.fwVersion)) {
                 const std::string received = *item.fwVersion;
                 auto n = core::SemverUtils::normalizeDetectedFirmwareVersion(std::string_view(received));
                 if (!n) {
                     log().warn("Ignoring invalid SemVer firmware version from {}: {}", shown(ip), shown(received));
                     item.fwVersion.reset();
                 } else {
-                    if (*n != trim(received))
+                    if (*n != core::TextUtils::trim(received))
                         log().info("Normalized firmware version from {}: {} -> {}", shown(ip), shown(received), *n);
                     item.fwVersion = *n;
                 }
             }
             if (!item.ethMac) {
                 auto mac = macs.find(ip);
-                if (mac != macs.end() && !isBlank(mac->second)) item.ethMac = std::string(trim(*mac->second));
+                if (mac != macs.end() && !core::TextUtils::isBlank(mac->second)) item.ethMac = std::string(core::TextUtils::trim(*mac->second));
             }
-            if (!isBlank(item.fwVersion)) reported[ip] = *item.fwVersion;
+            if (!core::TextUtils::isBlank(item.fwVersion)) reported[ip] = *item.fwVersion;
         }
         fill(item.alias, spec->alias);
         if (!item.hostname) item.hostname = spec->hostname;

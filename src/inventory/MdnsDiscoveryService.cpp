@@ -1,3 +1,4 @@
+#include "core/TextUtils.hpp"
 #include "inventory/MdnsDiscoveryService.hpp"
 
 #include <boost/asio/post.hpp>
@@ -29,11 +30,6 @@ const platform::Logger& log() {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-    return s;
-}
 
 // Announced and reported names come from the network.
 std::string safe(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
@@ -51,7 +47,7 @@ std::optional<std::string> normalized(const std::optional<std::string>& ip) {
 // The device's own name: its health document's hostname, trimmed, when not blank.
 std::optional<std::string> reportedHostname(const std::optional<DiscoveryHealth>& h) {
     if (!h || !h->hostname) return std::nullopt;
-    const auto t = trim(*h->hostname);
+    const auto t = core::TextUtils::trim(*h->hostname);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -231,7 +227,7 @@ void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const pla
     const double elapsed = secondsSince(scanStart);
     if (d.addresses.empty()) return;
     const std::string& name = d.instanceName;
-    if (trim(name).empty()) return;
+    if (core::TextUtils::trim(name).empty()) return;
     if (!run->claimName(name)) return;
     const bool registeredByName = config_.findControllerByHostname(name).has_value();
     std::optional<std::string> ip;

@@ -1,3 +1,4 @@
+#include "core/TextUtils.hpp"
 #include "inventory/MdnsResource.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -43,12 +44,6 @@ const platform::Logger& log() {
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
 std::string shownOr(const std::optional<std::string>& s) { return s ? shown(std::string_view(*s)) : std::string("null"); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
@@ -87,20 +82,20 @@ HttpResponse notLoaded() { return HttpResponse::error(500, "Bridge config not lo
 
 std::optional<std::string> pathHostname(const HttpRequest& request) {
     auto name = request.pathParam("hostname");
-    if (!name || trim(*name).empty()) return std::nullopt;
+    if (!name || core::TextUtils::trim(*name).empty()) return std::nullopt;
     return name;
 }
 
 // "ethIp"/"wifiIp" of a request: nothing when blank, else the normalised address (400 otherwise).
 std::optional<std::string> requestAddress(const std::optional<std::string>& sent, const char* invalidMessage) {
-    if (isBlank(sent)) return std::nullopt;
-    auto a = core::IpUtils::normalizeIp(trim(*sent));
+    if (core::TextUtils::isBlank(sent)) return std::nullopt;
+    auto a = core::IpUtils::normalizeIp(core::TextUtils::trim(*sent));
     if (!a) throw HttpException(400, invalidMessage + *sent);
     return a;
 }
 
 std::optional<json::value> bodyJson(const HttpRequest& request) {
-    if (trim(request.body).empty()) return std::nullopt;
+    if (core::TextUtils::trim(request.body).empty()) return std::nullopt;
     json::value v = request.jsonBody();
     if (v.is_null()) return std::nullopt;
     return v;
@@ -199,10 +194,10 @@ HttpResponse MdnsResource::addControllerDirect(const HttpRequest& request) {
     } catch (const core::JsonTypeException& e) {
         return HttpResponse::error(400, std::string("Invalid request body: ") + e.what());
     }
-    if (isBlank(hostname)) return HttpResponse::error(400, "hostname is required");
-    if (isBlank(ethIp) && isBlank(wifiIp)) return HttpResponse::error(400, "at least one IP address is required");
+    if (core::TextUtils::isBlank(hostname)) return HttpResponse::error(400, "hostname is required");
+    if (core::TextUtils::isBlank(ethIp) && core::TextUtils::isBlank(wifiIp)) return HttpResponse::error(400, "at least one IP address is required");
     if (!appConfig_.isLoaded()) return notLoaded();
-    const std::string h(trim(*hostname));
+    const std::string h(core::TextUtils::trim(*hostname));
     std::optional<std::string> eth, wifi;
     try {
         eth = requestAddress(ethIp, "Invalid Ethernet IP address: ");
@@ -281,7 +276,7 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
         Spec* entry = findByHostname(list, n);
         if (!entry) throw HttpException(404, "Controller not found: " + n);
         Spec next = *entry;
-        if (alias.present) next.alias = isBlank(alias.text) ? std::nullopt : std::optional<std::string>(trim(*alias.text));
+        if (alias.present) next.alias = core::TextUtils::isBlank(alias.text) ? std::nullopt : std::optional<std::string>(core::TextUtils::trim(*alias.text));
         auto address = [&](const Member& m, std::optional<std::string>& field, const char* invalid) {
             if (!m.present) return;
             const auto a = requestAddress(m.text, invalid);
@@ -298,7 +293,7 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
         // One controller cannot hold one address on both interfaces: the store refuses it.
         if (next.ethIp && normalized(next.ethIp) == normalized(next.wifiIp))
             throw HttpException(409, alreadyUsed(*normalized(next.ethIp), n));
-        if (isBlank(next.ethIp) && isBlank(next.wifiIp)) throw HttpException(400, "At least one IP address is required");
+        if (core::TextUtils::isBlank(next.ethIp) && core::TextUtils::isBlank(next.wifiIp)) throw HttpException(400, "At least one IP address is required");
         *entry = std::move(next);
     });
     log().info("[updatecontroller] Updated controller '{}'", shown(n));
@@ -331,16 +326,16 @@ MdnsResource::Probe MdnsResource::probeForAdoption(const std::string& a) {
         if (!outcome.ok()) throw std::runtime_error(outcome.message.empty() ? std::string("null") : outcome.message);
         if (outcome.answer.status != 200) return p;
         const std::string text = outcome.answer.bodyText();
-        if (trim(text).empty()) throw std::runtime_error("empty health document");
+        if (core::TextUtils::trim(text).empty()) throw std::runtime_error("empty health document");
         const auto dto = HealthResponseDTO::parse(text);
         if (!dto) throw std::runtime_error("health document is JSON null");
-        if (!isBlank(dto->hostname)) p.hostname = std::string(trim(*dto->hostname));
+        if (!core::TextUtils::isBlank(dto->hostname)) p.hostname = std::string(core::TextUtils::trim(*dto->hostname));
         const auto& raw = dto->fwVersion;
-        if (isBlank(raw)) return p;
+        if (core::TextUtils::isBlank(raw)) return p;
         p.firmware = core::SemverUtils::normalizeDetectedFirmwareVersion(std::string_view(*raw));
         if (!p.firmware)
             log().warn("[addcontroller] Ignoring invalid SemVer firmware version from {}: {}", a, shown(*raw));
-        else if (*p.firmware != trim(*raw))
+        else if (*p.firmware != core::TextUtils::trim(*raw))
             log().info("[addcontroller] Normalized firmware version from {}: {} -> {}", a, shown(*raw), *p.firmware);
     } catch (const std::exception& e) {
         log().warn("[addcontroller] /health call failed for {}: {}", a, shown(e.what()));
@@ -351,7 +346,7 @@ MdnsResource::Probe MdnsResource::probeForAdoption(const std::string& a) {
 
 HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
     const auto i = request.query("ip");
-    if (isBlank(i)) return HttpResponse::error(400, "ip parameter is required");
+    if (core::TextUtils::isBlank(i)) return HttpResponse::error(400, "ip parameter is required");
     const auto normalizedIp = core::IpUtils::normalizeIp(std::string_view(*i));
     if (!normalizedIp) return HttpResponse::error(400, "Invalid IP address: " + *i);
     const std::string a = *normalizedIp;
@@ -372,7 +367,7 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
     const auto q = request.query("hostname");
     std::string m;
     if (probe.hostname) m = *probe.hostname;
-    else if (!isBlank(q)) m = std::string(trim(*q));
+    else if (!core::TextUtils::isBlank(q)) m = std::string(core::TextUtils::trim(*q));
     else m = kLegacyPrefix + a.substr(a.rfind('.') + 1);
 
     enum class Outcome { Migrated, Added, IpAdded } outcome = Outcome::Added;
@@ -391,7 +386,7 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
             outcome = Outcome::Migrated;
             return;
         }
-        Spec* s = findByHostname(list, trim(m));
+        Spec* s = findByHostname(list, core::TextUtils::trim(m));
         // The address may be added only to the entry that already holds it.
         if (e && e != s) throw HttpException(409, "IP " + a + " already registered for hostname " + e->hostname);
         if (!s) {

@@ -1,3 +1,4 @@
+#include "core/TextUtils.hpp"
 #include "provisioning/SetupResource.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,12 +56,6 @@ const platform::Logger& log() {
 
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
-bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 bool isEmpty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 const char* kUpdateFailed = "Configuration update failed";
@@ -71,7 +66,7 @@ json::value parseBody(const HttpRequest& request) {
         if (controllers::CharsetDecoder::mediaTypeOf(*ct) != "application/json")
             throw platform::HttpException(415, "Content-Type must be application/json");
     }
-    if (trim(request.body).empty()) throw platform::HttpException(400, "Request body is required");
+    if (core::TextUtils::trim(request.body).empty()) throw platform::HttpException(400, "Request body is required");
     boost::system::error_code ec;
     json::value v = json::parse(request.body, ec);
     if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
@@ -292,7 +287,7 @@ asio::awaitable<HttpResponse> SetupResource::getConfigs(ApiV2ControllersSetupReq
 
 std::optional<std::string> SetupResource::getHostnameForResolvedIp(const SpecByIp& specByIp, const std::string& ip) {
     const auto* spec = specAt(specByIp, ip);
-    if (!spec || trim(spec->hostname).empty()) {
+    if (!spec || core::TextUtils::trim(spec->hostname).empty()) {
         log().warn("No hostname found in bridge config for resolved controller IP {}", shown(ip));
         return std::nullopt;
     }
@@ -361,7 +356,7 @@ json::object modernBody(const ApiV2SetConfigsRequest::ControllerSingleConfigDTO&
 bool leniently(const json::value* v) {
     if (!v) return false;
     if (v->is_bool()) return v->get_bool();
-    if (v->is_string()) return trim(v->get_string()) == "true";
+    if (v->is_string()) return core::TextUtils::trim(v->get_string()) == "true";
     if (v->is_int64()) return v->get_int64() != 0;
     if (v->is_uint64()) return v->get_uint64() != 0;
     return false;
@@ -511,7 +506,7 @@ SetConfigsControllerResult SetupResource::evaluateSetConfigsResponse(
         return SetConfigsControllerResult::error(ip, r.status >= 400 && r.status <= 499 ? 400 : 502, kUpdateFailed);
     }
     bool needsReboot = false;
-    if (!isBlank(r.body)) {
+    if (!core::TextUtils::isBlank(r.body)) {
         boost::system::error_code ec;
         const json::value v = json::parse(*r.body, ec);
         if (ec) {
@@ -526,7 +521,7 @@ SetConfigsControllerResult SetupResource::evaluateSetConfigsResponse(
 void SetupResource::logSetConfigsControllerError(const std::string& ip, const ControllerResponse& response,
                                                  const std::optional<std::string>& secret) {
     std::optional<std::string> message = response.body;
-    if (!isBlank(response.body)) {
+    if (!core::TextUtils::isBlank(response.body)) {
         boost::system::error_code ec;
         const json::value v = json::parse(*response.body, ec);
         if (ec) {
@@ -536,7 +531,7 @@ void SetupResource::logSetConfigsControllerError(const std::string& ip, const Co
             else if (const auto* e = o->if_contains("error")) message = textOf(*e);
         }
     }
-    if (isBlank(message)) message = "HTTP " + std::to_string(response.status);
+    if (core::TextUtils::isBlank(message)) message = "HTTP " + std::to_string(response.status);
     log().warn("Controller {} rejected setconfigs: {}", shown(ip), masked(*message, secret));
 }
 
