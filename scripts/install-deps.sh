@@ -9,13 +9,13 @@ packages=(
   libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev
   iproute2 procps openssl curl python3 zip
+  chromium nodejs npm
 )
-if [[ "${WITH_BROWSER:-0}" == 1 ]]; then
-  packages+=(chromium nodejs npm)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
+  # A nodejs build that bundles npm provides it without a package of that name.
+  [[ $p == npm ]] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -25,4 +25,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' pinned driver (no browser download: they use the system's chromium).
+here=$(cd "$(dirname "$0")/.." && pwd)
+lock=$here/tests/web/package-lock.json
+if [[ -f $lock && ! $here/tests/web/node_modules/.package-lock.json -nt $lock ]]; then
+  (cd "$here/tests/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi

@@ -541,6 +541,8 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socke
                 // Malformed request: answer 400 and close.
                 http::response<http::string_body> bad{http::status::bad_request, 11};
                 bad.set(http::field::content_type, "application/json");
+                bad.set("X-Content-Type-Options", "nosniff");
+                bad.set(http::field::cache_control, "no-store");
                 bad.body() = R"({"error":"Bad request"})";
                 bad.keep_alive(false);
                 bad.prepare_payload();
@@ -565,6 +567,10 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socke
             http::response<http::string_body> res{static_cast<http::status>(resp.status), ar.version};
             if (!resp.contentType.empty()) res.set(http::field::content_type, resp.contentType);
             for (auto& [k, v] : resp.headers) res.insert(k, v);
+            // No answer is sniffed into another type; API answers (everything that sets no caching of
+            // its own) are never stored by a browser or proxy.
+            res.set("X-Content-Type-Options", "nosniff");
+            if (res.find(http::field::cache_control) == res.end()) res.set(http::field::cache_control, "no-store");
             res.body() = std::move(resp.body);
             const bool close = !ar.keepAlive || resp.closeConnection || unreadBody || ar.mustClose || stopping;
             res.keep_alive(!close);

@@ -26,12 +26,23 @@ std::string StaticFiles::mediaType(std::string_view name) {
     return "application/octet-stream";
 }
 
+void StaticFiles::addHeaders(HttpResponse& r) {
+    // The page holds a bearer token and shows text from the network: it may load and run only its own files.
+    r.header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    r.header("Referrer-Policy", "no-referrer");
+    // Images never change within a version; the page and its scripts are checked at every load.
+    const bool image = r.contentType.starts_with("image/");
+    r.header("Cache-Control", image ? "max-age=86400" : "no-cache");
+}
+
 HttpServer::StaticLookup StaticFiles::fromEmbedded(std::string prefix) {
     return [prefix = std::move(prefix)](std::string_view name) -> std::optional<HttpResponse> {
         // Names are looked up verbatim in a fixed table, so no path can reach outside it.
         auto data = EmbeddedResources::find(prefix + std::string(name));
         if (!data) return std::nullopt;
-        return HttpResponse::text(200, std::string(*data), mediaType(name));
+        HttpResponse r = HttpResponse::text(200, std::string(*data), mediaType(name));
+        addHeaders(r);
+        return r;
     };
 }
 

@@ -1,0 +1,239 @@
+// Test fixture of the browser tests: a real bridge (the built executable in a temp dir on a free port),
+// fake controllers from tools/, and headless chromium whose page is watched for requests off the
+// bridge's origin, CSP violations, page errors and JavaScript dialogs; any of them fails the test.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const ROOT = '/Orventis-Bridge/';
+export const ADMIN = 'admin';
+export const ADMIN_PASSWORD = 'Admin-Passwort-12';
+
+const BRIDGE_EXE = process.env.ORV_BRIDGE_EXE;
+const FAKE_EXE = process.env.ORV_FAKE_CONTROLLER_EXE;
+const CHROMIUM = process.env.ORV_CHROMIUM || '/usr/bin/chromium';
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const s = net.createServer();
+        s.once('error', reject);
+        s.listen(0, '127.0.0.1', () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until fn() gives a truthy value, with a generous limit (machines are busy).
+export async function waitFor(fn, what, limitMs = 20000) {
+    const end = Date.now() + limitMs;
+    let last;
+    while (Date.now() < end) {
+        try {
+            last = await fn();
+            if (last) return last;
+        } catch (e) { last = e; }
+        await sleep(50);
+    }
+    throw new Error('Timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+}
+
+export class Bridge {
+    constructor() {
+        this.dir = null;
+        this.port = 0;
+        this.proc = null;
+        this.origin = null;
+    }
+
+    // config: object written to conf/config.json before the start (optional).
+    async start({ config, env } = {}) {
+        if (!BRIDGE_EXE) throw new Error('ORV_BRIDGE_EXE is not set (run through ctest)');
+        this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-web-'));
+        if (config) {
+            fs.mkdirSync(path.join(this.dir, 'conf'));
+            fs.writeFileSync(path.join(this.dir, 'conf', 'config.json'), JSON.stringify(config, null, 2));
+        }
+        this.port = await freePort();
+        this.origin = 'http://127.0.0.1:' + this.port;
+        const out = fs.openSync(path.join(this.dir, 'stdout.txt'), 'w');
+        const childEnv = { ...process.env, ORVBRIDGEPORT: String(this.port), ...(env || {}) };
+        for (const k of ['INVOCATION_ID', 'JOURNAL_STREAM', 'ORVBRIDGE_LAUNCH_MODE', 'ORVBRIDGECONFIG']) {
+            if (!(env && k in env)) delete childEnv[k];
+        }
+        this.proc = spawn(BRIDGE_EXE, [], { cwd: this.dir, env: childEnv, stdio: ['ignore', out, out] });
+        fs.closeSync(out);
+        await waitFor(async () => (await fetch(this.url('api/auth/info'))).status === 200, 'the bridge to listen', 30000);
+        return this;
+    }
+
+    url(rel) { return this.origin + ROOT + rel; }
+
+    log() {
+        try { return fs.readFileSync(path.join(this.dir, 'stdout.txt'), 'utf8'); } catch (e) { return ''; }
+    }
+
+    // A JSON request from the test itself; returns {status, body, headers}.
+    async api(method, rel, { body, token, basic, headers } = {}) {
+        const h = { ...(headers || {}) };
+        if (body !== undefined) h['Content-Type'] = 'application/json';
+        if (token) h.Authorization = 'Bearer ' + token;
+        if (basic) h.Authorization = 'Basic ' + Buffer.from(basic[0] + ':' + basic[1], 'utf8').toString('base64');
+        const resp = await fetch(this.url(rel), { method, headers: h, body: body === undefined ? undefined : JSON.stringify(body) });
+        const text = await resp.text();
+        let parsed = null;
+        try { parsed = text ? JSON.parse(text) : null; } catch (e) { parsed = text; }
+        return { status: resp.status, body: parsed, headers: resp.headers };
+    }
+
+    async setupAdmin(username = ADMIN, password = ADMIN_PASSWORD) {
+        const r = await this.api('POST', 'api/auth/setup', { body: { username, password } });
+        if (r.status < 200 || r.status >= 300) throw new Error('setup failed: ' + r.status + ' ' + JSON.stringify(r.body));
+    }
+
+    async login(username = ADMIN, password = ADMIN_PASSWORD) {
+        const r = await this.api('POST', 'api/auth/login', { basic: [username, password] });
+        if (r.status !== 200) throw new Error('login failed: ' + r.status);
+        return r.body.token;
+    }
+
+    async stop() {
+        if (this.proc && this.proc.exitCode === null) {
+            this.proc.kill('SIGTERM');
+            const done = once(this.proc, 'exit');
+            const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+            await done;
+            clearTimeout(t);
+        }
+        if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+    }
+}
+
+// Fake controllers (tools/fake_controller) on consecutive loopback addresses from `first`.
+export class FakeControllers {
+    async start({ first, count = 1, firmware = '2.1.0' }) {
+        if (!FAKE_EXE) throw new Error('ORV_FAKE_CONTROLLER_EXE is not set (run through ctest)');
+        this.proc = spawn(FAKE_EXE, ['--first', first, '--count', String(count), '--firmware', firmware],
+            { stdio: ['pipe', 'pipe', 'inherit'] });
+        this.devices = [];
+        const rl = readline.createInterface({ input: this.proc.stdout });
+        await new Promise((resolve, reject) => {
+            const t = setTimeout(() => reject(new Error('fake controllers did not start')), 20000);
+            this.proc.once('exit', (c) => reject(new Error('fake controllers exited with ' + c)));
+            rl.on('line', (line) => {
+                if (line === 'ready') { clearTimeout(t); resolve(); return; }
+                const [hostname, address] = line.split(' ');
+                this.devices.push({ hostname, address });
+            });
+        });
+        return this;
+    }
+
+    async stop() {
+        if (!this.proc || this.proc.exitCode !== null) return;
+        const done = once(this.proc, 'exit');
+        this.proc.stdin.end();
+        const t = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+        await done;
+        clearTimeout(t);
+    }
+}
+
+// Headless chromium with pages that fail the test on anything leaving the bridge's origin.
+export class Browser {
+    async start() {
+        this.browser = await chromium.launch({
+            executablePath: CHROMIUM,
+            headless: true,
+            args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
+                '--disable-background-networking', '--disable-component-update', '--disable-default-apps',
+                '--disable-sync', '--metrics-recording-only', '--disable-features=Translate,OptimizationHints,MediaRouter'],
+        });
+        this.problems = [];
+        return this;
+    }
+
+    // A fresh profile (no storage shared with other contexts).
+    async newContext(bridge) {
+        const context = await this.browser.newContext({ baseURL: bridge.origin, serviceWorkers: 'block' });
+        context.on('page', (p) => this.watch(p, bridge));
+        return context;
+    }
+
+    async newPage(context) {
+        return context.newPage();
+    }
+
+    watch(page, bridge) {
+        const problems = this.problems;
+        page.on('request', (req) => {
+            const u = req.url();
+            if (u.startsWith('data:') || u === 'about:blank') return;
+            let origin;
+            try { origin = new URL(u).origin; } catch (e) { origin = u; }
+            if (origin !== bridge.origin) problems.push('request off the bridge origin: ' + u);
+        });
+        page.on('pageerror', (err) => problems.push('page error: ' + err.message));
+        page.on('dialog', (d) => { problems.push('JavaScript dialog: ' + d.type() + ' ' + d.message()); d.dismiss().catch(() => {}); });
+        page.on('console', (msg) => {
+            const t = msg.text();
+            if (/Content Security Policy|Refused to/i.test(t)) problems.push('CSP: ' + t);
+            if (/Bearer [A-Za-z0-9]|orvbridge_session/i.test(t)) problems.push('token in the console: ' + t);
+        });
+        page.exposeBinding('__orvCspViolation', (_src, text) => problems.push('CSP violation: ' + text)).catch(() => {});
+        page.addInitScript(() => {
+            document.addEventListener('securitypolicyviolation', (e) => {
+                window.__orvCspViolation(e.violatedDirective + ' ' + e.blockedURI);
+            });
+        }).catch(() => {});
+    }
+
+    // Throws when anything unwanted happened since the last check.
+    assertClean() {
+        const p = this.problems.splice(0);
+        if (p.length) throw new Error('Browser problems:\n  ' + p.join('\n  '));
+    }
+
+    async stop() { if (this.browser) await this.browser.close(); }
+}
+
+// Starts bridge + browser for a test file; `after` stops everything.
+export async function startAll({ config, env, fakes } = {}) {
+    const bridge = await new Bridge().start({ config, env });
+    const controllers = fakes ? await new FakeControllers().start(fakes) : null;
+    const browser = await new Browser().start();
+    return {
+        bridge, controllers, browser,
+        async stop() {
+            await browser.stop().catch(() => {});
+            if (controllers) await controllers.stop().catch(() => {});
+            await bridge.stop().catch(() => {});
+        },
+    };
+}
+
+// Opens the page in a fresh context and waits for one of the three states.
+export async function openPage(env, context) {
+    const ctx = context || await env.browser.newContext(env.bridge);
+    const page = await env.browser.newPage(ctx);
+    await page.goto(ROOT);
+    await page.waitForFunction(() => ['loginOverlay', 'setupOverlay', 'mainView']
+        .some((id) => { const e = document.getElementById(id); return e && !e.hidden; }));
+    return { ctx, page };
+}
+
+// Logs in through the form.
+export async function loginThroughPage(page, username = ADMIN, password = ADMIN_PASSWORD, { remember } = {}) {
+    await page.fill('#loginUsername', username);
+    await page.fill('#loginPassword', password);
+    if (remember !== undefined && await page.isVisible('#rememberMe')) await page.setChecked('#rememberMe', remember);
+    await page.click('#loginSubmit');
+    await page.waitForSelector('#mainView:not([hidden])');
+}
