@@ -4,7 +4,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Bridge, Browser, FakeControllers, ADMIN, ADMIN_PASSWORD } from './support/fixture.js';
 import {
-    XSS, openLoggedIn, selected, waitConfigLoaded, choose, fakeRequests, fakePaths, errorToast, hideToasts,
+    XSS, OFFLINE, openLoggedIn, selected, waitConfigLoaded, choose, fakeRequests, fakePaths, errorToast, hideToasts,
     assertProbeInert, waitFor,
 } from './support/cards.js';
 
@@ -31,7 +31,7 @@ let bridge, browser, token;
 const fakes = {};
 
 before(async () => {
-    bridge = await new Bridge().start({ config: { controllers, controllerEthTimeoutMs: 4000 } });
+    bridge = await new Bridge().start({ config: { ...OFFLINE, controllers, controllerEthTimeoutMs: 4000 } });
     fakes.modern = await new FakeControllers().start({ first: MODERN, count: 2, name: 'card' });
     fakes.legacy = await new FakeControllers().start({ first: LEGACY, firmware: '1.9.0', name: 'old' });
     fakes.edge = await new FakeControllers().start({ first: EDGE, firmware: '2.0.0', name: 'edge' });
