@@ -1,0 +1,1 @@
+#include "diagnostics/BridgeSettingsDTO.hpp"
