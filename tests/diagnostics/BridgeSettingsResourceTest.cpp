@@ -9,6 +9,9 @@
 #include "core/ConfigFileUtil.hpp"
 #include "diagnostics/BridgeSettingsDTO.hpp"
 #include "diagnostics/SettingsFixture.hpp"
+#include "platform/log/LogManager.hpp"
+#include "platform/log/Logger.hpp"
+#include "support/Eventually.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
 
 namespace orv::diagnostics_test {
@@ -88,6 +91,7 @@ TEST_F(SettingsFixture, ChangesAreCheckedAndStoredAsTheTableSays) {
         {R"({"autoReloadConfigFile":true,"firmwareManifestOverridden":true,"selfUpdateManifestOverridden":true,)"
          R"("autologinUsername":"mallory"})",
          200, "", "autoReloadConfigFile", "false"},
+        {R"({"tokenExpiryHours":7,"bogus":1})", 200, "", "tokenExpiryHours", "7"},
         // Wrong types and ranges: refused by the decoder, never truncated or wrapped.
         {R"({"enableApiV1":"false"})", 400, ""},
         {R"({"controllerEthTimeoutMs":"500"})", 400, ""},
@@ -119,7 +123,8 @@ TEST_F(SettingsFixture, ChangesAreCheckedAndStoredAsTheTableSays) {
         EXPECT_EQ(live(), before);
         EXPECT_EQ(fileText(), fileBefore);
     }
-    EXPECT_EQ(logs_.count("INFO", "BridgeSettings: config updated"), 10);
+    EXPECT_EQ(logs_.count("INFO", "BridgeSettings: config updated"), 11);
+    EXPECT_EQ(logs_.count("ERROR", "[Config] Unknown property 'bogus' in BridgeSettingsDTO"), 1);
 }
 
 TEST_F(SettingsFixture, AChangeStoresEveryMemberInItsSectionAndSavesIt) {
@@ -252,6 +257,27 @@ TEST_F(SettingsFixture, OnlyManagementReachesTheSettings) {
     }
     EXPECT_EQ(live().enableApiV1, true);
     EXPECT_EQ(boost::json::parse(fileText()).at("enableApiV1"), true);
+}
+
+TEST_F(SettingsFixture, LogLevelsReachTheLoggersOnlyThroughTheWatchersReload) {
+    using platform::LogManager;
+    const std::string category = "orv.diagnostics.BridgeSettingsResource";
+    start(configWith());  // watcher off
+    ASSERT_EQ(patch(R"({"appLogLevel":"warn","globalLogLevel":"WARN"})").status, 200u);
+    EXPECT_EQ(LogManager::effectiveLevel(category), platform::severity::kDebug);
+    EXPECT_EQ(LogManager::rootLevel(), platform::severity::kInfo);
+    EXPECT_EQ(live().appLogLevel, "WARN");
+}
+
+TEST_F(SettingsFixture, WithTheWatcherRunningASavedLevelIsAppliedByItsReload) {
+    using platform::LogManager;
+    std::string text = configWith();
+    text.replace(text.find(R"("autoReloadConfigFile":false)"), 28, R"("autoReloadConfigFile":true)");
+    start(text);
+    ASSERT_TRUE(store_->isWatcherRunning());
+    ASSERT_EQ(patch(R"({"appLogLevel":"warn"})").status, 200u);
+    EXPECT_TRUE(test::eventually(
+        [&] { return LogManager::effectiveLevel("orv.diagnostics.BridgeSettingsResource") == platform::severity::kWarn; }));
 }
 
 // ---- reading ----
