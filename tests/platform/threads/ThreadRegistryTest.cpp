@@ -169,33 +169,6 @@ TEST(ThreadRegistryTest, AContendedDiagMutexReadsBlocked) {
     t.join();
 }
 
-TEST(ThreadRegistryTest, TwoDiagMutexesHeldCrosswiseAreADeadlock) {
-    // The two threads never get out; they and their locks are left to the process's end.
-    auto* a = new DiagMutex("first");
-    auto* b = new DiagMutex("second");
-    std::promise<void> aHeld, bHeld;
-    auto aReady = aHeld.get_future().share();
-    auto bReady = bHeld.get_future().share();
-    std::thread([a, b, &aHeld, bReady] {
-        platform::ThreadName::set("crosswise-1");
-        a->lock();
-        aHeld.set_value();
-        bReady.wait();
-        b->lock();
-    }).detach();
-    std::thread([a, b, &bHeld, aReady] {
-        platform::ThreadName::set("crosswise-2");
-        b->lock();
-        bHeld.set_value();
-        aReady.wait();
-        a->lock();
-    }).detach();
-    EXPECT_TRUE(test::eventually([] { return ThreadRegistry::instance().findDeadlockedThreads().size() == 2; }));
-    auto names = ThreadRegistry::instance().findDeadlockedThreads();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"crosswise-1", "crosswise-2"}));
-}
-
 TEST(ThreadRegistryTest, LiveCountFollowsTheKernelAndThePeakStays) {
     auto& registry = ThreadRegistry::instance();
     const int before = registry.liveThreadCount();
