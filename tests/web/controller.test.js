@@ -285,3 +285,82 @@ test('without the role setup the read-only card shows the configuration', async 
     await assertProbeInert(page);
     await ctx.close();
 });
+
+test('chip icon and status badge answer Enter and Space; the badge asks the health of all controllers', async () => {
+    const { ctx, page, api } = await openLoggedIn(env(), { hash: 'card-2' });
+    await waitConfigLoaded(page, 'card-2');
+    assert.equal(await page.getAttribute('#ethLinkIcon', 'title'), 'Ethernet connected');
+    assert.equal(await page.getAttribute('#wifiLinkIcon', 'title'), 'Wi-Fi disconnected');
+    api.clear();
+    await page.focus('#controllerChip');
+    await page.keyboard.press('Enter');
+    await waitFor(() => api.to('api/v2/management/controllers').length === 1, 'the list reload');
+    // A rebuild ends with a device change: the selection stays and is read afresh.
+    await waitFor(() => api.to('api/v2/setup/getconfigs').length === 1, 'the new read');
+    assert.equal(await selected(page), 'card-2');
+    api.clear();
+    await page.focus('#statusBadge');
+    await page.keyboard.press(' ');
+    await waitFor(() => api.to('api/v2/management/health').some((r) => r.method === 'GET'), 'the health of all');
+    await page.waitForFunction(() => document.getElementById('statusBadge').title === 'UP');
+    assert.equal(api.to('api/v2/setup/getconfigs').length, 0);
+    await choose(page, 'down-1');
+    await page.waitForFunction(() => document.getElementById('statusBadge').title === 'DOWN', null, { timeout: 20000 });
+    await ctx.close();
+});
+
+test('Wi-Fi scan: the networks as a menu and a notification; choosing one fills the SSID', async () => {
+    const { ctx, page } = await openLoggedIn(env(), { hash: 'card-1' });
+    await waitConfigLoaded(page, 'card-1');
+    await page.click('#cfgWifiNetworksButton');
+    assert.deepEqual(await page.$$eval('#cfgWifiNetworks [role=menuitem]', (b) => b.map((x) => x.textContent)), ['No scan performed']);
+    await page.keyboard.press('Escape');
+    await page.click('#cfgWifiScan');
+    assert.equal(await page.isDisabled('#cfgWifiScan'), true);
+    assert.equal(await page.isDisabled('#cfgWifiNetworksButton'), true);
+    await page.waitForSelector('#infoToast:not([hidden])', { timeout: 30000 });
+    assert.equal(await page.textContent('#infoToastTitle'), 'WiFi scan completed');
+    assert.deepEqual(await page.$$eval('#infoToastBody div > div', (d) => d.map((x) => x.textContent)), ['FakeNet — -42 dBm', 'OtherNet — -71 dBm']);
+    assert.equal(await page.isVisible('#cfgWifiNetworks'), true);
+    assert.deepEqual(await page.$$eval('#cfgWifiNetworks [role=menuitem]', (b) => b.map((x) => x.textContent)), ['FakeNet -42 dBm', 'OtherNet -71 dBm']);
+    await page.click('#cfgWifiNetworks >> text=OtherNet');
+    assert.equal(await page.inputValue('#cfgWifiSsid'), 'OtherNet');
+    assert.equal(await page.isEnabled('#cfgWifiScan'), true);
+    await fakeRequests(fakes.modern, MODERN, '/wifiscan');
+    await ctx.close();
+});
+
+test('a change that needs a reboot: the warning, then the controller is read again after 5 s', async () => {
+    const { ctx, page, api } = await openLoggedIn(env(), { hash: 'card-2' });
+    await waitConfigLoaded(page, 'card-2');
+    // The password shows as text only while its button is held.
+    await page.fill('#cfgWifiPassword', 'new-secret-1');
+    await page.hover('#cfgWifiShow');
+    await page.mouse.down();
+    assert.equal(await page.getAttribute('#cfgWifiPassword', 'type'), 'text');
+    await page.mouse.up();
+    assert.equal(await page.getAttribute('#cfgWifiPassword', 'type'), 'password');
+    api.clear();
+    await page.click('#cfgSave');
+    await page.waitForSelector('#infoToast.toast-warning:not([hidden])');
+    assert.equal(await page.textContent('#infoToastTitle'), 'Reboot');
+    assert.equal(await page.textContent('#infoToastBody'), 'The controller will reboot. Reloading the config in 5s.');
+    assert.deepEqual(api.to('api/v2/setup/setconfigs')[0].body, { 'card-2': { wifiPassword: 'new-secret-1' } });
+    const sent = await fakeRequests(fakes.modern, '127.0.165.2', '/setconfigs');
+    assert.deepEqual(JSON.parse(sent.at(-1).body), { wifiPassword: 'new-secret-1', autoreboot: true });
+    const savedAt = Date.now();
+    await waitFor(() => api.to('api/v2/management/health').length >= 1, 'the health fetch after the reboot', 20000);
+    assert.ok(Date.now() - savedAt >= 4000, 'read again after ' + (Date.now() - savedAt) + ' ms');
+    await waitFor(() => api.to('api/v2/setup/getconfigs').length >= 1, 'the configuration read after the reboot');
+    await ctx.close();
+});
+
+test('a user who may not list the controllers sees the chooser unavailable', async () => {
+    const r = await bridge.api('POST', 'api/v2/management/users', { token: await bridge.login(), body: { username: 'fitter', password: 'Fitter-Passwort-12', roles: ['setup'] } });
+    assert.ok(r.status < 300, JSON.stringify(r.body));
+    const { ctx, page } = await openLoggedIn(env(), { user: 'fitter', password: 'Fitter-Passwort-12' });
+    await page.waitForFunction(() => document.querySelector('#controllerSelect option') && document.querySelector('#controllerSelect option').textContent === '(unavailable)');
+    assert.equal(await page.textContent('#controllerMenuLabel'), '—');
+    assert.equal(await page.isDisabled('#controllerMenu [role=menuitem]'), true);
+    await ctx.close();
+});
