@@ -3,22 +3,18 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    Bridge, Browser, FakeControllers, ADMIN, ADMIN_PASSWORD, openPage, login, focusedId, testConfig, waitFor,
+    startEnv, ADMIN, ADMIN_PASSWORD, openPage, login, focusedId, testConfig, waitFor,
 } from './support/fixture.js';
 
-let browser, bridge, fakes;
+let env, browser, bridge;
 before(async () => {
-    fakes = await new FakeControllers().start({ first: '127.0.162.1', count: 1, firmware: '2.1.0' });
-    bridge = await new Bridge().start({
-        config: testConfig({ controllers: [{ hostname: 'kb-shelf', ethIp: fakes.devices[0].address }] }),
+    env = await startEnv({
+        fakes: [{ first: '127.0.162.1', count: 1 }],
+        config: ([f]) => testConfig({ controllers: [{ hostname: 'kb-shelf', ethIp: f.devices[0].address }] }),
     });
-    browser = await new Browser().start();
+    ({ browser, bridge } = env);
 });
-after(async () => {
-    await browser.stop();
-    await bridge.stop();
-    await fakes.stop();
-});
+after(() => env.stop());
 afterEach(() => browser.assertClean());
 
 // Tabs forward until the element with `id` has the focus.

@@ -3,20 +3,17 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    Bridge, Browser, FakeControllers, ADMIN, waitFor, openLoggedIn, focusedId, testConfig,
+    startEnv, ADMIN, waitFor, openLoggedIn, focusedId, testConfig,
 } from './support/fixture.js';
 
-let browser, bridge, fakes, legacy;
+let env, browser, bridge, fakes, legacy;
 before(async () => {
-    fakes = await new FakeControllers().start({ first: '127.0.160.1', count: 1, firmware: '2.1.0' });
-    legacy = await new FakeControllers().start({ first: '127.0.160.2', count: 1, firmware: '1.6.0' });
-    const [a] = fakes.devices;
-    const b = { ...legacy.devices[0], hostname: 'legacy-1' };
-    bridge = await new Bridge().start({
-        config: testConfig({
+    env = await startEnv({
+        fakes: [{ first: '127.0.160.1', count: 1, firmware: '2.1.0' }, { first: '127.0.160.2', count: 1, firmware: '1.6.0' }],
+        config: ([f, l]) => testConfig({
             controllers: [
-                { hostname: a.hostname, ethIp: a.address, alias: 'Alpha shelf', lastFirmwareVersion: '2.1.0' },
-                { hostname: b.hostname, ethIp: b.address, wifiIp: '127.0.160.99', lastFirmwareVersion: '1.6.0' },
+                { hostname: f.devices[0].hostname, ethIp: f.devices[0].address, alias: 'Alpha shelf', lastFirmwareVersion: '2.1.0' },
+                { hostname: 'legacy-1', ethIp: l.devices[0].address, wifiIp: '127.0.160.99', lastFirmwareVersion: '1.6.0' },
             ],
             users: [
                 { username: 'operator', password: 'Operator-Pass-12', roles: ['ledcontrol'] },
@@ -24,14 +21,10 @@ before(async () => {
             ],
         }),
     });
-    browser = await new Browser().start();
+    ({ browser, bridge } = env);
+    [fakes, legacy] = env.fakes;
 });
-after(async () => {
-    await browser.stop();
-    await bridge.stop();
-    await fakes.stop();
-    await legacy.stop();
-});
+after(() => env.stop());
 afterEach(() => browser.assertClean());
 
 // The texts of a table's body cells, row by row.

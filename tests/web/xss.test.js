@@ -3,29 +3,25 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    Bridge, Browser, FakeControllers, ADMIN, ADMIN_PASSWORD, openPage, login, testConfig,
+    startEnv, ADMIN, ADMIN_PASSWORD, openPage, login, testConfig,
 } from './support/fixture.js';
 
 const PROBE = '<img src=x onerror=alert(1)>';
 
-let browser, bridge, fakes;
+let env, browser, bridge;
 before(async () => {
-    fakes = await new FakeControllers().start({ first: '127.0.163.1', count: 1, firmware: '2.1.0' });
-    bridge = await new Bridge().start({
-        config: testConfig({
+    env = await startEnv({
+        fakes: [{ first: '127.0.163.1', count: 1 }],
+        config: ([f]) => testConfig({
             controllers: [
-                { hostname: PROBE, ethIp: fakes.devices[0].address, alias: PROBE, lastFirmwareVersion: '2.1.0' },
+                { hostname: PROBE, ethIp: f.devices[0].address, alias: PROBE, lastFirmwareVersion: '2.1.0' },
                 { hostname: 'plain-host', ethIp: '127.0.163.2', alias: PROBE },
             ],
         }),
     });
-    browser = await new Browser().start();
+    ({ browser, bridge } = env);
 });
-after(async () => {
-    await browser.stop();
-    await bridge.stop();
-    await fakes.stop();
-});
+after(() => env.stop());
 afterEach(() => browser.assertClean());
 
 // Any sign that the probe became markup: an image element, a request for "x".

@@ -247,3 +247,18 @@ export function testConfig({ controllers = [], users = [], allowRememberMe = fal
         },
     };
 }
+
+// One test file's peers: fake controller groups (each {first, count, firmware}), a bridge started with
+// `config(fakes)` and a browser. `stop` ends them all.
+export async function startEnv({ fakes = [], config } = {}) {
+    const env = { fakes: [] };
+    for (const f of fakes) env.fakes.push(await new FakeControllers().start(f));
+    env.bridge = await new Bridge().start({ config: config ? config(env.fakes) : undefined });
+    env.browser = await new Browser().start();
+    env.stop = async () => {
+        await env.browser.stop().catch(() => {});
+        await env.bridge.stop().catch(() => {});
+        for (const f of env.fakes) await f.stop().catch(() => {});
+    };
+    return env;
+}
