@@ -1,11 +1,21 @@
 // Serves fake controllers for benchmarks and manual tests until stdin closes or a signal arrives.
 //   fake_controller [--count N] [--first 127.0.x.y] [--delay-ms D] [--firmware V] [--threads T]
+//                   [--name PREFIX] [--answer PATH=STATUS[:BODY]]...
+// Lines on stdin drive the running controllers; each answer ends with the line "end":
+//   requests ADDRESS   one line per recorded request: "request " and {"method","target","body"} as JSON
+//   clear ADDRESS      forgets the recorded requests
+//   listen ADDRESS on|off
+#include <boost/json.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "FakeController.hpp"
 
@@ -20,11 +30,46 @@ std::string offsetAddress(const std::string& first, int n) {
     const unsigned k = (c * 256 + d) + static_cast<unsigned>(n);
     return "127.0." + std::to_string((k / 256) % 256) + "." + std::to_string(k % 256);
 }
+// "PATH=STATUS[:BODY]": the path answers that status and body, whatever the protocol says.
+bool parseAnswer(const std::string& text, std::string& path, orv::tools::FakeController::Behaviour& b) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    path = text.substr(0, eq);
+    const auto colon = text.find(':', eq);
+    const std::string status = text.substr(eq + 1, colon == std::string::npos ? std::string::npos : colon - eq - 1);
+    char* end = nullptr;
+    const long code = std::strtol(status.c_str(), &end, 10);
+    if (status.empty() || *end != '\0' || code < 100 || code > 599) return false;
+    b.status = static_cast<unsigned>(code);
+    b.body = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    return true;
+}
+
+void runCommand(orv::tools::FakeController& farm, const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, address, arg;
+    in >> verb >> address >> arg;
+    auto* device = farm.find(address);
+    if (device && verb == "requests") {
+        for (const auto& r : device->requests()) {
+            boost::json::object o{{"method", r.method}, {"target", r.target}, {"body", r.body}};
+            std::cout << "request " << boost::json::serialize(o) << "\n";
+        }
+    } else if (device && verb == "clear") {
+        device->clearRequests();
+    } else if (device && verb == "listen") {
+        device->setListening(arg != "off");
+    } else {
+        std::cout << "error " << line << "\n";
+    }
+    std::cout << "end" << std::endl;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     int count = 1, delayMs = 0, threads = 2;
-    std::string first, firmware = "2.1.0";
+    std::string first, firmware = "2.1.0", name = "fake";
+    std::vector<std::pair<std::string, orv::tools::FakeController::Behaviour>> answers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -33,8 +78,12 @@ int main(int argc, char** argv) {
         else if (a == "--delay-ms") delayMs = std::atoi(next().c_str());
         else if (a == "--firmware") firmware = next();
         else if (a == "--threads") threads = std::atoi(next().c_str());
+        else if (a == "--name") name = next();
+        else if (std::string path; a == "--answer" && parseAnswer(next(), path, answers.emplace_back().second))
+            answers.back().first = path;
         else {
-            std::cerr << "usage: fake_controller [--count N] [--first 127.0.x.y] [--delay-ms D] [--firmware V] [--threads T]\n";
+            std::cerr << "usage: fake_controller [--count N] [--first 127.0.x.y] [--delay-ms D] [--firmware V] [--threads T]"
+                         " [--name PREFIX] [--answer PATH=STATUS[:BODY]]...\n";
             return 2;
         }
     }
@@ -45,18 +94,23 @@ int main(int argc, char** argv) {
     b.delay = std::chrono::milliseconds(delayMs);
     for (int i = 0; i < count; ++i) {
         orv::tools::FakeController::Options o;
-        o.hostname = "fake-" + std::to_string(i + 1);
+        o.hostname = name + "-" + std::to_string(i + 1);
         o.firmware = firmware;
         std::optional<std::string> address;
         if (!first.empty()) address = offsetAddress(first, i);
         auto& d = farm.add(o, address);
         d.setBehaviour("*", b);
+        for (auto [path, answer] : answers) {
+            answer.delay = b.delay;
+            d.setBehaviour(path, answer);
+        }
         std::cout << o.hostname << " " << d.address() << std::endl;
     }
     std::cout << "ready" << std::endl;
-    std::thread waiter([] {
+    std::thread waiter([&farm] {
         std::string line;
-        while (std::getline(std::cin, line)) {}
+        while (std::getline(std::cin, line))
+            if (!line.empty()) runCommand(farm, line);
         g_stop = 1;
     });
     waiter.detach();

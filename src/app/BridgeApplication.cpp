@@ -1,6 +1,7 @@
 #include "app/BridgeApplication.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "AppVersion.hpp"
 #include "core/AppConfig.hpp"
@@ -41,6 +42,9 @@
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
 #include "provisioning/SetupResource.hpp"
+#include "diagnostics/BridgeSettingsResource.hpp"
+#include "diagnostics/DebugResource.hpp"
+#include "diagnostics/DebugScheduler.hpp"
 
 namespace orv::app {
 
@@ -86,6 +90,14 @@ struct BridgeApplication::Components {
 
     // Controller provisioning: the setup endpoints.
     std::unique_ptr<provisioning::SetupResource> setupResource;
+
+    // Bridge settings and diagnostics.
+    std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;
+
+    // Runtime monitors, created at their first use (a scheduled run or a debug request).
+    std::once_flag debugSchedulerCreated;
+    std::unique_ptr<diagnostics::DebugScheduler> debugScheduler;
+    std::unique_ptr<diagnostics::DebugResource> debugResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -168,6 +180,23 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
+
+    // Bridge settings and diagnostics.
+    c_->settingsResource =
+        std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
+    c_->settingsResource->registerRoutes(server.router());
+
+    // Diagnostics: the monitors' jobs and the debug endpoints share one lazily made instance.
+    auto debugScheduler = [components]() -> diagnostics::DebugScheduler& {
+        std::call_once(components->debugSchedulerCreated, [components] {
+            components->debugScheduler =
+                std::make_unique<diagnostics::DebugScheduler>(*components->httpClients, *components->executors);
+        });
+        return *components->debugScheduler;
+    };
+    diagnostics::DebugScheduler::schedule(*c_->scheduler, debugScheduler);
+    c_->debugResource = std::make_unique<diagnostics::DebugResource>(debugScheduler, *c_->authService);
+    c_->debugResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }

@@ -14,6 +14,7 @@
 #include "platform/log/LogManager.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/threads/DiagMutex.hpp"
 
 namespace orv::core {
 namespace json = boost::json;
@@ -36,8 +37,8 @@ std::string_view trim(std::string_view v) {
 bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 
 // One lock for every change of any store's configuration and every save of its file.
-std::mutex& writerMutex() {
-    static std::mutex m;
+platform::DiagMutex& writerMutex() {
+    static platform::DiagMutex m("configuration writer");
     return m;
 }
 // Set while this thread runs an edit under the writer lock.

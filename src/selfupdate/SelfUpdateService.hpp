@@ -16,6 +16,7 @@
 
 #include "selfupdate/PlatformProfile.hpp"
 #include "selfupdate/SelfUpdateCheckResponseDTO.hpp"
+#include "platform/threads/DiagMutex.hpp"
 
 namespace orv::core {
 class AppConfig;
@@ -185,7 +186,7 @@ private:
     std::string currentVersion_;
     const PlatformProfile& profile_;
 
-    std::mutex lock_;
+    platform::DiagMutex lock_{"self-update"};
     std::vector<StagedUpdate> stagedUpdates_;  // insertion order
     bool applyInProgress_ = false;
     std::mutex keyMutex_;

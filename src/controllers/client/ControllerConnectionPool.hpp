@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "controllers/client/ConnectsUnderWay.hpp"
+
 namespace orv::controllers {
 
 // Bounds the connections to controllers: at most maxTotal open in all and maxPerRoute to one
@@ -61,6 +63,9 @@ public:
 
     Totals totals() const;
     const Limits& limits() const { return limits_; }
+    // Connections of this pool whose TCP connect is under way.
+    ConnectsUnderWay& connects() { return connects_; }
+    const ConnectsUnderWay& connects() const { return connects_; }
     // Closes idle connections and fails every waiter; later leases fail. Leased connections
     // finish and are closed when returned.
     void close();
@@ -120,6 +125,7 @@ private:
     int pending_ = 0;
     std::uint64_t nextTicket_ = 1;
     bool closed_ = false;
+    ConnectsUnderWay connects_;
 };
 
 }  // namespace orv::controllers

@@ -131,6 +131,8 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     bool told = false;   // the caller has its outcome
     bool headSeen = false;
     Clock::time_point headAt{};
+    // Marked while the TCP connect is under way; after `pool`, so it unmarks first.
+    ConnectsUnderWay::Entry connecting;
 
     // The one timer: the earlier of the deadline (until it passed) and the current phase's end.
     Phase phase = Phase::Lease;
@@ -321,12 +323,14 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         const std::chrono::milliseconds timeout =
             connectTimeoutSource ? connectTimeoutSource(target.address) : std::chrono::milliseconds(target.timeoutMs);
         arm(Phase::Connect, timeout);
+        connecting.begin(pool->connects(), route);
         socket.async_connect(tcp::endpoint(address, target.port), [self = shared_from_this()](error_code ec) {
             self->onConnect(ec);
         });
     }
 
     void onConnect(error_code ec) {
+        connecting.end();
         if (ended) {
             releaseSlot(-1, false);
             return;

@@ -1,5 +1,7 @@
 #include "platform/log/ThreadName.hpp"
 
+#include "platform/threads/ThreadRegistry.hpp"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +24,8 @@ std::string& current() {
 void ThreadName::set(std::string name) {
     const std::string osName = name.substr(0, 15);
     ::pthread_setname_np(::pthread_self(), osName.c_str());
-    current() = std::move(name);
+    current() = name;
+    ThreadRegistry::instance().registerCurrent(std::move(name));
 }
 
 const std::string& ThreadName::get() { return current(); }

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "platform/log/ThreadName.hpp"
+#include "platform/threads/DiagScope.hpp"
+#include "platform/threads/ThreadRegistry.hpp"
 
 namespace orv::platform {
 
@@ -17,19 +19,21 @@ Executors::Executors(Sizes sizes) {
     forkJoinThreads_ = sizes.forkJoin > 0 ? sizes.forkJoin : std::max(1, cpus - 1);
     workers_ = std::make_unique<boost::asio::thread_pool>(0);
     blocking_ = std::make_unique<boost::asio::thread_pool>(0);
-    forkJoin_ = std::make_unique<boost::asio::thread_pool>(0);
     // Own threads attach to the pools so each has its name before it runs any work.
     auto attach = [this](boost::asio::thread_pool& pool, int n, const std::string& prefix) {
         for (int i = 0; i < std::max(1, n); ++i)
             poolThreads_.emplace_back([&pool, name = prefix + std::to_string(i)] {
                 ThreadName::set(name);
+                ThreadRegistry::instance().markPoolThread();
+                const DiagScope frame("boost::asio::thread_pool::attach");
                 pool.attach();
             });
     };
     attach(*workers_, sizes.workers, "executor-thread-");
     requestWorkers_ = std::make_unique<HandoffPool>(sizes.workers, "executor-thread-", std::max(1, sizes.workers));
     attach(*blocking_, sizes.blocking, "blocking-thread-");
-    attach(*forkJoin_, forkJoinThreads_, "ForkJoinPool.commonPool-worker-");
+    forkJoin_ = std::make_unique<HandoffPool>(forkJoinThreads_, "ForkJoinPool.commonPool-worker-", 0,
+                                              std::chrono::microseconds(0));
     resizePasswordChecks(sizes.passwordChecks);
     deadlines_ = std::make_unique<boost::asio::io_context>(1);
     deadlineThread_ = std::thread([this] {
@@ -63,6 +67,8 @@ void Executors::resizePasswordChecks(int n) {
     for (int i = 0; i < n; ++i)
         passwordThreads_.emplace_back([pool = passwordChecks_.get(), name = "password-check-" + std::to_string(i)] {
             ThreadName::set(name);
+            ThreadRegistry::instance().markPoolThread();
+            const DiagScope frame("boost::asio::thread_pool::attach");
             pool->attach();
         });
 }
@@ -80,12 +86,13 @@ void Executors::stop() {
     deadlines_->stop();
     if (deadlineThread_.joinable()) deadlineThread_.join();
     requestWorkers_->stop();
-    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->stop();
+    forkJoin_->stop();
+    for (auto* p : {workers_.get(), blocking_.get(), passwordChecks_.get()}) p->stop();
     for (auto& t : poolThreads_)
         if (t.joinable()) t.join();
     for (auto& t : passwordThreads_)
         if (t.joinable()) t.join();
-    for (auto* p : {workers_.get(), blocking_.get(), forkJoin_.get(), passwordChecks_.get()}) p->join();
+    for (auto* p : {workers_.get(), blocking_.get(), passwordChecks_.get()}) p->join();
 }
 
 }  // namespace orv::platform

@@ -39,7 +39,8 @@ public:
     // threads again, which look for the next request briefly before they sleep.
     HandoffPool& requestWorkers() { return *requestWorkers_; }
     boost::asio::thread_pool& blocking() { return *blocking_; }
-    boost::asio::thread_pool& forkJoin() { return *forkJoin_; }
+    // The shared fork-join pool; it keeps the figures the diagnostics report.
+    HandoffPool& forkJoin() { return *forkJoin_; }
     boost::asio::thread_pool& passwordChecks() { return *passwordChecks_; }
     // Replaces the password-check pool by one of n threads (at least 1). Only before any work
     // was handed to it: the size then stays until stop().
@@ -60,7 +61,7 @@ private:
     std::unique_ptr<boost::asio::thread_pool> workers_;
     std::unique_ptr<HandoffPool> requestWorkers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;
-    std::unique_ptr<boost::asio::thread_pool> forkJoin_;
+    std::unique_ptr<HandoffPool> forkJoin_;
     std::unique_ptr<boost::asio::thread_pool> passwordChecks_;
     std::vector<std::thread> passwordThreads_;
     int forkJoinThreads_ = 1;

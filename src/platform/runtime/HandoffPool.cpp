@@ -1,16 +1,34 @@
 #include "platform/runtime/HandoffPool.hpp"
 
 #include "platform/log/ThreadName.hpp"
+#include "platform/threads/DiagScope.hpp"
+#include "platform/threads/ThreadRegistry.hpp"
 
 namespace orv::platform {
 
 HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, std::chrono::microseconds spin)
-    : spin_(spin) {
-    for (int i = 0; i < std::max(1, threads); ++i)
-        threads_.emplace_back([this, name = namePrefix + std::to_string(firstIndex + i)] {
+    : spin_(spin), workers_(std::make_unique<Worker[]>(static_cast<std::size_t>(std::max(1, threads)))),
+      workerCount_(std::max(1, threads)) {
+    for (int i = 0; i < workerCount_; ++i)
+        threads_.emplace_back([this, &self = workers_[static_cast<std::size_t>(i)], name = namePrefix + std::to_string(firstIndex + i)] {
             ThreadName::set(name);
-            work();
+            ThreadRegistry::instance().markPoolThread();
+            self.record.store(ThreadRegistry::current(), std::memory_order_release);
+            alive_.fetch_add(1, std::memory_order_relaxed);
+            work(self);
+            alive_.fetch_sub(1, std::memory_order_relaxed);
         });
+}
+
+int HandoffPool::runningCount() const {
+    int n = 0;
+    for (int i = 0; i < workerCount_; ++i) {
+        const Worker& w = workers_[static_cast<std::size_t>(i)];
+        if (!w.busy.load(std::memory_order_relaxed)) continue;
+        const ThreadRecord* r = w.record.load(std::memory_order_acquire);
+        if (!r || r->state() == ThreadState::RUNNABLE) ++n;
+    }
+    return n;
 }
 
 HandoffPool::~HandoffPool() {
@@ -56,10 +74,14 @@ std::unique_ptr<HandoffPool::Task> HandoffPool::take() {
     return t;
 }
 
-void HandoffPool::work() {
+void HandoffPool::work(Worker& self) {
     while (!stopped_) {
         if (auto t = take()) {
+            self.busy.store(true, std::memory_order_relaxed);
+            active_.fetch_add(1, std::memory_order_relaxed);
             t->run();
+            active_.fetch_sub(1, std::memory_order_relaxed);
+            self.busy.store(false, std::memory_order_relaxed);
             continue;
         }
         spinning_.fetch_add(1, std::memory_order_acq_rel);
@@ -73,6 +95,7 @@ void HandoffPool::work() {
         // as a sleeper to wake or its item is found below.
         spinning_.fetch_sub(1, std::memory_order_acq_rel);
         if (seen) continue;
+        const DiagScope waitingForWork(ThreadState::WAITING);
         std::unique_lock lock(mutex_);
         ++sleeping_;
         wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });

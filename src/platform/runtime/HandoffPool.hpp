@@ -14,6 +14,8 @@
 
 namespace orv::platform {
 
+class ThreadRecord;
+
 // A pool for short hand-overs from the event loops: a thread that runs out of work keeps
 // looking for the next item for a few tens of microseconds before it sleeps, so that under
 // load a hand-over costs a queue push instead of a thread wake-up. Usable wherever Asio takes
@@ -48,6 +50,14 @@ public:
     executor_type get_executor() noexcept { return executor_type(*this); }
     void stop();
 
+    // Figures for the diagnostics, each read on its own while the pool works: threads started
+    // and not ended, threads running a task, those of them not inside an instrumented wait,
+    // tasks queued that no thread has taken yet.
+    int aliveCount() const { return alive_.load(std::memory_order_relaxed); }
+    int activeCount() const { return active_.load(std::memory_order_relaxed); }
+    int runningCount() const;
+    int queuedCount() const { return static_cast<int>(queued_.load(std::memory_order_relaxed)); }
+
 private:
     struct Task {
         virtual ~Task() = default;
@@ -62,7 +72,11 @@ private:
 
     void push(std::unique_ptr<Task> task);
     std::unique_ptr<Task> take();
-    void work();
+    struct Worker {
+        std::atomic<bool> busy{false};
+        std::atomic<ThreadRecord*> record{nullptr};
+    };
+    void work(Worker& self);
 
     const std::chrono::microseconds spin_;
     std::mutex mutex_;
@@ -72,6 +86,10 @@ private:
     std::atomic<int> spinning_{0};
     int sleeping_ = 0;  // under mutex_
     std::atomic<bool> stopped_{false};
+    std::atomic<int> alive_{0};
+    std::atomic<int> active_{0};
+    std::unique_ptr<Worker[]> workers_;
+    int workerCount_ = 0;
     std::vector<std::thread> threads_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/log/Logger.hpp"
 #include "platform/log/ThreadName.hpp"
+#include "platform/threads/DiagScope.hpp"
 
 namespace orv::platform {
 
@@ -67,6 +68,7 @@ void Scheduler::loop() {
         const auto now = clock_.steady();
         if (now < nextCheck_) {
             // Ends early on stop() or wake(); the clock is read again either way.
+            const DiagScope waiting(ThreadState::TIMED_WAITING);
             cv_.wait_for(lock, nextCheck_ - now);
             continue;
         }

@@ -118,23 +118,54 @@ export class Bridge {
 
 // Fake controllers (tools/fake_controller) on consecutive loopback addresses from `first`.
 export class FakeControllers {
-    async start({ first, count = 1, firmware = '2.1.0' }) {
+    // name: host name prefix; delayMs: every answer's delay; answers: {path: [status, body]} for every device.
+    async start({ first, count = 1, firmware = '2.1.0', name, delayMs, answers }) {
         if (!FAKE_EXE) throw new Error('ORV_FAKE_CONTROLLER_EXE is not set (run through ctest)');
-        this.proc = spawn(FAKE_EXE, ['--first', first, '--count', String(count), '--firmware', firmware],
-            { stdio: ['pipe', 'pipe', 'inherit'] });
+        const args = ['--first', first, '--count', String(count), '--firmware', firmware];
+        if (name) args.push('--name', name);
+        if (delayMs) args.push('--delay-ms', String(delayMs));
+        for (const [p, [status, body]] of Object.entries(answers || {})) args.push('--answer', p + '=' + status + (body ? ':' + body : ''));
+        this.proc = spawn(FAKE_EXE, args, { stdio: ['pipe', 'pipe', 'inherit'] });
         this.devices = [];
+        this.pending = [];
         const rl = readline.createInterface({ input: this.proc.stdout });
+        let ready = false;
         await new Promise((resolve, reject) => {
             const t = setTimeout(() => reject(new Error('fake controllers did not start')), 20000);
             this.proc.once('exit', (c) => reject(new Error('fake controllers exited with ' + c)));
             rl.on('line', (line) => {
-                if (line === 'ready') { clearTimeout(t); resolve(); return; }
+                if (ready) { this.onAnswerLine(line); return; }
+                if (line === 'ready') { ready = true; clearTimeout(t); resolve(); return; }
                 const [hostname, address] = line.split(' ');
                 this.devices.push({ hostname, address });
             });
         });
         return this;
     }
+
+    onAnswerLine(line) {
+        const cmd = this.pending[0];
+        if (!cmd) return;
+        if (line === 'end') { this.pending.shift(); cmd.resolve(cmd.lines); } else cmd.lines.push(line);
+    }
+
+    // One stdin command of the fake controller tool; resolves its answer lines.
+    command(line) {
+        return new Promise((resolve) => {
+            this.pending.push({ lines: [], resolve });
+            this.proc.stdin.write(line + '\n');
+        });
+    }
+
+    // Requests a controller has read so far: [{method, target, body}].
+    async requests(address) {
+        const lines = await this.command('requests ' + address);
+        return lines.filter((l) => l.startsWith('request ')).map((l) => JSON.parse(l.slice(8)));
+    }
+
+    clearRequests(address) { return this.command('clear ' + address); }
+
+    listen(address, on) { return this.command('listen ' + address + ' ' + (on ? 'on' : 'off')); }
 
     async stop() {
         if (!this.proc || this.proc.exitCode !== null) return;

@@ -1,0 +1,81 @@
+// The monitors on this process's own threads.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "diagnostics/DebugScheduler.hpp"
+#include "platform/log/ThreadName.hpp"
+#include "platform/threads/DiagMutex.hpp"
+#include "platform/threads/ThreadRegistry.hpp"
+#include "support/ControllerFixtures.hpp"
+#include "support/Eventually.hpp"
+#include "support/LogCapture.hpp"
+
+namespace orv::diagnostics_test {
+namespace {
+
+using diagnostics::DebugScheduler;
+
+class DebugSchedulerLiveTest : public ::testing::Test {
+protected:
+    test::LogCapture logs_;
+    test::TestConfig config_{{}};
+    test::CommandPath path_{config_.config()};
+    DebugScheduler scheduler_{path_.provider, path_.executors};
+};
+
+TEST_F(DebugSchedulerLiveTest, IdleEventLoopsAllReadRunnable) {
+    const auto mark = logs_.mark();
+    scheduler_.monitorEventLoops();
+    const auto status = logs_.find(mark, "DEBUG", "  eventloop-thread-");
+    ASSERT_EQ(status.size(), path_.executors.eventLoopCount()) << logs_.text();
+    for (const auto& line : status) EXPECT_NE(line.find(": [RUNNABLE]"), std::string::npos) << line;
+    EXPECT_TRUE(logs_.find(mark, "DEBUG", "EVENT LOOPS BLOCKED").empty());
+}
+
+TEST_F(DebugSchedulerLiveTest, TheCensusCountsTheIdlePoolThreadsAndSamplesThem) {
+    const auto mark = logs_.mark();
+    scheduler_.monitorThreads();
+    const auto count = logs_.find(mark, "DEBUG", "WARNING : Workers/Executors blocked: ");
+    ASSERT_EQ(count.size(), 1u);
+    // Small pools still hold more than five idle threads (the internal blocking pool alone).
+    EXPECT_GT(std::stoi(count[0].substr(std::string("WARNING : Workers/Executors blocked: ").size())), 5);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "Thread: ").size(), 3u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "DEADLOCK DETECTED!").size(), 0u);
+    const auto threads = logs_.find(mark, "DEBUG", "[" + platform::ThreadName::get() + "] Threads: ");
+    ASSERT_EQ(threads.size(), 1u);
+}
+
+TEST_F(DebugSchedulerLiveTest, TwoDiagMutexesHeldCrosswiseAreReportedAsADeadlock) {
+    // The two threads never get out; they and their locks are left to the process's end.
+    auto* a = new platform::DiagMutex("first");
+    auto* b = new platform::DiagMutex("second");
+    auto crosswise = [](const char* name, platform::DiagMutex* mine, platform::DiagMutex* other,
+                        std::promise<void>& held, std::shared_future<void> otherHeld) {
+        std::thread([=, &held] {
+            platform::ThreadName::set(name);
+            mine->lock();
+            held.set_value();
+            otherHeld.wait();
+            other->lock();
+        }).detach();
+    };
+    std::promise<void> aHeld, bHeld;
+    auto aReady = aHeld.get_future().share();
+    auto bReady = bHeld.get_future().share();
+    crosswise("crosswise-1", a, b, aHeld, bReady);
+    crosswise("crosswise-2", b, a, bHeld, aReady);
+    auto& registry = platform::ThreadRegistry::instance();
+    ASSERT_TRUE(test::eventually([&] { return registry.findDeadlockedThreads().size() == 2; }));
+    auto names = registry.findDeadlockedThreads();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"crosswise-1", "crosswise-2"}));
+    const auto mark = logs_.mark();
+    scheduler_.monitorThreads();
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "DEADLOCK DETECTED!").size(), 1u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "  BLOCKED: ").size(), 1u) << logs_.text();
+}
+
+}  // namespace
+}  // namespace orv::diagnostics_test

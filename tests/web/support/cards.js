@@ -1,0 +1,85 @@
+// Helpers of the card tests: logging in, choosing a controller, watching the page's API requests
+// and the requests that reached a fake controller.
+import assert from 'node:assert/strict';
+import { loginThroughPage, waitFor, ROOT } from './fixture.js';
+
+export const XSS = '<img src=x onerror=alert(1)>';
+
+// Manifest addresses on loopback where nothing listens: the bridge never goes out to the real network.
+export const OFFLINE = {
+    selfUpdate: { manifestUrl: 'https://127.0.0.1:9/bridge-manifest.json' },
+    firmwareUpdate: { manifestUrl: 'https://127.0.0.1:9/firmware-manifest.json' },
+};
+
+// The page's requests to the bridge API, with their bodies as sent.
+export function watchApi(page) {
+    const seen = [];
+    page.on('request', (req) => {
+        const u = new URL(req.url());
+        if (!u.pathname.startsWith(ROOT + 'api/')) return;
+        let body = null;
+        try { body = req.postData() ? JSON.parse(req.postData()) : null; } catch (e) { body = req.postData(); }
+        seen.push({ method: req.method(), path: u.pathname.slice(ROOT.length), query: u.search, body });
+    });
+    return {
+        all: () => seen.slice(),
+        to: (path) => seen.filter((r) => r.path === path),
+        clear: () => { seen.length = 0; },
+    };
+}
+
+export async function openLoggedIn(env, { hash, user, password } = {}) {
+    const ctx = await env.browser.newContext(env.bridge);
+    const page = await env.browser.newPage(ctx);
+    const api = watchApi(page);
+    await page.goto(ROOT + (hash ? '#' + encodeURIComponent(hash) : ''));
+    await page.waitForSelector('#loginOverlay:not([hidden])');
+    await loginThroughPage(page, user, password);
+    return { ctx, page, api };
+}
+
+export function selected(page) {
+    return page.evaluate(() => document.getElementById('controllerSelect').value);
+}
+
+// Waits until the page has read the configuration of that controller.
+export async function waitConfigLoaded(page, hostname) {
+    await page.waitForFunction((h) => AppState.config.loadedFor === h, hostname, { timeout: 20000 });
+}
+
+export async function choose(page, hostname) {
+    await page.click('#controllerMenuButton');
+    await page.click('#controllerMenu [data-hostname="' + hostname + '"]');
+    assert.equal(await selected(page), hostname);
+}
+
+// Requests of a fake controller for one path, waiting until at least `count` arrived.
+export async function fakeRequests(fakes, address, path, count = 1) {
+    return waitFor(async () => {
+        const list = (await fakes.requests(address)).filter((r) => r.target.split('?')[0] === path);
+        return list.length >= count ? list : null;
+    }, count + ' request(s) for ' + path + ' at ' + address);
+}
+
+export async function fakePaths(fakes, address) {
+    return (await fakes.requests(address)).map((r) => r.method + ' ' + r.target);
+}
+
+export async function errorToast(page) {
+    await page.waitForSelector('#errorToast:not([hidden])');
+    return page.textContent('#errorToastText');
+}
+
+export async function hideToasts(page) {
+    await page.evaluate(() => { document.getElementById('errorToast').hidden = true; document.getElementById('infoToast').hidden = true; });
+}
+
+// The XSS probe shows as text: no image element for it, no request for "x", no dialog (the fixture
+// fails the test on a dialog or an off-origin request).
+export async function assertProbeInert(page) {
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    const requestedX = await page.evaluate(() => performance.getEntriesByType('resource').some((e) => /\/x$/.test(e.name)));
+    assert.equal(requestedX, false);
+}
+
+export { waitFor };
