@@ -2,20 +2,26 @@
 // JavaScript dialog are each noticed (so the other tests can rely on them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startAll, openPage } from './support/fixture.js';
+import { Bridge, Browser, openPage } from './support/fixture.js';
 
-let env;
-before(async () => { env = await startAll(); });
-after(async () => { await env.stop(); });
+const env = {};
+before(async () => {
+    env.bridge = await new Bridge().start();
+    env.browser = await new Browser().start();
+});
+after(async () => {
+    await env.browser.stop();
+    await env.bridge.stop();
+});
 
 test('the page loads with no problem at all', async () => {
-    const { ctx } = await openPage(env);
+    const { ctx } = await openPage(env.browser, env.bridge);
     await ctx.close();
     env.browser.assertClean();
 });
 
 test('off-origin requests, CSP violations, page errors and dialogs are caught', async () => {
-    const { ctx, page } = await openPage(env);
+    const { ctx, page } = await openPage(env.browser, env.bridge);
     await page.evaluate(() => {
         // Blocked by connect-src, and still seen as a request attempt or a violation.
         fetch('http://127.0.0.2:9/outside').catch(() => {});
@@ -33,7 +39,7 @@ test('off-origin requests, CSP violations, page errors and dialogs are caught', 
     assert.match(seen, /CSP violation: script-src-attr/);
     assert.match(seen, /page error: deliberate/);
     // A page that runs script anyway (outside the policy, through the test driver) and opens a dialog.
-    const again = await openPage(env);
+    const again = await openPage(env.browser, env.bridge);
     await again.page.evaluate(() => setTimeout(() => window.alert('x'), 0));
     await again.page.waitForTimeout(300);
     const seen2 = env.browser.problems.splice(0).join('\n');

@@ -1,29 +1,23 @@
 // Login, first-user setup and the session of the web client, against real bridges.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, Browser, ROOT, ADMIN, ADMIN_PASSWORD, waitFor } from './support/fixture.js';
+import {
+    Bridge, Browser, ROOT, ADMIN, ADMIN_PASSWORD, waitFor, openPage, login, focusedId, testConfig,
+} from './support/fixture.js';
 
 const UTF8_USER = 'gruss';
 const UTF8_PASSWORD = 'Grüße-Passwort-12';
 const LIMITED = 'limited';
 
 function usersConfig({ allowRememberMe = false } = {}) {
-    return {
-        controllers: [],
-        auth: {
-            allowRememberMe,
-            loginRateLimit: {
-                ipCapacity: 10000, ipRefillTokens: 10000, ipRefillSeconds: 1,
-                ipUserCapacity: 3, ipUserRefillTokens: 1, ipUserRefillSeconds: 3600,
-            },
-            users: [
-                { username: ADMIN, password: ADMIN_PASSWORD, roles: ['setup', 'management', 'ledcontrol'] },
-                { username: UTF8_USER, password: UTF8_PASSWORD, roles: ['ledcontrol'] },
-                { username: LIMITED, password: 'Limited-Passwort-12', roles: ['ledcontrol'] },
-                { username: 'changer', password: 'Changer-Passwort-12', roles: ['ledcontrol'] },
-            ],
-        },
-    };
+    return testConfig({
+        allowRememberMe,
+        users: [
+            { username: UTF8_USER, password: UTF8_PASSWORD, roles: ['ledcontrol'] },
+            { username: LIMITED, password: 'Limited-Passwort-12', roles: ['ledcontrol'] },
+            { username: 'changer', password: 'Changer-Passwort-12', roles: ['ledcontrol'] },
+        ],
+    });
 }
 
 let browser, firstRun, plain, remembering;
@@ -41,23 +35,7 @@ after(async () => {
 });
 afterEach(() => browser.assertClean());
 
-async function open(bridge, context) {
-    const ctx = context || await browser.newContext(bridge);
-    const page = await ctx.newPage();
-    await page.goto(ROOT);
-    await page.waitForFunction(() => ['loginOverlay', 'setupOverlay', 'mainView']
-        .some((id) => !document.getElementById(id).hidden));
-    return { ctx, page };
-}
-
-async function login(page, user, password, remember) {
-    await page.fill('#loginUsername', user);
-    await page.fill('#loginPassword', password);
-    if (remember !== undefined) await page.setChecked('#rememberMe', remember);
-    await page.click('#loginSubmit');
-}
-
-const focusedId = (page) => page.evaluate(() => document.activeElement && document.activeElement.id);
+const open = (bridge, context) => openPage(browser, bridge, context);
 const visible = (page, sel) => page.isVisible(sel);
 
 test('first start shows the setup overlay alone, then login with the name filled in', async () => {

@@ -248,36 +248,61 @@ export class Browser {
     async stop() { if (this.browser) await this.browser.close(); }
 }
 
-// Starts bridge + browser for a test file; `after` stops everything.
-export async function startAll({ config, env, fakes } = {}) {
-    const bridge = await new Bridge().start({ config, env });
-    const controllers = fakes ? await new FakeControllers().start(fakes) : null;
-    const browser = await new Browser().start();
-    return {
-        bridge, controllers, browser,
-        async stop() {
-            await browser.stop().catch(() => {});
-            if (controllers) await controllers.stop().catch(() => {});
-            await bridge.stop().catch(() => {});
-        },
-    };
-}
-
-// Opens the page in a fresh context and waits for one of the three states.
-export async function openPage(env, context) {
-    const ctx = context || await env.browser.newContext(env.bridge);
-    const page = await env.browser.newPage(ctx);
+// Opens the page in a context (a fresh one unless given) and waits for one of the three states.
+export async function openPage(browser, bridge, context) {
+    const ctx = context || await browser.newContext(bridge);
+    const page = await ctx.newPage();
     await page.goto(ROOT);
     await page.waitForFunction(() => ['loginOverlay', 'setupOverlay', 'mainView']
         .some((id) => { const e = document.getElementById(id); return e && !e.hidden; }));
     return { ctx, page };
 }
 
-// Logs in through the form.
-export async function loginThroughPage(page, username = ADMIN, password = ADMIN_PASSWORD, { remember } = {}) {
-    await page.fill('#loginUsername', username);
+// Submits the login form; `remember` ticks or clears the box first.
+export async function login(page, user, password, remember) {
+    await page.fill('#loginUsername', user);
     await page.fill('#loginPassword', password);
-    if (remember !== undefined && await page.isVisible('#rememberMe')) await page.setChecked('#rememberMe', remember);
+    if (remember !== undefined) await page.setChecked('#rememberMe', remember);
     await page.click('#loginSubmit');
-    await page.waitForSelector('#mainView:not([hidden])');
+}
+
+// Opens the page and logs in; resolves once the main view shows.
+export async function openLoggedIn(browser, bridge, user = ADMIN, password = ADMIN_PASSWORD) {
+    const r = await openPage(browser, bridge);
+    await login(r.page, user, password);
+    await r.page.waitForSelector('#mainView:not([hidden])');
+    return r;
+}
+
+export const focusedId = (page) => page.evaluate(() => document.activeElement && document.activeElement.id);
+
+// The plain configuration of the tests: users with their roles, a login limiter that only the
+// limiter test meets, and the given controllers.
+export function testConfig({ controllers = [], users = [], allowRememberMe = false } = {}) {
+    return {
+        controllers,
+        auth: {
+            allowRememberMe,
+            loginRateLimit: {
+                ipCapacity: 10000, ipRefillTokens: 10000, ipRefillSeconds: 1,
+                ipUserCapacity: 3, ipUserRefillTokens: 1, ipUserRefillSeconds: 3600,
+            },
+            users: [{ username: ADMIN, password: ADMIN_PASSWORD, roles: ['setup', 'management', 'ledcontrol'] }, ...users],
+        },
+    };
+}
+
+// One test file's peers: fake controller groups (each {first, count, firmware}), a bridge started with
+// `config(fakes)` and a browser. `stop` ends them all.
+export async function startEnv({ fakes = [], config } = {}) {
+    const env = { fakes: [] };
+    for (const f of fakes) env.fakes.push(await new FakeControllers().start(f));
+    env.bridge = await new Bridge().start({ config: config ? config(env.fakes) : undefined });
+    env.browser = await new Browser().start();
+    env.stop = async () => {
+        await env.browser.stop().catch(() => {});
+        await env.bridge.stop().catch(() => {});
+        for (const f of env.fakes) await f.stop().catch(() => {});
+    };
+    return env;
 }
