@@ -3,34 +3,29 @@
 // run against the real bridge. Fake controller on 127.0.167.1.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, Browser, FakeControllers, ROOT } from './support/fixture.js';
-import { XSS, OFFLINE, openLoggedIn, waitConfigLoaded, errorToast, hideToasts, assertProbeInert, waitFor } from './support/cards.js';
+import { startEnv, login, ROOT, ADMIN, ADMIN_PASSWORD } from './support/fixture.js';
+import { XSS, OFFLINE, openWatched, waitConfigLoaded, errorToast, hideToasts, assertProbeInert, waitFor } from './support/cards.js';
 
 const CTRL = '127.0.167.1';
-let bridge, browser, fakes;
+let env, bridge, browser;
 
 before(async () => {
-    bridge = await new Bridge().start({
-        config: {
+    env = await startEnv({
+        fakes: [{ first: CTRL, firmware: '2.0.0', name: 'adm' }],
+        config: () => ({
             ...OFFLINE,
             controllers: [{ hostname: 'adm-1', ethIp: CTRL, lastFirmwareVersion: '2.0.0' }],
             appLogLevel: 'warn',
             globalLogLevel: 'TRACE',
             controllerEthTimeoutMs: 750,
             auth: { allowRememberMe: true, tokenExpiryHours: 24 },
-        },
+        }),
     });
-    fakes = await new FakeControllers().start({ first: CTRL, firmware: '2.0.0', name: 'adm' });
-    browser = await new Browser().start();
+    ({ bridge, browser } = env);
     await bridge.setupAdmin();
 });
 
-after(async () => {
-    await browser.stop().catch(() => {});
-    await fakes.stop().catch(() => {});
-    await bridge.stop().catch(() => {});
-});
-
+after(() => env.stop());
 afterEach(() => browser.assertClean());
 
 const json = (route, status, body) => route.fulfill({ status, contentType: 'application/json', body: body === undefined ? '' : JSON.stringify(body) });
@@ -46,9 +41,7 @@ async function loginIn(ctx) {
     const page = await browser.newPage(ctx);
     await page.goto(ROOT + '#adm-1');
     await page.waitForSelector('#loginOverlay:not([hidden])');
-    await page.fill('#loginUsername', 'admin');
-    await page.fill('#loginPassword', 'Admin-Passwort-12');
-    await page.click('#loginSubmit');
+    await login(page, ADMIN, ADMIN_PASSWORD);
     await page.waitForSelector('#mainView:not([hidden])');
     return page;
 }
@@ -293,7 +286,7 @@ test('apply: countdown, then the page polls the bridge each second and reloads o
 });
 
 test('bridge settings: loaded as stored, unknown log level kept, saved with the defaults the Part gives', async () => {
-    const { ctx, page, api } = await openLoggedIn({ bridge, browser }, {});
+    const { ctx, page, api } = await openWatched(env, {});
     await page.waitForFunction(() => document.getElementById('bsTokenExpiry').value === '24');
     const form = () => page.evaluate(() => ({
         remember: document.getElementById('bsRememberMe').checked,
@@ -348,7 +341,7 @@ test('bridge settings: loaded as stored, unknown log level kept, saved with the 
 
 test('current load of the login limiter', async () => {
     await bridge.api('POST', 'api/auth/login', { basic: ['nobody', 'wrong-password-1'] });
-    const { ctx, page } = await openLoggedIn({ bridge, browser }, {});
+    const { ctx, page } = await openWatched(env, {});
     await page.click('#bsLoadRefresh');
     await page.waitForSelector('#bsLoadBody table');
     const tables = await page.$$eval('#bsLoadBody > div', (ds) => ds.map((d) => ({
@@ -368,7 +361,7 @@ test('current load of the login limiter', async () => {
 });
 
 test('debug actions: the monitors, the sessions and the HTTP diagnostics', async () => {
-    const { ctx, page, api } = await openLoggedIn({ bridge, browser }, {});
+    const { ctx, page, api } = await openWatched(env, {});
     for (const [entry, path] of [['monitorEventLoops', 'monitor-event-loops'], ['monitorThreads', 'monitor-threads'], ['dumpSessions', 'dump-sessions']]) {
         await page.click('#dbgTrigButton');
         await page.click('#dbgTrigMenu >> text=' + entry);
@@ -397,7 +390,7 @@ test('the debug actions are for management only', async () => {
     const token = await bridge.login();
     const r = await bridge.api('POST', 'api/v2/management/users', { token, body: { username: 'led', password: 'Led-Passwort-123', roles: ['ledcontrol'] } });
     assert.ok(r.status < 300, JSON.stringify(r.body));
-    const { ctx, page } = await openLoggedIn({ bridge, browser }, { user: 'led', password: 'Led-Passwort-123' });
+    const { ctx, page } = await openWatched(env, { user: 'led', password: 'Led-Passwort-123' });
     assert.equal(await page.isVisible('#cardDebug'), true);
     assert.equal(await page.isVisible('#infoFwVersion'), true);
     assert.equal(await page.isVisible('#dbgTrigButton'), false);
