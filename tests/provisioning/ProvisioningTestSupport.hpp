@@ -5,6 +5,8 @@
 
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
+#include "platform/net/WebClientProvider.hpp"
+#include "provisioning/FirmwareBundleService.hpp"
 #include "provisioning/SetupResource.hpp"
 #include "support/ControllerFixtures.hpp"
 #include "support/LoopbackAddresses.hpp"
@@ -48,12 +50,17 @@ inline FakeController::Options legacyFw(const std::string& hostname, const std::
 }
 
 struct SetupServer {
-    explicit SetupServer(core::AppConfig& config, SetupResource::Options options = {})
+    // `caFile`: the test CA the firmware downloads trust; `firmware`: where its staging lives and
+    // which key it checks.
+    explicit SetupServer(core::AppConfig& config, SetupResource::Options options = {}, const std::string& caFile = {},
+                         provisioning::FirmwareBundleService::Options firmware = {})
         : config(config),
           path(config),
           health(path.provider),
           detection(health, path.provider, config),
-          resource(config, path.service, path.resolver, detection, path.helper,
+          web(path.executors, caFile),
+          firmwareBundles(config, web, withWorkDir(std::move(firmware))),
+          resource(config, path.service, path.resolver, detection, firmwareBundles, path.helper,
                    path.executors.blocking().get_executor(), options) {
         platform::HttpServerOptions o;
         o.host = "127.0.0.1";
@@ -67,6 +74,12 @@ struct SetupServer {
     ~SetupServer() {
         server->stop();
         resource.shutdownWifiScanExecutor();
+        web.cleanup();
+    }
+
+    provisioning::FirmwareBundleService::Options withWorkDir(provisioning::FirmwareBundleService::Options o) {
+        if (o.workDir.empty()) o.workDir = work.path();
+        return o;
     }
 
     // One POST to a setup operation; a token of "" sends no Authorization header. Nothing when
@@ -88,9 +101,12 @@ struct SetupServer {
     }
 
     core::AppConfig& config;
+    TempDir work{"orv-fw-work"};
     CommandPath path;
     inventory::ControllerHealthService health;
     inventory::FirmwareDetectionService detection;
+    platform::WebClientProvider web;
+    provisioning::FirmwareBundleService firmwareBundles;
     SetupResource resource;
     std::unique_ptr<platform::HttpServer> server;
 };
