@@ -3,7 +3,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -650,6 +649,28 @@ asio::awaitable<ControllerResponse> SetupResource::sendOta(std::string ip,
         asio::use_awaitable, std::move(ip), std::move(bundle));
 }
 
+asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> SetupResource::loadStaged(std::string name) {
+    using Bundle = std::shared_ptr<const controllers::FirmwareBundle>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Bundle)>(
+        [this](auto handler, std::string n) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            asio::post(blocking_, [this, shared, n = std::move(n)] {
+                std::exception_ptr failure;
+                Bundle bundle;
+                try {
+                    bundle = firmwareBundleService.loadStagedFirmware(n);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(*shared);
+                asio::post(ex, [shared, failure, bundle = std::move(bundle)]() mutable {
+                    (*shared)(failure, std::move(bundle));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(name));
+}
+
 asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string> hostname,
                                                        std::optional<std::string> firmware) {
     if (core::TextUtils::isBlank(hostname)) co_return HttpResponse::error(400, "hostname parameter is required");
@@ -667,15 +688,9 @@ asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string
         co_return HttpResponse::error(400, "No IP configured for hostname: " + *hostname);
     }
 
-    // Loading may wait for the name's lock and reads the file: on the blocking pool.
     std::shared_ptr<const controllers::FirmwareBundle> bundle;
     try {
-        bundle = co_await asio::co_spawn(
-            blocking_,
-            [this, name = *firmware]() -> asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> {
-                co_return firmwareBundleService.loadStagedFirmware(name);
-            },
-            asio::use_awaitable);
+        bundle = co_await loadStaged(*firmware);
     } catch (const FirmwareBundleService::FirmwareBundleException& e) {
         co_return firmwareBundleError(e);
     }

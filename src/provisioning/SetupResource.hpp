@@ -122,6 +122,8 @@ private:
     boost::asio::awaitable<controllers::ApiV2Service::Responses> send(controllers::ApiV2Service::Targets targets,
                                                                       std::string command, std::int64_t timeoutMs = -1);
     boost::asio::awaitable<void> recordVersions(std::map<std::string, std::string> versions);
+    // On the blocking pool: the load may wait for the name's lock and reads the file.
+    boost::asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> loadStaged(std::string name);
     boost::asio::awaitable<controllers::ControllerResponse> sendOta(std::string ip,
                                                                     std::shared_ptr<const controllers::FirmwareBundle> bundle);
 
