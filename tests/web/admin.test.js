@@ -156,6 +156,17 @@ test('staging and removing a firmware, and a catalogue that cannot be loaded', a
     await ctx.close();
 });
 
+test('against the real bridge, an unreachable firmware manifest shows the bridge\'s own error text', async () => {
+    const direct = await bridge.api('GET', 'api/v2/management/updatefw/firmwares', { token: await bridge.login() });
+    assert.ok(direct.status >= 400, 'status ' + direct.status);
+    assert.equal(typeof direct.body.error, 'string');
+    const { ctx, page } = await openWatched(env, {});
+    await page.waitForSelector('#fwBody .text-red');
+    assert.equal((await page.textContent('#fwBody')).trim(), direct.body.error);
+    assert.deepEqual(await page.evaluate(() => AppState.firmwareCatalogue), []);
+    await ctx.close();
+});
+
 const RELEASES = {
     currentVersion: '1.4.0',
     launchMode: 'service',
