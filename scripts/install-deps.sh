@@ -9,8 +9,13 @@ packages=(
   libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev
   iproute2 procps openssl curl python3 zip
-  chromium nodejs npm
 )
+# The browser tests drive Debian's chromium through node. A machine that already has node
+# and npm from another source (whose nodejs package conflicts with Debian's npm) keeps them.
+packages+=(chromium)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
