@@ -98,6 +98,12 @@ std::vector<ThreadInfo> ThreadRegistry::takeSnapshot() {
     return out;
 }
 
+std::string ThreadRegistry::nameOf(long tid) {
+    std::lock_guard lock(mutex_);
+    const auto it = records_.find(tid);
+    return it != records_.end() ? it->second->name() : "thread-" + std::to_string(tid);
+}
+
 int ThreadRegistry::liveThreadCount() {
     const int n = static_cast<int>(ProcTasks::ids().size());
     notePeak(n);
