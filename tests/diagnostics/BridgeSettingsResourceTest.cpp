@@ -12,7 +12,6 @@
 #include "platform/log/LogManager.hpp"
 #include "platform/log/Logger.hpp"
 #include "support/Eventually.hpp"
-#include "selfupdate/SelfUpdateService.hpp"
 
 namespace orv::diagnostics_test {
 namespace {
@@ -301,7 +300,8 @@ TEST(BridgeSettingsRead, ManifestOverridesFollowTheirRules) {
     const std::string builtIn(core::DEFAULT_FIRMWARE_MANIFEST_URL);
     std::string caseChanged = builtIn;
     caseChanged[0] = 'H';
-    const std::string selfUpdateBuiltIn = selfupdate::SelfUpdateService::Options{}.builtInManifestUrl;
+    // The self-update's own built-in address counts as an override like any other.
+    const std::string selfUpdateBuiltIn = "https://updates.orventis.com/bridge/manifest.json";
     struct Case {
         std::optional<std::string> firmware;
         std::optional<std::string> selfUpdate;
