@@ -37,11 +37,11 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
-#include "diagnostics/BridgeSettingsResource.hpp"
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
 #include "provisioning/SetupResource.hpp"
+#include "diagnostics/BridgeSettingsResource.hpp"
 
 namespace orv::app {
 
@@ -79,7 +79,6 @@ struct BridgeApplication::Components {
     std::unique_ptr<security::LoginRateLimitService> loginLimiter;
     std::unique_ptr<security::AuthResource> authResource;
     std::unique_ptr<security::UserManagementResource> userResource;
-    std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;  // bridge settings, limiter load
 
     // Bridge self-update.
     std::unique_ptr<lifecycle::BridgeBuildInfoService> buildInfo;
@@ -88,6 +87,9 @@ struct BridgeApplication::Components {
 
     // Controller provisioning: the setup endpoints.
     std::unique_ptr<provisioning::SetupResource> setupResource;
+
+    // Bridge settings and diagnostics.
+    std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -129,9 +131,6 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->authResource->installSetupGate(server);
     c_->userResource = std::make_unique<security::UserManagementResource>(security::ConfigWriter(config), *c_->authService);
     c_->userResource->registerRoutes(server.router());
-    c_->settingsResource =
-        std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
-    c_->settingsResource->registerRoutes(server.router());
     c_->authService->schedulePurge(*c_->scheduler);
     c_->loginLimiter->schedulePurge(*c_->scheduler);
 
@@ -173,6 +172,11 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
+
+    // Bridge settings and diagnostics.
+    c_->settingsResource =
+        std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
+    c_->settingsResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }

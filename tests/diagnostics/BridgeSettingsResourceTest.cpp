@@ -10,6 +10,7 @@
 #include "diagnostics/BridgeSettingsDTO.hpp"
 #include "diagnostics/SettingsFixture.hpp"
 #include "platform/log/LogManager.hpp"
+#include "selfupdate/SelfUpdateService.hpp"
 #include "platform/log/Logger.hpp"
 #include "support/Eventually.hpp"
 
@@ -301,7 +302,7 @@ TEST(BridgeSettingsRead, ManifestOverridesFollowTheirRules) {
     std::string caseChanged = builtIn;
     caseChanged[0] = 'H';
     // The self-update's own built-in address counts as an override like any other.
-    const std::string selfUpdateBuiltIn = "https://updates.orventis.com/bridge/manifest.json";
+    const std::string selfUpdateBuiltIn = selfupdate::SelfUpdateService::Options{}.builtInManifestUrl;
     struct Case {
         std::optional<std::string> firmware;
         std::optional<std::string> selfUpdate;
