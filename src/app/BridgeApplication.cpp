@@ -42,6 +42,7 @@
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
 #include "provisioning/SetupResource.hpp"
+#include "diagnostics/BridgeSettingsResource.hpp"
 #include "diagnostics/DebugResource.hpp"
 #include "diagnostics/DebugScheduler.hpp"
 
@@ -89,6 +90,9 @@ struct BridgeApplication::Components {
 
     // Controller provisioning: the setup endpoints.
     std::unique_ptr<provisioning::SetupResource> setupResource;
+
+    // Bridge settings and diagnostics.
+    std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;
 
     // Runtime monitors, created at their first use (a scheduled run or a debug request).
     std::once_flag debugSchedulerCreated;
@@ -176,6 +180,11 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
+
+    // Bridge settings and diagnostics.
+    c_->settingsResource =
+        std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
+    c_->settingsResource->registerRoutes(server.router());
 
     // Diagnostics: the monitors' jobs and the debug endpoints share one lazily made instance.
     auto debugScheduler = [components]() -> diagnostics::DebugScheduler& {
