@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "BridgeChild.hpp"
 #include "BridgeConnection.hpp"
 #include "DirectFanOut.hpp"
@@ -54,6 +55,14 @@ using namespace std::chrono_literals;
 using orv::bench::BridgeChild;
 using orv::bench::BridgeConnection;
 using orv::bench::DirectFanOut;
+using orv::bench::basicAuth;
+using orv::bench::enterPrivateNetwork;
+using orv::bench::freePort;
+using orv::bench::ledCommandBody;
+using orv::bench::msSince;
+using orv::bench::percentile;
+using orv::bench::raiseDescriptorLimit;
+using orv::bench::runOn;
 
 namespace {
 
@@ -93,22 +102,10 @@ std::vector<int> intList(const std::string& v) {
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = fs::absolute(fs::path(argv[0])).parent_path() / "orventis-bridge";
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--host-network") {
-            a.hostNetwork = true;
-            continue;
-        }
-        if (k == "--keep") {
-            a.keep = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::cerr << "missing value for " << k << "\n";
-            std::exit(2);
-        }
-        const std::string v = argv[++i];
-        if (k == "--bridge") a.bridge = fs::absolute(v);
+    orv::bench::parseOptions(argc, argv, {"--host-network", "--keep"}, [&a](const std::string& k, const std::string& v) {
+        if (k == "--host-network") a.hostNetwork = true;
+        else if (k == "--keep") a.keep = true;
+        else if (k == "--bridge") a.bridge = fs::absolute(v);
         else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
         else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
         else if (k == "--callers") a.callers = intList(v);
@@ -124,89 +121,15 @@ Args parse(int argc, char** argv) {
         else if (k == "--fake-threads") a.fakeThreads = std::clamp(std::stoi(v), 1, 64);
         else if (k == "--client-threads") a.clientThreads = std::clamp(std::stoi(v), 1, 64);
         else if (k == "--max-seconds") a.maxSeconds = std::max(10, std::stoi(v));
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            std::exit(2);
-        }
-    }
+        else return false;
+        return true;
+    });
     return a;
-}
-
-// A network namespace with only loopback: nothing of the bench is reachable from outside, and
-// its port-80 listeners never meet those of tests running beside it.
-bool enterPrivateNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    if (fd >= 0) ::close(fd);
-    if (!up) {
-        std::cerr << "cannot bring up loopback in the new network namespace\n";
-        std::exit(1);
-    }
-    return true;
-}
-
-void raiseDescriptorLimit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
 }
 
 std::atomic<pid_t> g_bridgePid{-1};
 
-// The bench stops by itself: past the time limit the bridge is killed and the bench exits.
-void startWatchdog(int seconds) {
-    std::thread([seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        std::fprintf(stderr, "\nbench time limit of %d s reached; stopping\n", seconds);
-        if (const pid_t p = g_bridgePid.load(); p > 0) ::kill(p, SIGKILL);
-        std::_Exit(3);
-    }).detach();
-}
-
-std::uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-std::string basicAuth(const std::string& user, const std::string& password) {
-    const std::string raw = user + ":" + password;
-    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return "Basic " + out;
-}
-
-template <typename Awaitable>
-auto runOn(asio::io_context& io, Awaitable a) {
-    return asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future).get();
-}
-
-std::string ledCommandBody(int controllers, int leds) {
-    json::array list;
-    for (int i = 0; i < controllers; ++i) {
-        json::array data;
-        for (int l = 0; l < leds; ++l) data.push_back(json::object{{"i", l}, {"c", "FF8800"}});
-        list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"data", std::move(data)}});
-    }
-    return json::serialize(json::object{{"controllers", std::move(list)}});
-}
 
 // What one LED command through the bridge came to: HTTP status and the summary counts.
 struct CommandResult {
@@ -436,7 +359,7 @@ int main(int argc, char** argv) {
     }
     raiseDescriptorLimit();
     const bool isolated = !args.hostNetwork && enterPrivateNetwork();
-    startWatchdog(args.maxSeconds);
+    orv::bench::startWatchdog(args.maxSeconds, g_bridgePid);
 
     // Fake controllers, then the configuration that names them, then the bridge.
     orv::tools::FakeController fakes(args.fakeThreads);
@@ -449,11 +372,7 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "conf");
-    {
-        json::array list;
-        for (int i = 0; i < args.controllers; ++i) list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"ethIp", ips[i]}});
-        std::ofstream(dir / "conf" / "config.json") << json::serialize(json::object{{"controllers", std::move(list)}});
-    }
+    orv::bench::writeFleetConfig(dir, ips);
     const std::uint16_t port = freePort();
     BridgeChild bridge(args.bridge, dir, port, args.bridgeEnv);
     g_bridgePid = bridge.pid();
@@ -480,13 +399,7 @@ int main(int argc, char** argv) {
     };
 
     BridgeClient client(io, port);
-    bool listening = false;
-    for (int i = 0; i < 600 && !listening && bridge.running(); ++i) {
-        auto probe = client.connection();
-        listening = runOn(io, probe->connect());
-        if (!listening) std::this_thread::sleep_for(50ms);
-    }
-    if (!listening) {
+    if (!orv::bench::waitUntilListening(io, port, bridge)) {
         std::cerr << "the bridge did not start listening\n";
         return finish(1);
     }
@@ -497,14 +410,9 @@ int main(int argc, char** argv) {
     std::printf("bridge resident memory at start: %.1f MiB\n", mib(bridge.rssKiB()));
 
     // First user through the setup endpoint, then real logins.
-    {
-        auto admin = client.connection();
-        const json::object body{{"username", kUser}, {"password", kPassword}};
-        auto reply = runOn(io, admin->send(http::verb::post, "api/auth/setup", json::serialize(body), {{"Content-Type", "application/json"}}));
-        if (!reply || reply->status / 100 != 2) {
-            std::cerr << "setup failed: " << (reply ? std::to_string(reply->status) + " " + reply->body : "no answer") << "\n";
-            return finish(1);
-        }
+    if (const std::string failed = orv::bench::setUpFirstUser(io, port, kUser, kPassword); !failed.empty()) {
+        std::cerr << "setup failed: " << failed << "\n";
+        return finish(1);
     }
     LoginOutcome login = logIn(io, client, kLogins - 1, 4);
     const LoginOutcome last = logIn(io, client, 1, 1);

@@ -19,6 +19,19 @@ using diagnostics::DebugScheduler;
 
 class DebugSchedulerLiveTest : public ::testing::Test {
 protected:
+    // The pools' threads name themselves once they run: wait for all of them.
+    void SetUp() override {
+        ASSERT_TRUE(test::eventually([this] {
+            std::size_t loops = 0, pools = 0;
+            for (const auto& t : platform::ThreadRegistry::instance().takeSnapshot()) {
+                loops += t.name.rfind(DebugScheduler::kEventLoopPrefix, 0) == 0;
+                pools += t.name == "executor-thread-3" || t.name == "blocking-thread-0" ||
+                         t.name == "ForkJoinPool.commonPool-worker-0";
+            }
+            return loops == path_.executors.eventLoopCount() && pools == 3;
+        }));
+    }
+
     test::LogCapture logs_;
     test::TestConfig config_{{}};
     test::CommandPath path_{config_.config()};

@@ -18,6 +18,15 @@ using diagnostics::DebugScheduler;
 
 std::vector<test::LogCapture::Line> linesOf(const test::LogCapture& logs, std::size_t mark) { return logs.since(mark); }
 
+// The WARN lines of the stuck-connect listing since `mark`.
+std::vector<std::string> listing(const test::LogCapture& logs, std::size_t mark) {
+    std::vector<std::string> out;
+    for (auto& m : logs.find(mark, "WARN", ""))
+        if (m.rfind("=== FJP", 0) == 0 || m.rfind("Thread: ", 0) == 0 || m.rfind("  orv::controllers::", 0) == 0)
+            out.push_back(m);
+    return out;
+}
+
 TEST(HttpDiagnosticsTest, BeforeAnyControllerRequestNothingIsStuckAndOnlyTheFiguresAreWritten) {
     test::LogCapture logs;
     test::TestConfig config({});
@@ -62,7 +71,7 @@ TEST(HttpDiagnosticsTest, AConnectThatHangsIsCountedAndListedWhileItHangs) {
     }));
     EXPECT_EQ(s.connectionPool.leased, 1);
     // The listing comes from the same reading as the count.
-    const auto warns = logs.find(mark, "WARN", "");
+    const auto warns = listing(logs, mark);
     ASSERT_EQ(warns.size(), 3u) << logs.text();
     EXPECT_EQ(warns[0], "=== FJP THREADS STUCK IN socket.connect() ===");
     EXPECT_EQ(warns[1].rfind("Thread: eventloop-thread-", 0), 0u) << warns[1];
@@ -76,7 +85,7 @@ TEST(HttpDiagnosticsTest, AConnectThatHangsIsCountedAndListedWhileItHangs) {
     EXPECT_EQ(answers[0].status, 0);
     const auto after = logs.mark();
     EXPECT_EQ(scheduler.monitorHttpPool().stuckInSocketConnect, 0);
-    EXPECT_TRUE(logs.find(after, "WARN", "").empty());
+    EXPECT_TRUE(listing(logs, after).empty());
 }
 
 TEST(HttpDiagnosticsTest, TwoHangingConnectsGiveOneHeaderAndTwoBlocks) {
@@ -98,7 +107,7 @@ TEST(HttpDiagnosticsTest, TwoHangingConnectsGiveOneHeaderAndTwoBlocks) {
         mark = logs.mark();
         return scheduler.monitorHttpPool().stuckInSocketConnect == 2;
     }));
-    const auto warns = logs.find(mark, "WARN", "");
+    const auto warns = listing(logs, mark);
     ASSERT_EQ(warns.size(), 5u) << logs.text();
     EXPECT_EQ(logs.find(mark, "WARN", "=== FJP").size(), 1u);
     EXPECT_EQ(logs.find(mark, "WARN", "Thread: ").size(), 2u);

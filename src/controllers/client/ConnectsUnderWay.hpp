@@ -34,7 +34,7 @@ public:
         friend class ConnectsUnderWay;
         ConnectsUnderWay* owner_ = nullptr;
         const std::string* route_ = nullptr;
-        std::string thread_;
+        long threadId_ = 0;
         std::chrono::steady_clock::time_point since_{};
     };
 

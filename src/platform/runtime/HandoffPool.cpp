@@ -12,7 +12,6 @@ HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, st
     for (int i = 0; i < workerCount_; ++i)
         threads_.emplace_back([this, &self = workers_[static_cast<std::size_t>(i)], name = namePrefix + std::to_string(firstIndex + i)] {
             ThreadName::set(name);
-            ThreadRegistry::instance().markPoolThread();
             self.record.store(ThreadRegistry::current(), std::memory_order_release);
             alive_.fetch_add(1, std::memory_order_relaxed);
             work(self);

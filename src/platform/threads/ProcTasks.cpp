@@ -47,9 +47,19 @@ std::string ProcTasks::name(long tid) {
     return n;
 }
 
-std::optional<ThreadState> ProcTasks::waitState(long tid) {
+std::optional<ThreadState> ProcTasks::waitState(long tid) { return parseWait(readSmall(taskPath(tid, "syscall"))); }
+
+int ProcTasks::openSyscallFile(long tid) { return ::open(taskPath(tid, "syscall").c_str(), O_RDONLY | O_CLOEXEC); }
+
+std::optional<ThreadState> ProcTasks::waitStateAt(int fd) {
+    if (fd < 0) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    return n > 0 ? parseWait(std::string(buf, static_cast<std::size_t>(n))) : std::nullopt;
+}
+
+std::optional<ThreadState> ProcTasks::parseWait(const std::string& line) {
     // "<nr> <arg1> ... <arg6> <sp> <pc>" while in a call; "running" or "-1 ..." otherwise.
-    const std::string line = readSmall(taskPath(tid, "syscall"));
     if (line.empty() || line[0] < '0' || line[0] > '9') return std::nullopt;
     char* p = nullptr;
     const long nr = std::strtol(line.c_str(), &p, 10);

@@ -18,8 +18,15 @@ public:
     // WAITING or TIMED_WAITING while the thread sleeps in a wait for another thread (a futex)
     // or in a timed sleep; nothing while it runs or sits in any other call.
     static std::optional<ThreadState> waitState(long tid);
+    // The same read through a descriptor kept open on the thread's "syscall" file, which spares
+    // the path lookup on every snapshot.
+    static std::optional<ThreadState> waitStateAt(int syscallFd);
+    static int openSyscallFile(long tid);
     // The calling thread's identifier.
     static long currentId();
+
+private:
+    static std::optional<ThreadState> parseWait(const std::string& syscallLine);
 };
 
 }  // namespace orv::platform

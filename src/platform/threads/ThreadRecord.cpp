@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <string_view>
+
+#include <unistd.h>
+
+#include "platform/threads/ProcTasks.hpp"
 
 namespace orv::platform {
 
@@ -44,7 +51,13 @@ std::size_t lastScope(std::string_view q) {
 }  // namespace
 
 ThreadRecord::ThreadRecord(std::string name, long tid, bool poolThread)
-    : name_(std::move(name)), tid_(tid), poolThread_(poolThread) {}
+    : name_(std::move(name)), tid_(tid), poolThread_(poolThread), syscallFd_(poolThread ? ProcTasks::openSyscallFile(tid) : -1) {}
+
+ThreadRecord::~ThreadRecord() {
+    if (syscallFd_ >= 0) ::close(syscallFd_);
+}
+
+std::optional<ThreadState> ThreadRecord::kernelWaitState() const { return ProcTasks::waitStateAt(syscallFd_); }
 
 void ThreadRecord::push(const Site& site) {
     const int d = depth_.load(std::memory_order_relaxed);
@@ -87,10 +100,21 @@ std::vector<StackFrame> ThreadRecord::frames() const {
         if (version_.load(std::memory_order_relaxed) != before) continue;
         std::vector<StackFrame> out;
         out.reserve(sites.size());
-        for (auto it = sites.rbegin(); it != sites.rend(); ++it) out.push_back(describe(*it));
+        for (auto it = sites.rbegin(); it != sites.rend(); ++it) out.push_back(cachedDescription(*it));
         return out;
     }
     return {};
+}
+
+const StackFrame& ThreadRecord::cachedDescription(const Site& site) {
+    // Sites are static texts, so one description per site serves every snapshot.
+    static std::mutex mutex;
+    static std::map<std::tuple<const char*, const char*, const char*, std::uint32_t>, StackFrame> cache;
+    std::lock_guard lock(mutex);
+    const auto key = std::make_tuple(site.qualifiedName, site.function, site.file, site.line);
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, describe(site)).first;
+    return it->second;
 }
 
 StackFrame ThreadRecord::describe(const Site& site) {

@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,16 @@ public:
     };
 
     ThreadRecord(std::string name, long tid, bool poolThread);
+    ~ThreadRecord();
+    ThreadRecord(const ThreadRecord&) = delete;
+    ThreadRecord& operator=(const ThreadRecord&) = delete;
 
     const std::string& name() const { return name_; }
     long tid() const { return tid_; }
     // Idle waits of a pool thread happen inside library code: the snapshot asks the kernel.
     bool poolThread() const { return poolThread_; }
+    // The kernel's wait state of a pool thread (see ProcTasks::waitState); nothing for others.
+    std::optional<ThreadState> kernelWaitState() const;
 
     ThreadState state() const { return state_.load(std::memory_order_relaxed); }
     // Returns the state it replaces.
@@ -49,6 +55,11 @@ public:
     static StackFrame describe(const Site& site);
 
 private:
+    static const StackFrame& cachedDescription(const Site& site);
+
+public:
+
+private:
     struct Slot {
         std::atomic<const char*> qualifiedName{nullptr};
         std::atomic<const char*> function{nullptr};
@@ -59,6 +70,7 @@ private:
     const std::string name_;
     const long tid_;
     const bool poolThread_;
+    const int syscallFd_;  // pool threads only
     std::atomic<ThreadState> state_{ThreadState::RUNNABLE};
     std::atomic<int> depth_{0};
     // Odd while the owner changes the frames.

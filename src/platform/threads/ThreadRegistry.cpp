@@ -71,6 +71,7 @@ std::vector<ThreadInfo> ThreadRegistry::takeSnapshot() {
     std::unordered_map<long, std::shared_ptr<ThreadRecord>> records;
     {
         std::lock_guard lock(mutex_);
+        records.reserve(records_.size());
         records = records_;
     }
     std::vector<ThreadInfo> out;
@@ -79,22 +80,28 @@ std::vector<ThreadInfo> ThreadRegistry::takeSnapshot() {
         ThreadInfo info;
         info.tid = tid;
         const auto it = records.find(tid);
-        bool askKernel = true;
+        std::optional<ThreadState> waiting;
         if (it != records.end()) {
             const ThreadRecord& r = *it->second;
             info.name = r.name();
             info.state = r.state();
             info.stack = r.frames();
-            askKernel = r.poolThread() && info.state == ThreadState::RUNNABLE;
+            if (r.poolThread() && info.state == ThreadState::RUNNABLE) waiting = r.kernelWaitState();
         } else {
             info.name = ProcTasks::name(tid);
             if (info.name.empty()) continue;  // ended meanwhile
+            waiting = ProcTasks::waitState(tid);
         }
-        if (askKernel)
-            if (const auto waiting = ProcTasks::waitState(tid)) info.state = *waiting;
+        if (waiting) info.state = *waiting;
         out.push_back(std::move(info));
     }
     return out;
+}
+
+std::string ThreadRegistry::nameOf(long tid) {
+    std::lock_guard lock(mutex_);
+    const auto it = records_.find(tid);
+    return it != records_.end() ? it->second->name() : "thread-" + std::to_string(tid);
 }
 
 int ThreadRegistry::liveThreadCount() {

@@ -31,6 +31,9 @@ public:
     // The calling thread's record; null when it is not registered.
     static ThreadRecord* current();
 
+    // The registered name of a thread, else "thread-<tid>".
+    std::string nameOf(long tid);
+
     std::vector<ThreadInfo> takeSnapshot() override;
     int liveThreadCount() override;
     int peakThreadCount() override;

@@ -1,0 +1,168 @@
+#pragma once
+// Pieces every bench of the real executable uses: a private network, descriptor limit, a free
+// port, percentiles, Basic credentials, running a coroutine to its end, an LED command body.
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BridgeChild.hpp"
+#include "BridgeConnection.hpp"
+
+namespace orv::bench {
+
+// A network namespace with only loopback: nothing of the bench is reachable from outside, and
+// its port-80 listeners never meet those of tests running beside it.
+inline bool enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+        std::cerr << "cannot bring up loopback in the new network namespace\n";
+        std::exit(1);
+    }
+    return true;
+}
+
+inline void raiseDescriptorLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// Reads the command line: each name in `switches` stands alone, every other option takes the
+// next word as its value. `take(name, value)` returns false for a name it does not know; an
+// unknown option or a missing value ends the program with code 2.
+inline void parseOptions(int argc, char** argv, const std::set<std::string>& switches,
+                         const std::function<bool(const std::string& name, const std::string& value)>& take) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        const bool isSwitch = switches.count(k) != 0;
+        if (!isSwitch && i + 1 >= argc) {
+            std::cerr << "missing value for " << k << "\n";
+            std::exit(2);
+        }
+        if (!take(k, isSwitch ? std::string() : std::string(argv[++i]))) {
+            std::cerr << "unknown option " << k << "\n";
+            std::exit(2);
+        }
+    }
+}
+
+// The bench stops by itself: past the time limit the bridge (its pid in `bridgePid`, when
+// positive) is killed and the bench exits with code 3.
+inline void startWatchdog(int seconds, const std::atomic<pid_t>& bridgePid) {
+    std::thread([seconds, &bridgePid] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::fprintf(stderr, "\nbench time limit of %d s reached; stopping\n", seconds);
+        if (const pid_t p = bridgePid.load(); p > 0) ::kill(p, SIGKILL);
+        std::_Exit(3);
+    }).detach();
+}
+
+inline std::uint16_t freePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+inline double msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+inline std::string basicAuth(const std::string& user, const std::string& password) {
+    const std::string raw = user + ":" + password;
+    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return "Basic " + out;
+}
+
+template <typename Awaitable>
+auto runOn(boost::asio::io_context& io, Awaitable a) {
+    return boost::asio::co_spawn(boost::asio::make_strand(io), std::move(a), boost::asio::use_future).get();
+}
+
+// One LED command to controllers "bench-0" .. "bench-<n-1>", `leds` LEDs each.
+inline std::string ledCommandBody(int controllers, int leds) {
+    namespace json = boost::json;
+    json::array list;
+    for (int i = 0; i < controllers; ++i) {
+        json::array data;
+        for (int l = 0; l < leds; ++l) data.push_back(json::object{{"i", l}, {"c", "FF8800"}});
+        list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"data", std::move(data)}});
+    }
+    return json::serialize(json::object{{"controllers", std::move(list)}});
+}
+
+// The bridge's configuration file in `dir`: its shipped defaults, only the controllers
+// "bench-<i>" at the given addresses written in.
+inline void writeFleetConfig(const std::filesystem::path& dir, const std::vector<std::string>& ips) {
+    namespace json = boost::json;
+    json::array list;
+    for (std::size_t i = 0; i < ips.size(); ++i)
+        list.push_back(json::object{{"hostname", "bench-" + std::to_string(i)}, {"ethIp", ips[i]}});
+    std::filesystem::create_directories(dir / "conf");
+    std::ofstream(dir / "conf" / "config.json") << json::serialize(json::object{{"controllers", std::move(list)}});
+}
+
+// Waits up to 30 s for the bridge to accept connections; false when it does not (or ended).
+inline bool waitUntilListening(boost::asio::io_context& io, std::uint16_t port, BridgeChild& bridge) {
+    for (int i = 0; i < 600 && bridge.running(); ++i) {
+        BridgeConnection probe(io.get_executor(), port);
+        if (runOn(io, probe.connect())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The first user, through the setup endpoint; an empty text when it worked, else why not.
+inline std::string setUpFirstUser(boost::asio::io_context& io, std::uint16_t port, const std::string& user,
+                                  const std::string& password) {
+    namespace json = boost::json;
+    BridgeConnection admin(io.get_executor(), port);
+    const json::object body{{"username", user}, {"password", password}};
+    auto reply = runOn(io, admin.send(boost::beast::http::verb::post, "api/auth/setup", json::serialize(body),
+                                      {{"Content-Type", "application/json"}}));
+    if (reply && reply->status / 100 == 2) return "";
+    return reply ? std::to_string(reply->status) + " " + reply->body : "no answer";
+}
+
+}  // namespace orv::bench
