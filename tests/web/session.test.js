@@ -24,7 +24,7 @@ let browser, firstRun, plain, remembering;
 before(async () => {
     browser = await new Browser().start();
     [firstRun, plain, remembering] = await Promise.all([
-        new Bridge().start(),
+        new Bridge().start({ config: testConfig({ withAdmin: false }) }),
         new Bridge().start({ config: usersConfig() }),
         new Bridge().start({ config: usersConfig({ allowRememberMe: true }) }),
     ]);
@@ -83,6 +83,9 @@ test('login overlay at start, a wrong password, then the roles rule', async () =
     const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#mainView section.card'))
         .filter((s) => !s.hidden).map((s) => s.id));
     assert.deepEqual(shown, ['cardControl', 'cardStressTest', 'cardRawData', 'cardConfigReadOnly', 'cardDebug']);
+    // In "Debug", the bridge's own actions are for "management" only.
+    assert.equal(await visible(page, '#dbgHttpDiag'), false);
+    assert.equal(await visible(page, '#dbgTrigButton'), false);
     await ctx.close();
 });
 
@@ -144,6 +147,12 @@ test('a revoked session brings the login overlay once, whatever the number of re
     await login(page, ADMIN, ADMIN_PASSWORD);
     await page.waitForSelector('#mainView:not([hidden])');
     await page.waitForSelector('#usersTable');
+    // All three roles: every card, the configuration editable.
+    const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#mainView section.card'))
+        .filter((s) => !s.hidden).map((s) => s.id));
+    assert.deepEqual(shown, ['cardControl', 'cardStressTest', 'cardRawData', 'cardConfig', 'cardDebug', 'cardUsers',
+        'cardControllers', 'cardSelfUpdate', 'cardFirmwares', 'cardBridgeSettings']);
+    assert.equal(await visible(page, '#dbgHttpDiag'), true);
     const token = await page.evaluate(() => Auth.token);
     assert.equal((await plain.api('POST', 'api/auth/logout', { token })).status < 300, true);
     // Count how often the overlay is brought up: each time sets the error box's text.
