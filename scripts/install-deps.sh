@@ -9,13 +9,16 @@ packages=(
   libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev
   iproute2 procps openssl curl python3 zip
-  chromium nodejs npm
 )
+# The browser tests drive Debian's chromium through node. A machine that already has node
+# and npm from another source (whose nodejs package conflicts with Debian's npm) keeps them.
+packages+=(chromium)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
-  # A nodejs build that bundles npm provides it without a package of that name.
-  [[ $p == npm ]] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then

@@ -10,9 +10,9 @@
 #include "diagnostics/BridgeSettingsDTO.hpp"
 #include "diagnostics/SettingsFixture.hpp"
 #include "platform/log/LogManager.hpp"
+#include "selfupdate/SelfUpdateService.hpp"
 #include "platform/log/Logger.hpp"
 #include "support/Eventually.hpp"
-#include "selfupdate/SelfUpdateService.hpp"
 
 namespace orv::diagnostics_test {
 namespace {
@@ -249,10 +249,13 @@ TEST_F(SettingsFixture, OnlyManagementReachesTheSettings) {
         {"GET", kSettings}, {"PATCH", kSettings}, {"GET", kRateLimitLoad}};
     for (const auto& [method, path] : routes) {
         SCOPED_TRACE(method + " " + path);
-        const std::string body = method == "PATCH" ? R"({"enableApiV1":false})" : "";
-        EXPECT_EQ(call(method, path, body, "").status, 401u);
-        EXPECT_EQ(call(method, path, body, "led").status, 403u);
-        EXPECT_EQ(call(method, path, body, "setup").status, 403u);
+        // The role is checked before the body is read: neither body reaches the decoder.
+        for (const std::string body : {R"({"enableApiV1":false})", "{not json"}) {
+            const std::string sent = method == "PATCH" ? body : "";
+            EXPECT_EQ(call(method, path, sent, "").status, 401u);
+            EXPECT_EQ(call(method, path, sent, "led").status, 403u);
+            EXPECT_EQ(call(method, path, sent, "setup").status, 403u);
+        }
         EXPECT_EQ(call(method, path, method == "PATCH" ? "{}" : "").status, 200u);
     }
     EXPECT_EQ(live().enableApiV1, true);
@@ -298,6 +301,7 @@ TEST(BridgeSettingsRead, ManifestOverridesFollowTheirRules) {
     const std::string builtIn(core::DEFAULT_FIRMWARE_MANIFEST_URL);
     std::string caseChanged = builtIn;
     caseChanged[0] = 'H';
+    // The self-update's own built-in address counts as an override like any other.
     const std::string selfUpdateBuiltIn = selfupdate::SelfUpdateService::Options{}.builtInManifestUrl;
     struct Case {
         std::optional<std::string> firmware;
