@@ -2,9 +2,9 @@
 // against the real bridge and fake controllers on 127.0.165.x.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, Browser, FakeControllers, ADMIN, ADMIN_PASSWORD } from './support/fixture.js';
+import { startEnv } from './support/fixture.js';
 import {
-    XSS, OFFLINE, openLoggedIn, selected, waitConfigLoaded, choose, fakeRequests, fakePaths, errorToast, hideToasts,
+    XSS, OFFLINE, openWatched, selected, waitConfigLoaded, choose, fakeRequests, fakePaths, errorToast, hideToasts,
     assertProbeInert, waitFor,
 } from './support/cards.js';
 
@@ -27,18 +27,23 @@ const controllers = [
     { hostname: 'down-1', ethIp: DOWN, lastFirmwareVersion: '2.1.0', alias: 'Down' },
 ];
 
-let bridge, browser, token;
+let env, bridge, browser, token;
 const fakes = {};
 
 before(async () => {
-    bridge = await new Bridge().start({ config: { ...OFFLINE, controllers, controllerEthTimeoutMs: 4000 } });
-    fakes.modern = await new FakeControllers().start({ first: MODERN, count: 2, name: 'card' });
-    fakes.legacy = await new FakeControllers().start({ first: LEGACY, firmware: '1.9.0', name: 'old' });
-    fakes.edge = await new FakeControllers().start({ first: EDGE, firmware: '2.0.0', name: 'edge' });
-    fakes.badwifi = await new FakeControllers().start({ first: BADWIFI, name: 'badwifi', answers: { '/clearwifi': [500, 'nope'] } });
-    fakes.badcfg = await new FakeControllers().start({ first: BADCFG, name: 'badcfg', answers: { '/getconfigs': [500, 'oops'] } });
-    fakes.slow = await new FakeControllers().start({ first: SLOW, name: 'slow', firmware: '2.2.0', delayMs: 1500 });
-    browser = await new Browser().start();
+    env = await startEnv({
+        fakes: [
+            { first: MODERN, count: 2, name: 'card' },
+            { first: LEGACY, firmware: '1.9.0', name: 'old' },
+            { first: EDGE, firmware: '2.0.0', name: 'edge' },
+            { first: BADWIFI, name: 'badwifi', answers: { '/clearwifi': [500, 'nope'] } },
+            { first: BADCFG, name: 'badcfg', answers: { '/getconfigs': [500, 'oops'] } },
+            { first: SLOW, name: 'slow', firmware: '2.2.0', delayMs: 1500 },
+        ],
+        config: () => ({ ...OFFLINE, controllers, controllerEthTimeoutMs: 4000 }),
+    });
+    ({ bridge, browser } = env);
+    [fakes.modern, fakes.legacy, fakes.edge, fakes.badwifi, fakes.badcfg, fakes.slow] = env.fakes;
     await bridge.setupAdmin();
     token = await bridge.login();
     // Controller state the configuration card reads back.
@@ -48,18 +53,11 @@ before(async () => {
     assert.equal((await push('card-2', { segments: '10.10', brightness: 7, wifiSsid: 'Net2', wifiEnabled: true })).status, 200);
 });
 
-after(async () => {
-    await browser.stop().catch(() => {});
-    for (const f of Object.values(fakes)) await f.stop().catch(() => {});
-    await bridge.stop().catch(() => {});
-});
-
+after(() => env.stop());
 afterEach(() => browser.assertClean());
 
-const env = () => ({ bridge, browser });
-
 test('the chooser lists the registry sorted by label and selects the hostname of the address fragment', async () => {
-    const { ctx, page } = await openLoggedIn(env(), { hash: 'card-2' });
+    const { ctx, page } = await openWatched(env, { hash: 'card-2' });
     await waitConfigLoaded(page, 'card-2');
     const labels = await page.$$eval('#controllerSelect option', (os) => os.map((o) => o.textContent));
     assert.deepEqual(labels, ['Alpha ' + XSS, 'Bad config', 'Bad wifi', 'card-2', 'Down', 'Edge', 'Legacy', 'Slow']);
@@ -73,14 +71,14 @@ test('the chooser lists the registry sorted by label and selects the hostname of
     await assertProbeInert(page);
     await ctx.close();
     // An unknown fragment selects the first entry.
-    const other = await openLoggedIn(env(), { hash: 'nobody' });
+    const other = await openWatched(env, { hash: 'nobody' });
     await waitConfigLoaded(other.page, 'card-1');
     assert.equal(await selected(other.page), 'card-1');
     await other.ctx.close();
 });
 
 test('a controller that is not up is not asked for its configuration and LED commands wait for a load', async () => {
-    const { ctx, page, api } = await openLoggedIn(env(), { hash: 'down-1' });
+    const { ctx, page, api } = await openWatched(env, { hash: 'down-1' });
     await page.waitForFunction(() => document.getElementById('statusBadge').title === 'DOWN', null, { timeout: 20000 });
     assert.equal(api.to('api/v2/setup/getconfigs').length, 0);
     assert.equal(await page.inputValue('#cfgSegments'), '');
@@ -98,7 +96,7 @@ test('a controller that is not up is not asked for its configuration and LED com
 });
 
 test('Control and Raw Data send their bodies to the selected controller', async () => {
-    const { ctx, page } = await openLoggedIn(env(), { hash: 'card-1' });
+    const { ctx, page } = await openWatched(env, { hash: 'card-1' });
     await waitConfigLoaded(page, 'card-1');
     assert.equal(await page.evaluate(() => AppState.controller.totalSegments), 6);
     await fakes.modern.clearRequests(MODERN);
@@ -141,7 +139,7 @@ test('Control and Raw Data send their bodies to the selected controller', async 
 });
 
 test('raw data that is not JSON goes out as a list holding the text', async () => {
-    const { ctx, page, api } = await openLoggedIn(env(), { hash: 'card-2' });
+    const { ctx, page, api } = await openWatched(env, { hash: 'card-2' });
     await waitConfigLoaded(page, 'card-2');
     await page.setChecked('#rawClear', false);
     await page.fill('#rawLeds', 'hello');
@@ -152,7 +150,7 @@ test('raw data that is not JSON goes out as a list holding the text', async () =
 });
 
 test('the configuration form: stored password masked, save sends only what changed', async () => {
-    const { ctx, page, api } = await openLoggedIn(env(), { hash: 'card-1' });
+    const { ctx, page, api } = await openWatched(env, { hash: 'card-1' });
     await waitConfigLoaded(page, 'card-1');
     assert.equal(await page.inputValue('#cfgSegments'), 'TL;6.6/6.6/6.6');
     assert.equal(await page.inputValue('#cfgBrightness'), '20');
@@ -188,7 +186,7 @@ test('the configuration form: stored password masked, save sends only what chang
 });
 
 test('Save sends nothing until the selected controller has been read; late answers of another are dropped', async () => {
-    const { ctx, page, api } = await openLoggedIn(env(), { hash: 'card-2' });
+    const { ctx, page, api } = await openWatched(env, { hash: 'card-2' });
     await waitConfigLoaded(page, 'card-2');
     assert.equal(await page.inputValue('#cfgSegments'), '10.10');
     // The slow controller answers after 1.5 s: until then there is nothing to compare with.
@@ -214,7 +212,7 @@ test('Save sends nothing until the selected controller has been read; late answe
 });
 
 test('a controller whose configuration could not be read shows the load error', async () => {
-    const { ctx, page } = await openLoggedIn(env(), { hash: 'badcfg-1' });
+    const { ctx, page } = await openWatched(env, { hash: 'badcfg-1' });
     assert.equal(await errorToast(page), 'Error while loading the configuration');
     assert.equal(await page.evaluate(() => AppState.config.initial), null);
     await page.fill('#cfgBrightness', '5');
@@ -226,7 +224,7 @@ test('a controller whose configuration could not be read shows the load error', 
 
 test('forgetting the Wi-Fi succeeds only when the controller did it', async () => {
     // The controller refuses: the bridge answers 200 with an ERROR result, the form keeps the network.
-    let { ctx, page } = await openLoggedIn(env(), { hash: 'badwifi-1' });
+    let { ctx, page } = await openWatched(env, { hash: 'badwifi-1' });
     await waitConfigLoaded(page, 'badwifi-1');
     assert.equal(await page.inputValue('#cfgWifiSsid'), 'HomeNet');
     assert.equal(await page.isEnabled('#cfgWifiForget'), true);
@@ -236,7 +234,7 @@ test('forgetting the Wi-Fi succeeds only when the controller did it', async () =
     await fakeRequests(fakes.badwifi, BADWIFI, '/clearwifi');
     await ctx.close();
 
-    ({ ctx, page } = await openLoggedIn(env(), { hash: 'card-2' }));
+    ({ ctx, page } = await openWatched(env, { hash: 'card-2' }));
     await waitConfigLoaded(page, 'card-2');
     assert.equal(await page.inputValue('#cfgWifiSsid'), 'Net2');
     await page.click('#cfgWifiForget');
@@ -249,7 +247,7 @@ test('forgetting the Wi-Fi succeeds only when the controller did it', async () =
 });
 
 test('firmware below 2.0.0 locks the network part and the modern effects; 2.0.0 locks nothing', async () => {
-    const { ctx, page } = await openLoggedIn(env(), { hash: 'old-1' });
+    const { ctx, page } = await openWatched(env, { hash: 'old-1' });
     await waitConfigLoaded(page, 'old-1');
     const state = () => page.evaluate(() => ({
         wifiLocked: document.getElementById('cfgWifiBody').classList.contains('locked'),
@@ -271,7 +269,7 @@ test('without the role setup the read-only card shows the configuration', async 
     // Each page login took a session; at five per user the test's own is gone by now.
     const r = await bridge.api('POST', 'api/v2/management/users', { token: await bridge.login(), body: { username: 'viewer', password: 'Viewer-Passwort-12', roles: ['ledcontrol'] } });
     assert.equal(r.status < 300, true, JSON.stringify(r.body));
-    const { ctx, page } = await openLoggedIn(env(), { hash: 'card-2', user: 'viewer', password: 'Viewer-Passwort-12' });
+    const { ctx, page } = await openWatched(env, { hash: 'card-2', user: 'viewer', password: 'Viewer-Passwort-12' });
     assert.equal(await page.isVisible('#cardConfig'), false);
     assert.equal(await page.isVisible('#cardConfigReadOnly'), true);
     await page.waitForFunction(() => document.getElementById('roSegments').textContent === '10.10', null, { timeout: 20000 });
@@ -283,5 +281,84 @@ test('without the role setup the read-only card shows the configuration', async 
     await page.waitForFunction(() => document.getElementById('roSegments').textContent === 'TL;6.6/6.6/6.6', null, { timeout: 20000 });
     assert.equal(await page.textContent('#roWifiSsid'), XSS);
     await assertProbeInert(page);
+    await ctx.close();
+});
+
+test('chip icon and status badge answer Enter and Space; the badge asks the health of all controllers', async () => {
+    const { ctx, page, api } = await openWatched(env, { hash: 'card-2' });
+    await waitConfigLoaded(page, 'card-2');
+    assert.equal(await page.getAttribute('#ethLinkIcon', 'title'), 'Ethernet connected');
+    assert.equal(await page.getAttribute('#wifiLinkIcon', 'title'), 'Wi-Fi disconnected');
+    api.clear();
+    await page.focus('#controllerChip');
+    await page.keyboard.press('Enter');
+    await waitFor(() => api.to('api/v2/management/controllers').length === 1, 'the list reload');
+    // A rebuild ends with a device change: the selection stays and is read afresh.
+    await waitFor(() => api.to('api/v2/setup/getconfigs').length === 1, 'the new read');
+    assert.equal(await selected(page), 'card-2');
+    api.clear();
+    await page.focus('#statusBadge');
+    await page.keyboard.press(' ');
+    await waitFor(() => api.to('api/v2/management/health').some((r) => r.method === 'GET'), 'the health of all');
+    await page.waitForFunction(() => document.getElementById('statusBadge').title === 'UP');
+    assert.equal(api.to('api/v2/setup/getconfigs').length, 0);
+    await choose(page, 'down-1');
+    await page.waitForFunction(() => document.getElementById('statusBadge').title === 'DOWN', null, { timeout: 20000 });
+    await ctx.close();
+});
+
+test('Wi-Fi scan: the networks as a menu and a notification; choosing one fills the SSID', async () => {
+    const { ctx, page } = await openWatched(env, { hash: 'card-1' });
+    await waitConfigLoaded(page, 'card-1');
+    await page.click('#cfgWifiNetworksButton');
+    assert.deepEqual(await page.$$eval('#cfgWifiNetworks [role=menuitem]', (b) => b.map((x) => x.textContent)), ['No scan performed']);
+    await page.keyboard.press('Escape');
+    await page.click('#cfgWifiScan');
+    assert.equal(await page.isDisabled('#cfgWifiScan'), true);
+    assert.equal(await page.isDisabled('#cfgWifiNetworksButton'), true);
+    await page.waitForSelector('#infoToast:not([hidden])', { timeout: 30000 });
+    assert.equal(await page.textContent('#infoToastTitle'), 'WiFi scan completed');
+    assert.deepEqual(await page.$$eval('#infoToastBody div > div', (d) => d.map((x) => x.textContent)), ['FakeNet — -42 dBm', 'OtherNet — -71 dBm']);
+    assert.equal(await page.isVisible('#cfgWifiNetworks'), true);
+    assert.deepEqual(await page.$$eval('#cfgWifiNetworks [role=menuitem]', (b) => b.map((x) => x.textContent)), ['FakeNet -42 dBm', 'OtherNet -71 dBm']);
+    await page.click('#cfgWifiNetworks >> text=OtherNet');
+    assert.equal(await page.inputValue('#cfgWifiSsid'), 'OtherNet');
+    assert.equal(await page.isEnabled('#cfgWifiScan'), true);
+    await fakeRequests(fakes.modern, MODERN, '/wifiscan');
+    await ctx.close();
+});
+
+test('a change that needs a reboot: the warning, then the controller is read again after 5 s', async () => {
+    const { ctx, page, api } = await openWatched(env, { hash: 'card-2' });
+    await waitConfigLoaded(page, 'card-2');
+    // The password shows as text only while its button is held.
+    await page.fill('#cfgWifiPassword', 'new-secret-1');
+    await page.hover('#cfgWifiShow');
+    await page.mouse.down();
+    assert.equal(await page.getAttribute('#cfgWifiPassword', 'type'), 'text');
+    await page.mouse.up();
+    assert.equal(await page.getAttribute('#cfgWifiPassword', 'type'), 'password');
+    api.clear();
+    await page.click('#cfgSave');
+    await page.waitForSelector('#infoToast.toast-warning:not([hidden])');
+    assert.equal(await page.textContent('#infoToastTitle'), 'Reboot');
+    assert.equal(await page.textContent('#infoToastBody'), 'The controller will reboot. Reloading the config in 5s.');
+    assert.deepEqual(api.to('api/v2/setup/setconfigs')[0].body, { 'card-2': { wifiPassword: 'new-secret-1' } });
+    const sent = await fakeRequests(fakes.modern, '127.0.165.2', '/setconfigs');
+    assert.deepEqual(JSON.parse(sent.at(-1).body), { wifiPassword: 'new-secret-1', autoreboot: true });
+    const savedAt = Date.now();
+    await waitFor(() => api.to('api/v2/management/health').length >= 1, 'the health fetch after the reboot', 20000);
+    assert.ok(Date.now() - savedAt >= 4000, 'read again after ' + (Date.now() - savedAt) + ' ms');
+    await waitFor(() => api.to('api/v2/setup/getconfigs').length >= 1, 'the configuration read after the reboot');
+    await ctx.close();
+});
+
+test('a user who may not list the controllers sees the chooser unavailable', async () => {
+    const r = await bridge.api('POST', 'api/v2/management/users', { token: await bridge.login(), body: { username: 'fitter', password: 'Fitter-Passwort-12', roles: ['setup'] } });
+    assert.ok(r.status < 300, JSON.stringify(r.body));
+    const { ctx, page } = await openWatched(env, { user: 'fitter', password: 'Fitter-Passwort-12' });
+    await page.waitForFunction(() => document.querySelector('#controllerSelect option') && document.querySelector('#controllerSelect option').textContent === '(unavailable)');
+    assert.equal(await page.textContent('#controllerMenuLabel'), '—');
+    assert.equal(await page.isDisabled('#controllerMenu [role=menuitem]'), true);
     await ctx.close();
 });

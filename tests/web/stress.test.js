@@ -2,37 +2,32 @@
 // controller fixed at the start; fake controllers on 127.0.166.x.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, Browser, FakeControllers } from './support/fixture.js';
-import { OFFLINE, openLoggedIn, waitConfigLoaded, choose, fakeRequests, waitFor } from './support/cards.js';
+import { startEnv } from './support/fixture.js';
+import { OFFLINE, openWatched, waitConfigLoaded, choose, fakeRequests, waitFor } from './support/cards.js';
 
 const A = '127.0.166.1';
 const B = '127.0.166.2';
-let bridge, browser, fakes;
+let env, bridge, browser, fakes;
 
 before(async () => {
-    bridge = await new Bridge().start({
-        config: {
+    env = await startEnv({
+        fakes: [{ first: A, count: 2, name: 'st' }],
+        config: () => ({
             ...OFFLINE,
             controllers: [
                 { hostname: 'st-1', ethIp: A, lastFirmwareVersion: '2.1.0' },
                 { hostname: 'st-2', ethIp: B, lastFirmwareVersion: '2.1.0' },
             ],
-        },
+        }),
     });
-    fakes = await new FakeControllers().start({ first: A, count: 2, name: 'st' });
-    browser = await new Browser().start();
+    ({ bridge, browser } = env);
+    [fakes] = env.fakes;
     await bridge.setupAdmin();
-    const token = await bridge.login();
-    const r = await bridge.api('POST', 'api/v2/setup/setconfigs', { token, body: { 'st-1': { segments: '5.5.5' } } });
+    const r = await bridge.api('POST', 'api/v2/setup/setconfigs', { token: await bridge.login(), body: { 'st-1': { segments: '5.5.5' } } });
     assert.equal(r.status, 200);
 });
 
-after(async () => {
-    await browser.stop().catch(() => {});
-    await fakes.stop().catch(() => {});
-    await bridge.stop().catch(() => {});
-});
-
+after(() => env.stop());
 afterEach(() => browser.assertClean());
 
 const stressCount = async (address) => (await fakes.requests(address)).filter((r) => r.target === '/segmentsoverride').length;
@@ -61,7 +56,7 @@ async function pickFrequency(page, label) {
 }
 
 test('start, pause, resume and stop; every tick is one request to the controller chosen at the start', async () => {
-    const { ctx, page } = await openLoggedIn({ bridge, browser }, { hash: 'st-1' });
+    const { ctx, page } = await openWatched(env, { hash: 'st-1' });
     await waitConfigLoaded(page, 'st-1');
     const messages = await watchWorker(page);
     assert.deepEqual(await counters(page), { toggle: 'Start', success: 0, failure: 0, successTime: 'n/a', failureTime: 'n/a' });
@@ -128,7 +123,7 @@ test('start, pause, resume and stop; every tick is one request to the controller
 });
 
 test('the rate follows the frequency, also when it changes while running', async () => {
-    const { ctx, page } = await openLoggedIn({ bridge, browser }, { hash: 'st-1' });
+    const { ctx, page } = await openWatched(env, { hash: 'st-1' });
     await waitConfigLoaded(page, 'st-1');
     const messages = await watchWorker(page);
     await pickFrequency(page, '1Hz');

@@ -1,7 +1,7 @@
 // Helpers of the card tests: logging in, choosing a controller, watching the page's API requests
 // and the requests that reached a fake controller.
 import assert from 'node:assert/strict';
-import { loginThroughPage, waitFor, ROOT } from './fixture.js';
+import { login, waitFor, ROOT, ADMIN, ADMIN_PASSWORD } from './fixture.js';
 
 export const XSS = '<img src=x onerror=alert(1)>';
 
@@ -28,13 +28,15 @@ export function watchApi(page) {
     };
 }
 
-export async function openLoggedIn(env, { hash, user, password } = {}) {
+// Logs in on a fresh page, at the address fragment `hash`, watching the page's API requests.
+export async function openWatched(env, { hash, user = ADMIN, password = ADMIN_PASSWORD } = {}) {
     const ctx = await env.browser.newContext(env.bridge);
     const page = await env.browser.newPage(ctx);
     const api = watchApi(page);
     await page.goto(ROOT + (hash ? '#' + encodeURIComponent(hash) : ''));
     await page.waitForSelector('#loginOverlay:not([hidden])');
-    await loginThroughPage(page, user, password);
+    await login(page, user, password);
+    await page.waitForSelector('#mainView:not([hidden])');
     return { ctx, page, api };
 }
 

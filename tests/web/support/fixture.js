@@ -63,15 +63,28 @@ export class Bridge {
         }
         this.port = await freePort();
         this.origin = 'http://127.0.0.1:' + this.port;
-        const out = fs.openSync(path.join(this.dir, 'stdout.txt'), 'w');
-        const childEnv = { ...process.env, ORVBRIDGEPORT: String(this.port), ...(env || {}) };
+        this.childEnv = { ...process.env, ORVBRIDGEPORT: String(this.port), ...(env || {}) };
         for (const k of ['INVOCATION_ID', 'JOURNAL_STREAM', 'ORVBRIDGE_LAUNCH_MODE', 'ORVBRIDGECONFIG']) {
-            if (!(env && k in env)) delete childEnv[k];
+            if (!(env && k in env)) delete this.childEnv[k];
         }
-        this.proc = spawn(BRIDGE_EXE, [], { cwd: this.dir, env: childEnv, stdio: ['ignore', out, out] });
+        await this.launch('w');
+        return this;
+    }
+
+    async launch(mode) {
+        const out = fs.openSync(path.join(this.dir, 'stdout.txt'), mode);
+        this.proc = spawn(BRIDGE_EXE, [], { cwd: this.dir, env: this.childEnv, stdio: ['ignore', out, out] });
         fs.closeSync(out);
         await waitFor(async () => (await fetch(this.url('api/auth/info'))).status === 200, 'the bridge to listen', 30000);
-        return this;
+    }
+
+    // Stops the process and starts it again in the same directory on the same port after pauseMs.
+    async restart(pauseMs = 0) {
+        const done = once(this.proc, 'exit');
+        this.proc.kill('SIGTERM');
+        await done;
+        await sleep(pauseMs);
+        await this.launch('a');
     }
 
     url(rel) { return this.origin + ROOT + rel; }
