@@ -230,9 +230,11 @@ test('remember me: stored per tab only when allowed and ticked, gone in a new ta
         assert.equal(await page.evaluate(() => localStorage.getItem('orvbridge_remember_pref')), '1');
         const local = await page.evaluate(() => JSON.stringify(Object.assign({}, localStorage)));
         assert.ok(!local.includes(token));
-        await page.reload();
-        await page.waitForSelector('#mainView:not([hidden])');
-        assert.equal(await page.textContent('#userLabel'), ADMIN);
+        for (let i = 0; i < 2; i++) {
+            await page.reload();
+            await page.waitForSelector('#mainView:not([hidden])');
+            assert.equal(await page.textContent('#userLabel'), ADMIN);
+        }
         await page.waitForSelector('#usersTable');
         // A new tab of the same browser profile starts without the session; the box stays ticked.
         const tab = await ctx.newPage();
