@@ -117,6 +117,10 @@ test('header discipline: Basic of UTF-8 at login, no token on info, login or fil
     await login(page, UTF8_USER, UTF8_PASSWORD);
     await page.waitForSelector('#mainView:not([hidden])');
     const token = await page.evaluate(() => Auth.token);
+    // After an interactive login the user's tooltip lists the roles.
+    await page.hover('#userMenuButton');
+    await page.waitForSelector('#tooltip:not([hidden])');
+    assert.equal(await page.textContent('#tooltip'), 'ledcontrol');
     await page.click('#userMenuButton');
     await page.click('#menuDisconnect');
     await page.waitForSelector('#loginOverlay:not([hidden])');
@@ -235,6 +239,8 @@ test('remember me: stored per tab only when allowed and ticked, gone in a new ta
             await page.waitForSelector('#mainView:not([hidden])');
             assert.equal(await page.textContent('#userLabel'), ADMIN);
         }
+        // A restored session shows the name without the roles tooltip.
+        assert.equal(await page.getAttribute('#userMenuButton', 'aria-description'), null);
         await page.waitForSelector('#usersTable');
         // A new tab of the same browser profile starts without the session; the box stays ticked.
         const tab = await ctx.newPage();
