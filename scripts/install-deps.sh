@@ -19,8 +19,6 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
-  # A nodejs build that bundles npm provides it without a package of that name.
-  [[ $p == npm ]] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then

@@ -208,7 +208,7 @@ const Auth = {
 
 function rememberTicked() {
     const box = $('rememberMe');
-    return !!box && !box.closest('[hidden]') && box.checked;
+    return !!box && box.checked;
 }
 
 function readRememberPref() {

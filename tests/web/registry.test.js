@@ -3,7 +3,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-    startEnv, ADMIN, waitFor, openLoggedIn, focusedId, testConfig,
+    startEnv, ADMIN, ADMIN_PASSWORD, waitFor, login, openLoggedIn, focusedId, testConfig,
 } from './support/fixture.js';
 
 let env, browser, bridge, fakes, legacy;
@@ -241,5 +241,95 @@ test('a user without "management" never sees the two cards', async () => {
     assert.equal(await page.isVisible('#cardControllers'), false);
     // Their loads still ran and were refused, leaving the hidden cards with their failure texts.
     await waitFor(async () => (await page.textContent('#usersBody')) === 'Failed to load users.', 'the users failure text');
+    await ctx.close();
+});
+
+test('firmware cells follow the catalogue; an upload is asked with the hostname and file in the query', async () => {
+    const ctx = await browser.newContext(bridge);
+    // The catalogue stands for the remote manifest the bridge would relay.
+    await ctx.route('**/api/v2/management/updatefw/firmwares', (route) => route.fulfill({
+        json: {
+            firmwares: [
+                { filename: 'fw_2.1.0.bin', version: '2.1.0', staged: true, orphan: false },
+                { filename: 'fw_2.3.0.bin', version: '2.3.0', staged: false, orphan: false },
+                { filename: 'fw_3.0.0.bin', version: '3.0.0', staged: false, orphan: false },
+            ],
+        },
+    }));
+    const page = await ctx.newPage();
+    await page.goto('/Orventis-Bridge/');
+    await page.waitForSelector('#loginOverlay:not([hidden])');
+    await login(page, ADMIN, ADMIN_PASSWORD);
+    await page.waitForSelector('#registryTable');
+    const modern = `#registryTable tr[data-hostname="${fakes.devices[0].hostname}"] .fw-cell`;
+    await page.waitForSelector(modern + ' button[title="OTA reflash 2.1.0"]');
+    const cell = await page.$eval(modern, (td) => ({
+        pill: td.querySelector('.badge').className,
+        signs: Array.from(td.querySelectorAll('[title]')).map((e) => e.title),
+    }));
+    // A newer major in the catalogue: the pill is yellow and the USB sign shows.
+    assert.equal(cell.pill, 'badge badge-yellow');
+    assert.deepEqual(cell.signs, ['OTA reflash 2.1.0', 'Major upgrade 3.0.0 available — USB flash required']);
+    const old = await page.$eval('#registryTable tr[data-hostname="legacy-1"] .fw-cell', (td) => ({
+        pill: td.querySelector('.badge').className,
+        signs: Array.from(td.querySelectorAll('[title]')).map((e) => e.title),
+    }));
+    assert.equal(old.pill, 'badge badge-red');
+    assert.deepEqual(old.signs, ['Major upgrade 3.0.0 available — USB flash required']);
+    // The upload: the bridge holds no such staged file here, so it refuses with its own text.
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/api/v2/setup/updatefw')) asked.push(r); });
+    await page.click(modern + ' button[title="OTA reflash 2.1.0"]');
+    await page.waitForSelector('#errorToast:not([hidden])');
+    assert.equal(asked.length, 1);
+    assert.equal(asked[0].method(), 'POST');
+    assert.equal(asked[0].postData(), null);
+    const q = new URL(asked[0].url()).searchParams;
+    assert.equal(q.get('hostname'), fakes.devices[0].hostname);
+    assert.equal(q.get('firmware'), 'fw_2.1.0.bin');
+    assert.match(await page.textContent('#errorToastText'), /^OTA update failed: ./);
+    assert.equal(await page.isDisabled(modern + ' button[title="OTA reflash 2.1.0"]'), false);
+    await ctx.close();
+});
+
+test('mDNS scan: new controllers get an "Add" row, an empty scan keeps them, "Add" registers', async () => {
+    const ctx = await browser.newContext(bridge);
+    let answer = [];
+    // Discovery stands in for multicast on the network.
+    await ctx.route('**/api/v2/management/mdns/discover', (route) => route.fulfill({ json: answer }));
+    const page = await ctx.newPage();
+    await page.goto('/Orventis-Bridge/');
+    await page.waitForSelector('#loginOverlay:not([hidden])');
+    await login(page, ADMIN, ADMIN_PASSWORD);
+    await page.waitForSelector('#registryTable');
+    const posts = recordRequests(page, '/api/v2/management/controllers');
+
+    await page.click('#registryScan');
+    await page.waitForFunction(() => document.getElementById('infoToastBody').textContent === 'No new controller found on the network.');
+    assert.equal(await page.textContent('#infoToastTitle'), 'mDNS scan complete');
+
+    answer = [
+        { hostname: 'fresh-1', ip: '127.0.160.50', fwVersion: '2.1.0' },
+        { hostname: 'legacy-1', ethIp: '127.0.160.2', fwVersion: '1.6.0' },
+        { hostname: 'configured-1', ethIp: '127.0.160.51', alreadyConfigured: true },
+    ];
+    await page.click('#registryScan');
+    await page.waitForSelector('#registryTable tr[data-discovered="fresh-1"]');
+    assert.equal(await page.textContent('#infoToastBody'), '3 new controllers detected.');
+    assert.deepEqual(await page.$$eval('#registryTable tr[data-discovered]', (trs) => trs.map((t) => t.getAttribute('data-discovered'))), ['fresh-1']);
+    assert.equal(await page.textContent('#registryTable tr[data-discovered="fresh-1"] .badge'), 'new');
+
+    answer = [];
+    await page.click('#registryScan');
+    await page.waitForFunction(() => !document.getElementById('registryScan').disabled);
+    await page.waitForSelector('#registryTable tr[data-discovered="fresh-1"]');
+
+    // Announced without addresses: the address it answered from is sent as the Ethernet address.
+    await page.click('#registryTable tr[data-discovered="fresh-1"] button');
+    await page.waitForSelector('#registryTable tr[data-hostname="fresh-1"]');
+    assert.deepEqual(posts.filter((p) => p.method === 'POST').pop().body,
+        { hostname: 'fresh-1', ethIp: '127.0.160.50', wifiIp: null, lastFirmwareVersion: '2.1.0' });
+    assert.equal(await page.textContent('#infoToastBody'), 'Controller "fresh-1" has been added.');
+    assert.equal(await page.$('#registryTable tr[data-discovered="fresh-1"]'), null);
     await ctx.close();
 });

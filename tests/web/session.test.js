@@ -24,7 +24,7 @@ let browser, firstRun, plain, remembering;
 before(async () => {
     browser = await new Browser().start();
     [firstRun, plain, remembering] = await Promise.all([
-        new Bridge().start(),
+        new Bridge().start({ config: testConfig({ withAdmin: false }) }),
         new Bridge().start({ config: usersConfig() }),
         new Bridge().start({ config: usersConfig({ allowRememberMe: true }) }),
     ]);
@@ -83,6 +83,9 @@ test('login overlay at start, a wrong password, then the roles rule', async () =
     const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#mainView section.card'))
         .filter((s) => !s.hidden).map((s) => s.id));
     assert.deepEqual(shown, ['cardControl', 'cardStressTest', 'cardRawData', 'cardConfigReadOnly', 'cardDebug']);
+    // In "Debug", the bridge's own actions are for "management" only.
+    assert.equal(await visible(page, '#dbgHttpDiag'), false);
+    assert.equal(await visible(page, '#dbgTrigButton'), false);
     await ctx.close();
 });
 
@@ -114,6 +117,10 @@ test('header discipline: Basic of UTF-8 at login, no token on info, login or fil
     await login(page, UTF8_USER, UTF8_PASSWORD);
     await page.waitForSelector('#mainView:not([hidden])');
     const token = await page.evaluate(() => Auth.token);
+    // After an interactive login the user's tooltip lists the roles.
+    await page.hover('#userMenuButton');
+    await page.waitForSelector('#tooltip:not([hidden])');
+    assert.equal(await page.textContent('#tooltip'), 'ledcontrol');
     await page.click('#userMenuButton');
     await page.click('#menuDisconnect');
     await page.waitForSelector('#loginOverlay:not([hidden])');
@@ -144,6 +151,12 @@ test('a revoked session brings the login overlay once, whatever the number of re
     await login(page, ADMIN, ADMIN_PASSWORD);
     await page.waitForSelector('#mainView:not([hidden])');
     await page.waitForSelector('#usersTable');
+    // All three roles: every card, the configuration editable.
+    const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#mainView section.card'))
+        .filter((s) => !s.hidden).map((s) => s.id));
+    assert.deepEqual(shown, ['cardControl', 'cardStressTest', 'cardRawData', 'cardConfig', 'cardDebug', 'cardUsers',
+        'cardControllers', 'cardSelfUpdate', 'cardFirmwares', 'cardBridgeSettings']);
+    assert.equal(await visible(page, '#dbgHttpDiag'), true);
     const token = await page.evaluate(() => Auth.token);
     assert.equal((await plain.api('POST', 'api/auth/logout', { token })).status < 300, true);
     // Count how often the overlay is brought up: each time sets the error box's text.
@@ -221,9 +234,13 @@ test('remember me: stored per tab only when allowed and ticked, gone in a new ta
         assert.equal(await page.evaluate(() => localStorage.getItem('orvbridge_remember_pref')), '1');
         const local = await page.evaluate(() => JSON.stringify(Object.assign({}, localStorage)));
         assert.ok(!local.includes(token));
-        await page.reload();
-        await page.waitForSelector('#mainView:not([hidden])');
-        assert.equal(await page.textContent('#userLabel'), ADMIN);
+        for (let i = 0; i < 2; i++) {
+            await page.reload();
+            await page.waitForSelector('#mainView:not([hidden])');
+            assert.equal(await page.textContent('#userLabel'), ADMIN);
+        }
+        // A restored session shows the name without the roles tooltip.
+        assert.equal(await page.getAttribute('#userMenuButton', 'aria-description'), null);
         await page.waitForSelector('#usersTable');
         // A new tab of the same browser profile starts without the session; the box stays ticked.
         const tab = await ctx.newPage();

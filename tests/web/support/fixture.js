@@ -266,20 +266,32 @@ export async function login(page, user, password, remember) {
     await page.click('#loginSubmit');
 }
 
+// Logs in through the form and waits for the main view.
+export async function loginThroughPage(page, user = ADMIN, password = ADMIN_PASSWORD, { remember } = {}) {
+    await login(page, user, password, remember);
+    await page.waitForSelector('#mainView:not([hidden])');
+}
+
 // Opens the page and logs in; resolves once the main view shows.
 export async function openLoggedIn(browser, bridge, user = ADMIN, password = ADMIN_PASSWORD) {
     const r = await openPage(browser, bridge);
-    await login(r.page, user, password);
-    await r.page.waitForSelector('#mainView:not([hidden])');
+    await loginThroughPage(r.page, user, password);
     return r;
 }
 
 export const focusedId = (page) => page.evaluate(() => document.activeElement && document.activeElement.id);
 
-// The plain configuration of the tests: users with their roles, a login limiter that only the
-// limiter test meets, and the given controllers.
-export function testConfig({ controllers = [], users = [], allowRememberMe = false } = {}) {
+// Manifest addresses on loopback where nothing listens: a bridge under test never reaches out.
+export const OFFLINE_MANIFESTS = {
+    selfUpdate: { manifestUrl: 'https://127.0.0.1:9/bridge-manifest.json' },
+    firmwareUpdate: { manifestUrl: 'https://127.0.0.1:9/firmware-manifest.json' },
+};
+
+// The plain configuration of the tests: the administrator (unless withAdmin is false) and the given
+// users, a login limiter that only the limiter test meets, the given controllers, offline manifests.
+export function testConfig({ controllers = [], users = [], allowRememberMe = false, withAdmin = true } = {}) {
     return {
+        ...OFFLINE_MANIFESTS,
         controllers,
         auth: {
             allowRememberMe,
@@ -287,7 +299,7 @@ export function testConfig({ controllers = [], users = [], allowRememberMe = fal
                 ipCapacity: 10000, ipRefillTokens: 10000, ipRefillSeconds: 1,
                 ipUserCapacity: 3, ipUserRefillTokens: 1, ipUserRefillSeconds: 3600,
             },
-            users: [{ username: ADMIN, password: ADMIN_PASSWORD, roles: ['setup', 'management', 'ledcontrol'] }, ...users],
+            users: [...(withAdmin ? [{ username: ADMIN, password: ADMIN_PASSWORD, roles: ['setup', 'management', 'ledcontrol'] }] : []), ...users],
         },
     };
 }
