@@ -5,11 +5,7 @@ import { login, waitFor, ROOT, ADMIN, ADMIN_PASSWORD } from './fixture.js';
 
 export const XSS = '<img src=x onerror=alert(1)>';
 
-// Manifest addresses on loopback where nothing listens: the bridge never goes out to the real network.
-export const OFFLINE = {
-    selfUpdate: { manifestUrl: 'https://127.0.0.1:9/bridge-manifest.json' },
-    firmwareUpdate: { manifestUrl: 'https://127.0.0.1:9/firmware-manifest.json' },
-};
+export { OFFLINE_MANIFESTS as OFFLINE } from './fixture.js';
 
 // The page's requests to the bridge API, with their bodies as sent.
 export function watchApi(page) {
