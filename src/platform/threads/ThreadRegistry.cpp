@@ -11,6 +11,8 @@ namespace orv::platform {
 // The calling thread's entry: leaves the registry when the thread ends.
 struct CurrentThreadEntry {
     std::shared_ptr<ThreadRecord> record;
+    // Records replaced by a renaming: scopes opened before it still pop their frames there.
+    std::vector<std::shared_ptr<ThreadRecord>> replaced;
     ~CurrentThreadEntry() {
         if (record) ThreadRegistry::instance().remove(record.get());
     }
@@ -32,7 +34,7 @@ ThreadRecord* ThreadRegistry::current() { return tRecord; }
 void ThreadRegistry::registerCurrent(std::string name) {
     const bool pool = tEntry.record && tEntry.record->poolThread();
     auto record = std::make_shared<ThreadRecord>(std::move(name), ProcTasks::currentId(), pool);
-    if (tEntry.record) remove(tEntry.record.get());
+    retireCurrent();
     tEntry.record = record;
     tRecord = record.get();
     add(std::move(record));
@@ -42,10 +44,16 @@ void ThreadRegistry::registerCurrent(std::string name) {
 void ThreadRegistry::markPoolThread() {
     const std::string name = tEntry.record ? tEntry.record->name() : "thread-" + std::to_string(ProcTasks::currentId());
     auto record = std::make_shared<ThreadRecord>(name, ProcTasks::currentId(), true);
-    if (tEntry.record) remove(tEntry.record.get());
+    retireCurrent();
     tEntry.record = record;
     tRecord = record.get();
     add(std::move(record));
+}
+
+void ThreadRegistry::retireCurrent() {
+    if (!tEntry.record) return;
+    remove(tEntry.record.get());
+    tEntry.replaced.push_back(std::move(tEntry.record));
 }
 
 void ThreadRegistry::add(std::shared_ptr<ThreadRecord> record) {

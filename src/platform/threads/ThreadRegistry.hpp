@@ -46,6 +46,7 @@ private:
     ThreadRegistry() = default;
     void add(std::shared_ptr<ThreadRecord> record);
     void remove(const ThreadRecord* record);
+    void retireCurrent();
     void notePeak(int count);
     friend struct CurrentThreadEntry;
 

@@ -91,6 +91,23 @@ TEST(ThreadRegistryTest, AThreadParkedInAnInstrumentedWaitReadsWaitingWithItsFra
     EXPECT_FALSE(find("parked-worker-with-a-long-name")) << "a thread that ended leaves the registry";
 }
 
+TEST(ThreadRegistryTest, ARenameInsideAnOpenScopeKeepsTheScopeSafe) {
+    Gate gate;
+    std::thread t([&] {
+        platform::ThreadName::set("before-rename");
+        {
+            const DiagScope outer;
+            platform::ThreadName::set("after-rename");
+        }
+        Parker::park(gate);
+    });
+    ASSERT_TRUE(reads("after-rename", ThreadState::WAITING));
+    EXPECT_FALSE(find("before-rename"));
+    EXPECT_EQ(find("after-rename")->stack.size(), 2u) << "only the scopes opened under the new name";
+    gate.release();
+    t.join();
+}
+
 TEST(ThreadRegistryTest, ATimedWaitReadsTimedWaitingAndTheStateComesBack) {
     Gate gate;
     std::promise<ThreadState> after;
