@@ -43,6 +43,7 @@
 #include "provisioning/FirmwareBundleService.hpp"
 #include "provisioning/FirmwareManagementResource.hpp"
 #include "provisioning/SetupResource.hpp"
+#include "diagnostics/BridgeSettingsResource.hpp"
 
 namespace orv::app {
 
@@ -90,6 +91,9 @@ struct BridgeApplication::Components {
     std::unique_ptr<provisioning::FirmwareBundleService> firmwareBundles;
     std::unique_ptr<provisioning::FirmwareManagementResource> firmwareManagement;
     std::unique_ptr<provisioning::SetupResource> setupResource;
+
+    // Bridge settings and diagnostics.
+    std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -180,6 +184,11 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->firmwareBundles, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
+
+    // Bridge settings and diagnostics.
+    c_->settingsResource =
+        std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
+    c_->settingsResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }
