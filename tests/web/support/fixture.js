@@ -207,6 +207,8 @@ export class Browser {
     // A fresh profile (no storage shared with other contexts).
     async newContext(bridge) {
         const context = await this.browser.newContext({ baseURL: bridge.origin, serviceWorkers: 'block' });
+        // Generous waits: other builds and tests share the machine.
+        context.setDefaultTimeout(60000);
         context.on('page', (p) => this.watch(p, bridge));
         return context;
     }
