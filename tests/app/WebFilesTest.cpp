@@ -127,6 +127,10 @@ TEST_F(WebFilesTest, NothingOutsideTheClientFilesIsReachable) {
         "index.html%00.png",
         "app_logo",
         "app_logo/",
+        "api/",
+        "api/v2/nothing",
+        "openapi.json",
+        "swagger-ui.html",
     };
     for (const auto& t : targets) {
         SCOPED_TRACE(t);
