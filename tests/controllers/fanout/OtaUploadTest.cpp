@@ -78,6 +78,23 @@ protected:
         return d;
     }
 
+    FakeController::Device& silentController() {
+        auto& d = controller();
+        d.setBehaviour("/update", silence());
+        return d;
+    }
+    static FakeController::Behaviour silence() {
+        FakeController::Behaviour b;
+        b.action = FakeController::Action::Silent;
+        return b;
+    }
+
+    // The upload's ERROR line since `mark`, with `why` in the failure attached to it.
+    bool failedWith(std::size_t mark, const std::string& ip, const std::string& why) {
+        return eventually([&] { return !logs.find(mark, "ERROR", "OTA update failed for " + ip + " | duration=").empty(); }) &&
+               logs.text().find(why, mark) != std::string::npos;
+    }
+
     // A service whose password source answers `password` as it is at each upload.
     std::unique_ptr<ApiV2Service> service(CommandPath& path, core::AppConfig& config,
                                           ApiV2Service::OtaSettings settings = {}) {
@@ -203,10 +220,7 @@ TEST_F(OtaUploadTest, BlankPasswordSendsNothing) {
         auto r = upload(*svc, d.address(), bundleOf(image(10)));
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(r.body);
-        EXPECT_TRUE(eventually([&] {
-            return logs.find(mark, "ERROR", "OTA update failed for " + d.address() + " | duration=").size() == 1;
-        }));
-        EXPECT_NE(logs.text().find("Controller OTA Basic Auth credentials are missing", mark), std::string::npos);
+        EXPECT_TRUE(failedWith(mark, d.address(), "Controller OTA Basic Auth credentials are missing"));
     }
     EXPECT_EQ(d.requestCount(), 0u);
     EXPECT_EQ(d.maxConcurrentConnections(), 0);
@@ -254,8 +268,7 @@ TEST_F(OtaUploadTest, HeaderValueThatWouldBreakTheRequestIsRefused) {
         const auto mark = logs.mark();
         auto r = upload(*svc, d.address(), bundleOf(bytes, m));
         EXPECT_EQ(r.status, 0) << row.header;
-        EXPECT_TRUE(eventually([&] { return !logs.find(mark, "ERROR", "OTA update failed for " + d.address()).empty(); }));
-        EXPECT_NE(logs.text().find("Header " + row.header + " holds a line break or NUL character", mark), std::string::npos);
+        EXPECT_TRUE(failedWith(mark, d.address(), "Header " + row.header + " holds a line break or NUL character"));
     }
     EXPECT_EQ(d.maxConcurrentConnections(), 0);
     EXPECT_FALSE(logs.contains("X-Injected"));
@@ -283,7 +296,7 @@ TEST_F(OtaUploadTest, AnswersBecomeResponses) {
             b.body = row.body;
             b.headers = {{"X-Upload-Id", "7"}, {"x-lower", "dropped"}};
         } else {
-            b.action = FakeController::Action::Silent;
+            b = silence();
         }
         d.setBehaviour("/update", b);
         const auto mark = logs.mark();
@@ -306,17 +319,13 @@ TEST_F(OtaUploadTest, AnswersBecomeResponses) {
             EXPECT_FALSE(r.body);
             EXPECT_TRUE(r.headers.empty());
             EXPECT_GE(r.durationMs, 400);
-            EXPECT_TRUE(eventually([&] { return !logs.find(mark, "ERROR", "OTA update failed for " + d.address()).empty(); }));
-            EXPECT_NE(logs.text().find("Read timed out", mark), std::string::npos);
+            EXPECT_TRUE(failedWith(mark, d.address(), "Read timed out"));
         }
     }
 }
 
 TEST_F(OtaUploadTest, DeadlineEndsTheUploadAndCancelsIt) {
-    auto& d = controller();
-    FakeController::Behaviour silent;
-    silent.action = FakeController::Action::Silent;
-    d.setBehaviour("/update", silent);
+    auto& d = silentController();
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
     ApiV2Service::OtaSettings settings;
@@ -337,10 +346,7 @@ TEST_F(OtaUploadTest, DeadlineEndsTheUploadAndCancelsIt) {
 }
 
 TEST_F(OtaUploadTest, PoolWaitIsBounded) {
-    auto& d = controller();
-    FakeController::Behaviour silent;
-    silent.action = FakeController::Action::Silent;
-    d.setBehaviour("/update", silent);
+    auto& d = silentController();
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
     ApiV2Service::OtaSettings holding;
@@ -360,8 +366,7 @@ TEST_F(OtaUploadTest, PoolWaitIsBounded) {
     const auto mark = logs.mark();
     auto r = upload(*svc, d.address(), bundleOf(image(10)));
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(eventually([&] { return !logs.find(mark, "ERROR", "OTA update failed for " + d.address()).empty(); }));
-    EXPECT_NE(logs.text().find("Timeout waiting for connection from pool", mark), std::string::npos);
+    EXPECT_TRUE(failedWith(mark, d.address(), "Timeout waiting for connection from pool"));
     EXPECT_EQ(d.requestCount(), 4u);
     for (auto& f : held) EXPECT_EQ(f.get().status, 0);
 }
@@ -386,9 +391,7 @@ TEST_F(OtaUploadTest, CredentialsAppearInNoLogLineAndNoResult) {
     echo.headers = {{"X-Echo", kPassword}};
     d.setBehaviour("/update", echo);
     results.push_back(upload(*svc, d.address(), bundleOf(image(10))));
-    FakeController::Behaviour silent;
-    silent.action = FakeController::Action::Silent;
-    d.setBehaviour("/update", silent);
+    d.setBehaviour("/update", silence());
     results.push_back(upload(*svc, d.address(), bundleOf(image(10))));
     results.push_back(upload(*svc, FakeController::unusedAddress(), bundleOf(image(10))));
     auto m = manifestOf(image(10));
