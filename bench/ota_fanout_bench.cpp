@@ -2,7 +2,7 @@
 //
 //   sudo build/ota_fanout_bench [--bridge build/src/testhooks/orventis-bridge-testhooks]
 //        [--controllers 20] [--image-bytes 1572864] [--read-rate 2097152] [--max-delay-ms 1000]
-//        [--rounds 3] [--max-seconds 300] [--host-network] [--keep]
+//        [--rounds 3] [--bridge-env NAME=VALUE ...] [--max-seconds 300] [--host-network] [--keep]
 //
 // It starts the test-hooks bridge (the shipped start-up plus a test CA and a test controller
 // firmware key) as a child in a temporary working directory whose configuration names the fake
@@ -68,6 +68,7 @@ struct Args {
     std::size_t readRate = 2097152;  // bytes per second, per controller
     int maxDelayMs = 1000;
     int rounds = 3;
+    std::vector<std::string> bridgeEnv;
     int maxSeconds = 300;
     bool hostNetwork = false;
     bool keep = false;
@@ -104,6 +105,7 @@ Args parse(int argc, char** argv) {
         else if (k == "--read-rate") a.readRate = std::max<std::size_t>(1024, std::stoul(v));
         else if (k == "--max-delay-ms") a.maxDelayMs = std::clamp(std::stoi(v), 0, 50000);
         else if (k == "--rounds") a.rounds = std::clamp(std::stoi(v), 1, 100);
+        else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
         else if (k == "--max-seconds") a.maxSeconds = std::max(30, std::stoi(v));
         else {
             std::cerr << "unknown option " << k << "\n";
@@ -365,9 +367,10 @@ int main(int argc, char** argv) {
         {"firmwareUpdate", json::object{{"manifestUrl", server.baseUrl() + "/controller/manifest.json"}}}});
 
     const std::uint16_t port = orv::bench::freePort();
-    BridgeChild child(args.bridge, dir, port,
-                      {"ORVBRIDGE_TEST_CA_FILE=" + (dir / "pki" / "ca.pem").string(),
-                       "ORVBRIDGE_TEST_CONTROLLER_FW_KEY=" + rel.publicKeyHex, "ORVBRIDGE_OTA_PASSWORD=" + otaPassword});
+    std::vector<std::string> env = {"ORVBRIDGE_TEST_CA_FILE=" + (dir / "pki" / "ca.pem").string(),
+                                    "ORVBRIDGE_TEST_CONTROLLER_FW_KEY=" + rel.publicKeyHex, "ORVBRIDGE_OTA_PASSWORD=" + otaPassword};
+    env.insert(env.end(), args.bridgeEnv.begin(), args.bridgeEnv.end());
+    BridgeChild child(args.bridge, dir, port, env);
     orv::bench::g_watchedPid = child.pid();
 
     asio::io_context io;
@@ -409,6 +412,7 @@ int main(int argc, char** argv) {
                 "update server %s\n",
                 args.controllers, static_cast<double>(args.readRate) / (1024.0 * 1024.0), args.maxDelayMs,
                 static_cast<double>(args.imageBytes) / (1024.0 * 1024.0), server.baseUrl().c_str());
+    for (const auto& e : args.bridgeEnv) std::printf("bridge environment: %s\n", e.c_str());
 
     // First user, a real login, then the image staged through the management endpoint.
     {
