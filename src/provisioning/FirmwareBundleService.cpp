@@ -69,12 +69,12 @@ bool matchesFilePattern(std::string_view name) {
     });
 }
 
-// A plain GET over HTTPS only (redirects too), its body limit counted while it comes in,
-// waited for on this (blocking) thread.
+// A plain GET over HTTPS only (redirects too), without credentials (user-info of the address
+// included), its body limit counted while it comes in, waited for on this (blocking) thread.
 WebClient::Response getWhole(WebClient& client, const std::string& url, std::chrono::milliseconds idle,
                              std::chrono::milliseconds wait, std::size_t maxBytes) {
     WebClient::Request request;
-    request.url = url;
+    request.url = FirmwareBundleService::withoutUserInfo(url);
     request.httpsOnly = true;
     request.idleTimeout = idle;
     request.timeout = wait;
@@ -87,23 +87,6 @@ WebClient::Response getWhole(WebClient& client, const std::string& url, std::chr
         throw std::runtime_error("No complete answer within " + std::to_string(wait.count()) + " ms");
     }
     return future.get();
-}
-
-// The user-info of `url` never reaches a message, even inside a client's error text.
-std::string scrubbed(std::string text, const std::string& url) {
-    const std::string display = FirmwareBundleService::displayUrl(url);
-    if (display == url) return text;
-    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + display.size()))
-        text.replace(at, url.size(), display);
-    const auto scheme = url.find("://");
-    const auto at = url.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-    if (scheme != std::string::npos && at != std::string::npos) {
-        const std::string userInfo = url.substr(scheme + 3, at - scheme - 3);
-        if (!userInfo.empty())
-            for (auto p = text.find(userInfo); p != std::string::npos; p = text.find(userInfo, p + 3))
-                text.replace(p, userInfo.size(), "***");
-    }
-    return text;
 }
 
 class FileDescriptor {
@@ -322,7 +305,7 @@ void FirmwareBundleService::requireHttpsUrl(const std::string& url, const std::s
     if (!parsed->has_scheme() || !iequals(parsed->scheme(), "https")) throw Exception(400, message);
 }
 
-std::string FirmwareBundleService::displayUrl(const std::string& url) {
+std::string FirmwareBundleService::withoutUserInfo(const std::string& url) {
     const auto parsed = boost::urls::parse_uri_reference(url);
     if (parsed) {
         if (!parsed->has_userinfo()) return url;
@@ -339,15 +322,15 @@ std::string FirmwareBundleService::displayUrl(const std::string& url) {
 }
 
 std::string FirmwareBundleService::fetchManifest(const std::string& url, std::size_t byteLimit) {
-    const std::string shownUrl = shown(displayUrl(url));
+    const std::string shownUrl = shown(withoutUserInfo(url));
     try {
         auto resp = getWhole(webClients_.getWebClient(), url, options_.timing.manifestIdle, options_.timing.manifestWait,
                              byteLimit);
         if (resp.tooLarge) throw std::runtime_error("firmware manifest is too large");
-        if (!resp.ok()) throw std::runtime_error(scrubbed(resp.error, url));
+        if (!resp.ok()) throw std::runtime_error(resp.error);
         if (resp.status < 200 || resp.status > 299) {
             log().warn("[FirmwareUpdate] Remote firmware manifest request failed: url={} status={}", shownUrl, resp.status);
-            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " fetching " + displayUrl(url));
+            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " fetching " + withoutUserInfo(url));
         }
         if (resp.body.size() > byteLimit) throw std::runtime_error("firmware manifest is too large");
         return std::move(resp.body);
@@ -361,7 +344,7 @@ std::vector<Entry> FirmwareBundleService::fetchValidatedRemoteFirmwares() {
     ensureCreated();
     const std::string url = resolveManifestUrl();
     requireHttpsUrl(url, "Firmware manifest URL must use HTTPS");
-    const std::string shownUrl = shown(displayUrl(url));
+    const std::string shownUrl = shown(withoutUserInfo(url));
     log().info("[FirmwareUpdate] Fetching remote firmware manifest: {}", shownUrl);
     const std::string text = fetchManifest(url, kMaxManifestBytes);
 
@@ -803,9 +786,9 @@ void FirmwareBundleService::downloadFirmwareToFile(const std::string& url, const
         auto resp = getWhole(webClients_.getWebClient(), url, options_.timing.downloadIdle, options_.timing.downloadWait,
                              static_cast<std::size_t>(kMaxFirmwareBytes));
         if (resp.tooLarge) throw std::runtime_error("Firmware is too large");
-        if (!resp.ok()) throw std::runtime_error(scrubbed(resp.error, url));
+        if (!resp.ok()) throw std::runtime_error(resp.error);
         if (resp.status < 200 || resp.status > 299)
-            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " downloading " + displayUrl(url));
+            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " downloading " + withoutUserInfo(url));
         if (resp.body.size() > static_cast<std::size_t>(kMaxFirmwareBytes)) throw std::runtime_error("Firmware is too large");
         if (resp.body.size() != static_cast<std::size_t>(expectedSize))
             throw std::runtime_error("Firmware size does not match manifest");

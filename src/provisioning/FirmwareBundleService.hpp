@@ -127,8 +127,8 @@ public:
     static std::string hex(const unsigned char* bytes, std::size_t n);
     bool verifySignature(const std::string& signedText, const std::string& signatureHex);
     std::vector<unsigned char> loadPublicKey();
-    // The address without its user-info, for log lines and messages.
-    static std::string displayUrl(const std::string& url);
+    // The address without its user-info: what is requested, logged and written in messages.
+    static std::string withoutUserInfo(const std::string& url);
 
     // Staging side.
     StagedFirmware stageRemoteFirmware(const std::string& filename);

@@ -342,7 +342,7 @@ TEST_F(FirmwareManifestTest, EmptyReleasesStillListOrphans) {
     EXPECT_EQ(logs.count("INFO", "[FirmwareUpdate] Remote firmware manifest loaded: 0 valid firmware(s), 0 skipped"), 1);
 }
 
-// Credentials written into the manifest address appear in no log line and no message.
+// Credentials written into the manifest address appear in no log line, no message, no request.
 TEST_F(FirmwareManifestTest, UserInfoIsCutFromLogLinesAndMessages) {
     const std::string secretUrl = "https://fwuser:S3cr3t-Pw@" + std::string(kUpdateIp) + ":443" + kManifestPath;
     const std::string shownUrl = manifestUrl();
@@ -361,7 +361,11 @@ TEST_F(FirmwareManifestTest, UserInfoIsCutFromLogLinesAndMessages) {
         EXPECT_FALSE(logs.contains("fwuser")) << logs.text();
         EXPECT_TRUE(logs.contains(shownUrl)) << logs.text();
     }
-    EXPECT_EQ(FirmwareBundleService::displayUrl("https://u:p@h:1/a/b?q#f"), "https://h:1/a/b?q#f");
+    // Nor are they sent: the fetch carries no credentials.
+    const auto log = server->requestLog();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& r : log) EXPECT_FALSE(r.header("Authorization").has_value());
+    EXPECT_EQ(FirmwareBundleService::withoutUserInfo("https://u:p@h:1/a/b?q#f"), "https://h:1/a/b?q#f");
 }
 
 }  // namespace
