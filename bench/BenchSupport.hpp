@@ -1,11 +1,13 @@
 #pragma once
-// Pieces every bench of the real executable uses: a private network, descriptor limit, a free
-// port, percentiles, Basic credentials, running a coroutine to its end, an LED command body.
+// What every bench of the real executable needs around it: a network namespace with only
+// loopback, a time limit, a free port, Basic credentials, a coroutine run to its end, options,
+// percentiles, and the bridge with a fleet of fake controllers written in.
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -15,19 +17,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <thread>
 #include <cmath>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <set>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BridgeChild.hpp"
@@ -36,13 +36,15 @@
 namespace orv::bench {
 
 // A network namespace with only loopback: nothing of the bench is reachable from outside, and
-// its port-80 listeners never meet those of tests running beside it.
+// its port-80 listeners never meet those of tests running beside it. False when it cannot be
+// made (not root).
 inline bool enterPrivateNetwork() {
     if (::unshare(CLONE_NEWNET) != 0) return false;
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
     if (fd >= 0) ::close(fd);
     if (!up) {
         std::cerr << "cannot bring up loopback in the new network namespace\n";
@@ -78,20 +80,22 @@ inline void parseOptions(int argc, char** argv, const std::set<std::string>& swi
     }
 }
 
-// The bench stops by itself: past the time limit the bridge (its pid in `bridgePid`, when
-// positive) is killed and the bench exits with code 3.
-inline void startWatchdog(int seconds, const std::atomic<pid_t>& bridgePid) {
-    std::thread([seconds, &bridgePid] {
+// The bridge the watchdog kills when the time limit passes.
+inline std::atomic<pid_t> g_watchedPid{-1};
+
+// The bench stops by itself: past the time limit the bridge is killed and the bench exits.
+inline void startWatchdog(int seconds) {
+    std::thread([seconds] {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         std::fprintf(stderr, "\nbench time limit of %d s reached; stopping\n", seconds);
-        if (const pid_t p = bridgePid.load(); p > 0) ::kill(p, SIGKILL);
+        if (const pid_t p = g_watchedPid.load(); p > 0) ::kill(p, SIGKILL);
         std::_Exit(3);
     }).detach();
 }
 
-inline std::uint16_t freePort() {
+inline std::uint16_t freePort(const char* address = "127.0.0.1") {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0));
     return a.local_endpoint().port();
 }
 
@@ -111,7 +115,7 @@ inline std::string basicAuth(const std::string& user, const std::string& passwor
     std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
                       sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
+    out.resize(std::strlen(out.c_str()));
     return "Basic " + out;
 }
 
@@ -119,6 +123,8 @@ template <typename Awaitable>
 auto runOn(boost::asio::io_context& io, Awaitable a) {
     return boost::asio::co_spawn(boost::asio::make_strand(io), std::move(a), boost::asio::use_future).get();
 }
+
+inline double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // One LED command to controllers "bench-0" .. "bench-<n-1>", `leds` LEDs each.
 inline std::string ledCommandBody(int controllers, int leds) {
@@ -164,5 +170,6 @@ inline std::string setUpFirstUser(boost::asio::io_context& io, std::uint16_t por
     if (reply && reply->status / 100 == 2) return "";
     return reply ? std::to_string(reply->status) + " " + reply->body : "no answer";
 }
+
 
 }  // namespace orv::bench

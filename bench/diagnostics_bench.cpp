@@ -94,8 +94,6 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-std::atomic<pid_t> g_bridgePid{-1};
-
 // One caller's connection and token.
 struct Caller {
     std::unique_ptr<BridgeConnection> conn;
@@ -182,7 +180,7 @@ int main(int argc, char** argv) {
     }
     orv::bench::raiseDescriptorLimit();
     const bool isolated = !args.hostNetwork && orv::bench::enterPrivateNetwork();
-    orv::bench::startWatchdog(args.maxSeconds, g_bridgePid);
+    orv::bench::startWatchdog(args.maxSeconds);
     const std::string loadBefore = loadAverage();
 
     orv::tools::FakeController fakes(4);
@@ -201,7 +199,7 @@ int main(int argc, char** argv) {
     orv::bench::writeFleetConfig(dir, ips);
     const std::uint16_t port = orv::bench::freePort();
     BridgeChild bridge(args.bridge, dir, port, {});
-    g_bridgePid = bridge.pid();
+    orv::bench::g_watchedPid = bridge.pid();
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -209,7 +207,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
     auto finish = [&](int code) {
         const int exitCode = bridge.stop();
-        g_bridgePid = -1;
+        orv::bench::g_watchedPid = -1;
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();

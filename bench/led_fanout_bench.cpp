@@ -127,8 +127,6 @@ Args parse(int argc, char** argv) {
     return a;
 }
 
-std::atomic<pid_t> g_bridgePid{-1};
-
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // What one LED command through the bridge came to: HTTP status and the summary counts.
@@ -359,7 +357,7 @@ int main(int argc, char** argv) {
     }
     raiseDescriptorLimit();
     const bool isolated = !args.hostNetwork && enterPrivateNetwork();
-    orv::bench::startWatchdog(args.maxSeconds, g_bridgePid);
+    orv::bench::startWatchdog(args.maxSeconds);
 
     // Fake controllers, then the configuration that names them, then the bridge.
     orv::tools::FakeController fakes(args.fakeThreads);
@@ -375,7 +373,7 @@ int main(int argc, char** argv) {
     orv::bench::writeFleetConfig(dir, ips);
     const std::uint16_t port = freePort();
     BridgeChild bridge(args.bridge, dir, port, args.bridgeEnv);
-    g_bridgePid = bridge.pid();
+    orv::bench::g_watchedPid = bridge.pid();
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -383,7 +381,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < args.clientThreads; ++i) threads.emplace_back([&] { io.run(); });
     auto finish = [&](int code) {
         const int exitCode = bridge.stop();
-        g_bridgePid = -1;
+        orv::bench::g_watchedPid = -1;
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();

@@ -441,12 +441,13 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             if (ec) break;
             const auto headerAt = std::chrono::steady_clock::now();
             if (const std::size_t rate = self->readRate.load(); rate > 0) {
+                // Each piece waits until the bytes read so far are due at the rate, so that the
+                // pauses' own costs do not add up.
                 while (!ec && !parser.is_done()) {
-                    const std::size_t before = parser.get().body().size();
                     co_await http::async_read_some(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-                    const std::size_t got = parser.get().body().size() - before;
-                    if (ec || got == 0) continue;
-                    asio::steady_timer pause(sock->get_executor(), std::chrono::microseconds(got * 1000000 / rate));
+                    const auto due = headerAt + std::chrono::microseconds(parser.get().body().size() * 1000000 / rate);
+                    if (ec || due <= std::chrono::steady_clock::now()) continue;
+                    asio::steady_timer pause(sock->get_executor(), due);
                     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 }
             } else {

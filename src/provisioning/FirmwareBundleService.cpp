@@ -134,6 +134,30 @@ std::string readUpTo(int fd, std::size_t limit, const fs::path& path) {
     return out;
 }
 
+// Reads at most `limit` + 1 bytes straight into `out`, sized from the file's length, so a
+// loaded image is held once while uploads are in flight.
+void readBytesUpTo(int fd, std::size_t limit, const fs::path& path, FirmwareBundle::Bytes& out) {
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        expected = std::min(static_cast<std::size_t>(st.st_size), limit);
+    out.resize(expected + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (used > limit) break;
+            out.resize(std::min(limit + 1, std::max<std::size_t>(out.size() * 2, 8192)));
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(errnoText("Cannot read", path));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    out.shrink_to_fit();
+}
+
 // Creates or truncates the file, never through a link.
 void writeNew(const fs::path& path, std::string_view bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -841,17 +865,16 @@ std::shared_ptr<const FirmwareBundle> FirmwareBundleService::loadLocked(const st
             throw Exception(500, "Failed to inspect staged firmware");
         }
         // One read: the bytes checked are the bytes uploaded.
-        std::string data;
         try {
-            data = readUpTo(fd.get(), static_cast<std::size_t>(kMaxFirmwareBytes), path);
+            readBytesUpTo(fd.get(), static_cast<std::size_t>(kMaxFirmwareBytes), path, *bytes);
         } catch (const std::exception& e) {
             throw Exception(500, std::string("Failed to read staged firmware: ") + e.what());
         }
-        if (static_cast<std::int64_t>(data.size()) != staged->size)
+        if (static_cast<std::int64_t>(bytes->size()) != staged->size)
             throw Exception(400, "Firmware size does not match manifest");
+        const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (!iequals(sha256Of(data), staged->sha256.value_or("")))
             throw Exception(400, "Firmware SHA-256 does not match manifest");
-        bytes->assign(data.begin(), data.end());
     } catch (const FirmwareBundleException& e) {
         if (e.status() != 400) throw;
         deleteStagedLocked(filename);
