@@ -48,6 +48,21 @@ std::optional<ControllerPayload> Item::getPayload() const {
     return ControllerPayload(json::value(std::move(a)));
 }
 
+std::shared_ptr<const HttpJsonHelper::SerializedPayload> Item::serializedPayload() const {
+    if (!data) return nullptr;
+    HttpJsonHelper::SerializedPayload p;
+    p.contentType = HttpJsonHelper::kApplicationJson;
+    p.body.reserve(2 + data->size() * 24);
+    p.body += '[';
+    for (std::size_t k = 0; k < data->size(); ++k) {
+        if (k) p.body += ',';
+        if (const auto& e = (*data)[k]) e->appendJson(p.body);
+        else p.body += "null";
+    }
+    p.body += ']';
+    return std::make_shared<const HttpJsonHelper::SerializedPayload>(std::move(p));
+}
+
 ApiV2ControllerListRequest ApiV2ControllerListRequest::fromJson(const json::value& v) {
     core::JsonObjectReader r(v, "ApiV2ControllerListRequest");
     ApiV2ControllerListRequest req;

@@ -1,11 +1,13 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "controllers/client/ControllerPayload.hpp"
+#include "controllers/client/HttpJsonHelper.hpp"
 #include "controllers/fanout/LightDataItem.hpp"
 #include "platform/http/HttpException.hpp"
 
@@ -20,6 +22,9 @@ struct ApiV2ControllerListRequest {
 
         // What goes to this item's controller: `data` as a JSON array, absent without data.
         std::optional<ControllerPayload> getPayload() const;
+        // The same payload as it goes on the wire (HttpJsonHelper::serialize of getPayload()),
+        // written straight from the items; null without data.
+        std::shared_ptr<const HttpJsonHelper::SerializedPayload> serializedPayload() const;
     };
 
     // A JSON null element stays an absent entry (the validator does not look into it).

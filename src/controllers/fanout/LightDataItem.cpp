@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
 #include <limits>
 
 #include "core/JsonObjectReader.hpp"
@@ -76,6 +77,45 @@ json::value LightDataItem::toJson() const {
     if (f) o.emplace("f", *f);
     if (fit) o.emplace("fit", *fit);
     return o;
+}
+
+namespace {
+// A JSON string as the serializer writes it: plain text as it is, anything it escapes by the
+// serializer itself.
+void appendString(std::string& out, std::string_view s) {
+    for (const unsigned char c : s)
+        if (c < 0x20 || c == '"' || c == '\\') {
+            out += json::serialize(json::string_view(s));
+            return;
+        }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void appendInt(std::string& out, std::int32_t v) {
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr);
+}
+}  // namespace
+
+void LightDataItem::appendJson(std::string& out) const {
+    out += "{\"i\":";
+    appendInt(out, i);
+    if (c) {
+        out += ",\"c\":";
+        appendString(out, *c);
+    }
+    if (f) {
+        out += ",\"f\":";
+        appendString(out, *f);
+    }
+    if (fit) {
+        out += ",\"fit\":";
+        appendInt(out, *fit);
+    }
+    out += '}';
 }
 
 std::string LightDataItem::toString() const { return json::serialize(toJson()); }

@@ -9,7 +9,9 @@
 #include "controllers/client/ControllerResponse.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/client/HttpJsonHelper.hpp"
+#include "controllers/fanout/ApiV2ControllerListRequest.hpp"
 #include "controllers/fanout/LightDataItem.hpp"
+#include "controllers/client/SerializedPayloadTarget.hpp"
 
 namespace orv::controllers {
 namespace {
@@ -78,6 +80,42 @@ TEST(LightDataItemTest, WrittenInOrderWithoutAbsentMembers) {
     EXPECT_EQ(c.toString(), R"({"i":0})");
     EXPECT_THROW(LightDataItem::fromJson(json::parse(R"({"i":4294967296})")), std::exception);
     EXPECT_THROW(LightDataItem::fromJson(json::parse(R"({"c":5})")), std::exception);
+}
+
+// The items written straight to text are byte for byte what the serializer makes of the value,
+// for every text the serializer escapes and every number form.
+TEST(LightDataItemTest, WrittenTextEqualsSerializedValue) {
+    using Item = ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO;
+    const std::vector<std::string> texts = {"",       "FF8800",         "say \"hi\"", "back\\slash", "tab\there",
+                                            "nl\n",   std::string("\x01\x1f\x7f", 3), "caf\xc3\xa9 \xe2\x82\xac",
+                                            "\b\f\r", "/slash/",       "\xf0\x9f\x92\xa1"};
+    std::vector<std::vector<std::optional<LightDataItem>>> lists = {{}, {std::nullopt}};
+    for (const auto& t : texts) {
+        LightDataItem a;
+        a.i = -2147483647 - 1;
+        a.c = t;
+        LightDataItem b;
+        b.i = 2147483647;
+        b.f = t;
+        b.fit = -1;
+        LightDataItem c;
+        c.c = t;
+        c.f = t;
+        c.fit = 0;
+        lists.push_back({a, std::nullopt, b, c, LightDataItem{}});
+    }
+    for (const auto& list : lists) {
+        Item item;
+        item.data = list;
+        const auto written = item.serializedPayload();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, HttpJsonHelper::serialize(item.getPayload()));
+        // Read back, the text is the value the item gives.
+        SerializedPayloadTarget target(ControllerTarget::resolve(nullptr, "10.0.0.1"), written);
+        EXPECT_EQ(target.getPayload(), item.getPayload());
+        EXPECT_EQ(target.getIp(), "10.0.0.1");
+    }
+    EXPECT_FALSE(Item{}.serializedPayload());
 }
 
 // Plain items and items that need the full reader read to the same values.
