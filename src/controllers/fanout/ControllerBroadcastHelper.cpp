@@ -49,7 +49,12 @@ std::int64_t msSince(Clock::time_point start) {
 }  // namespace
 
 platform::HttpResponse ControllerBroadcastHelper::Reply::toHttpResponse() const {
-    return platform::HttpResponse::json(status, body.toJson());
+    // The same text as HttpResponse::json(status, body.toJson()), without the tree.
+    platform::HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = body.toJsonText();
+    return r;
 }
 
 ControllerBroadcastHelper::ControllerBroadcastHelper(core::AppConfig& appConfig, ControllerResolver& controllerResolver,

@@ -3,9 +3,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <charconv>
 #include <limits>
 
+#include "controllers/fanout/JsonText.hpp"
 #include "core/JsonObjectReader.hpp"
 
 namespace orv::controllers {
@@ -79,41 +79,20 @@ json::value LightDataItem::toJson() const {
     return o;
 }
 
-namespace {
-// A JSON string as the serializer writes it: plain text as it is, anything it escapes by the
-// serializer itself.
-void appendString(std::string& out, std::string_view s) {
-    for (const unsigned char c : s)
-        if (c < 0x20 || c == '"' || c == '\\') {
-            out += json::serialize(json::string_view(s));
-            return;
-        }
-    out += '"';
-    out += s;
-    out += '"';
-}
-
-void appendInt(std::string& out, std::int32_t v) {
-    char digits[16];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, r.ptr);
-}
-}  // namespace
-
 void LightDataItem::appendJson(std::string& out) const {
     out += "{\"i\":";
-    appendInt(out, i);
+    JsonText::appendInt(out, i);
     if (c) {
         out += ",\"c\":";
-        appendString(out, *c);
+        JsonText::appendString(out, std::string_view(*c));
     }
     if (f) {
         out += ",\"f\":";
-        appendString(out, *f);
+        JsonText::appendString(out, std::string_view(*f));
     }
     if (fit) {
         out += ",\"fit\":";
-        appendInt(out, *fit);
+        JsonText::appendInt(out, *fit);
     }
     out += '}';
 }

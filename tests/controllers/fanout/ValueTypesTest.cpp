@@ -160,6 +160,26 @@ TEST(BroadcastResponseDTOTest, MembersInOrderAndNullsWritten) {
               R"({"summary":{"total":0,"success":0,"failed":0,"timeout":0,"durationMs":0},"controllers":[]})");
 }
 
+// The reply text written directly is what the serializer makes of the tree, for answers of every
+// JSON kind and texts the serializer escapes.
+TEST(BroadcastResponseDTOTest, TextEqualsSerializedTree) {
+    using R = BroadcastResponseDTO::ControllerResult;
+    BroadcastResponseDTO dto;
+    dto.summary = {-1, 2147483647, 0, 7, -9223372036854775807LL - 1};
+    const std::vector<std::string> texts = {"", "OK", "say \"hi\"", "a\\b", "line\nbreak\t\x01", "caf\xc3\xa9", "\x7f/"};
+    for (const auto& t : texts) {
+        dto.controllers.push_back(R::success(t, t, 200, json::value(t), 1));
+        dto.controllers.push_back(R::errorResult(t, std::nullopt, "HTTP 404: " + t, 9223372036854775807LL));
+    }
+    for (const char* answer : {"null", "true", "-0.5", "1e300", "18446744073709551615", "-3", "[1,{\"k\":\"v\\n\"}]",
+                               "{\"needsReboot\":false,\"a\":[]}", "\"quoted \\\" text\""})
+        dto.controllers.push_back(R::success("h", "ETH", 299, json::parse(answer), 5));
+    dto.controllers.push_back(R::success("h", "ETH", 200, std::nullopt, 0));
+    dto.controllers.push_back(R::timeout(std::nullopt, std::nullopt, 20));
+    EXPECT_EQ(dto.toJsonText(), json::serialize(dto.toJson()));
+    EXPECT_EQ(BroadcastResponseDTO{}.toJsonText(), json::serialize(BroadcastResponseDTO{}.toJson()));
+}
+
 TEST(ApiV2ServiceStaticsTest, MaskSensitiveFields) {
     struct Case {
         std::string in, out;
