@@ -10,8 +10,11 @@ packages=(
   googletest libgtest-dev libgmock-dev
   iproute2 procps openssl curl python3 zip
 )
-if [[ "${WITH_BROWSER:-0}" == 1 ]]; then
-  packages+=(chromium nodejs npm)
+# The browser tests drive Debian's chromium through node. A machine that already has node
+# and npm from another source (whose nodejs package conflicts with Debian's npm) keeps them.
+packages+=(chromium)
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
 fi
 
 missing=()

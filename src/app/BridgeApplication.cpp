@@ -41,6 +41,7 @@
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
 #include "provisioning/SetupResource.hpp"
+#include "diagnostics/BridgeSettingsResource.hpp"
 
 namespace orv::app {
 
@@ -86,6 +87,9 @@ struct BridgeApplication::Components {
 
     // Controller provisioning: the setup endpoints.
     std::unique_ptr<provisioning::SetupResource> setupResource;
+
+    // Bridge settings and diagnostics.
+    std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;
 };
 
 BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
@@ -168,6 +172,11 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
+
+    // Bridge settings and diagnostics.
+    c_->settingsResource =
+        std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
+    c_->settingsResource->registerRoutes(server.router());
 }
 
 BridgeApplication::~BridgeApplication() { stop(); }

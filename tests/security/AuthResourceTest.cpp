@@ -98,7 +98,9 @@ TEST_F(AuthEndpoints, PasswordMayContainColonsAndSuccessAnswersTokenAndRoles) {
 }
 
 TEST_F(AuthEndpoints, SeventhWrongPasswordIsRateLimitedWithRetryAfter) {
-    startWithUsers({userJson("alice", kPassword, kAllRoles)});
+    // A still clock: six slow password checks on a busy machine must not refill the bucket.
+    start(configWithUsers({userJson("alice", kPassword, kAllRoles)}), /*manualClock=*/true);
+    startServer();
     for (int i = 0; i < 6; ++i) {
         auto r = login(basicAuth("alice", "Wrong-password-1"));
         EXPECT_EQ(r.status, 401u) << i;
