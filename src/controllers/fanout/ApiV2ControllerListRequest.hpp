@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controllers/client/ControllerPayload.hpp"
@@ -33,6 +34,10 @@ struct ApiV2ControllerListRequest {
     // Unknown members are logged and skipped; a value of the wrong type throws
     // core::JsonTypeException. The value must be a JSON object.
     static ApiV2ControllerListRequest fromJson(const boost::json::value& v);
+    // The same request read straight from the text when it has the plain form nearly every LED
+    // command has (only known members, each once; plain ASCII texts without escapes; integers;
+    // no nulls); nothing otherwise, and the text then takes the general way.
+    static std::optional<ApiV2ControllerListRequest> readPlain(std::string_view text);
 
     // The broken constraints with their messages; empty when valid.
     std::vector<platform::ConstraintViolation> validate() const;

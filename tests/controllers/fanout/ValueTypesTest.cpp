@@ -160,6 +160,72 @@ TEST(BroadcastResponseDTOTest, MembersInOrderAndNullsWritten) {
               R"({"summary":{"total":0,"success":0,"failed":0,"timeout":0,"durationMs":0},"controllers":[]})");
 }
 
+// A plain request read from the text is the request the tree gives; anything off the plain
+// form (or not JSON) is left to the parser.
+TEST(ApiV2ControllerListRequestTest, PlainTextReadsAsTheTreeDoes) {
+    using Request = ApiV2ControllerListRequest;
+    auto same = [](const Request& a, const Request& b) {
+        if (a.controllers.has_value() != b.controllers.has_value()) return false;
+        if (!a.controllers) return true;
+        if (a.controllers->size() != b.controllers->size()) return false;
+        for (std::size_t k = 0; k < a.controllers->size(); ++k) {
+            const auto& x = (*a.controllers)[k];
+            const auto& y = (*b.controllers)[k];
+            if (x.has_value() != y.has_value()) return false;
+            if (x && (x->hostname != y->hostname || x->data != y->data)) return false;
+        }
+        return true;
+    };
+    const std::vector<std::string> plain = {
+        R"({"controllers":[{"hostname":"a","data":[{"i":1,"c":"FF8800"}]}]})",
+        " \t\r\n{ \"controllers\" : [ { \"data\" : [ { \"fit\" : -3 , \"f\" : \"x y\" , \"i\" : -2147483648 } ] , \"hostname\" : \"b\" } ] } \n",
+        R"({"controllers":[{"hostname":"a"},{"hostname":"b","data":[]},{"data":[{}]},{}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":2147483647,"c":"","f":"~!#$%&'()*+,-./:;<=>?@[]^_`{|}"}]}]})",
+        R"({"controllers":[]})",
+        R"({})",
+        R"({"controllers":[{"hostname":"  ","data":[{"i":0}]}]})",
+    };
+    const std::vector<std::string> other = {
+        R"({"controllers":[{"hostname":"a","extra":1}]})",             // unknown member
+        R"({"controllers":[{"hostname":"a","hostname":"b"}]})",        // repeated member
+        R"({"controllers":[{"hostname":"a","data":[{"i":1,"i":2}]}]})",
+        R"({"controllers":[{"hostname":"caf\u00e9"}]})",               // escape
+        "{\"controllers\":[{\"hostname\":\"caf\xc3\xa9\"}]}",           // not ASCII
+        R"({"controllers":[{"hostname":"a\"b"}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":1.0}]}]})",     // not an integer
+        R"({"controllers":[{"hostname":"a","data":[{"i":1e2}]}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":-0}]}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":01}]}]})",      // not JSON
+        R"({"controllers":[{"hostname":"a","data":[{"i":2147483648}]}]})",  // out of range
+        R"({"controllers":[{"hostname":"a","data":[null]}]})",         // nulls
+        R"({"controllers":[null]})",
+        R"({"controllers":null})",
+        R"({"controllers":[{"hostname":null}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"c":null}]}]})",
+        R"({"controllers":[{"hostname":1}]})",                          // wrong types
+        R"({"controllers":[{"hostname":"a","data":{}}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"c":5}]}]})",
+        R"({"controllers":[{"hostname":"a"}]} x)",                     // not JSON
+        R"({"controllers":[{"hostname":"a"},]})",
+        R"({"controllers":[{"hostname":"a"}])",
+        R"([{"hostname":"a"}])",
+        R"(null)",
+        "",
+        "{\"controllers\":[{\"hostname\":\"a\x01\"}]}",
+        "{\"controllers\":[{\"hostname\":\"a\"}]}\f",
+    };
+    for (const auto& text : plain) {
+        SCOPED_TRACE(text);
+        const auto read = Request::readPlain(text);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(same(*read, Request::fromJson(json::parse(text))));
+    }
+    for (const auto& text : other) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(Request::readPlain(text));
+    }
+}
+
 // The reply text written directly is what the serializer makes of the tree, for answers of every
 // JSON kind and texts the serializer escapes.
 TEST(BroadcastResponseDTOTest, TextEqualsSerializedTree) {
