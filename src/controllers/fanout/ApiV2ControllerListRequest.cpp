@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -193,6 +194,7 @@ bool plainItem(PlainReader& r, Item& item) {
             return true;
         }
         auto& list = item.data.emplace();
+        list.reserve(16);  // a strip's items, without growing step by step
         return plainList(r, [&] { return plainLight(r, list.emplace_back().emplace()); });
     });
 }
@@ -204,6 +206,7 @@ std::optional<ApiV2ControllerListRequest> ApiV2ControllerListRequest::readPlain(
     ApiV2ControllerListRequest req;
     const bool plain = plainObject(r, {"controllers"}, [&](std::string_view) {
         auto& items = req.controllers.emplace();
+        items.reserve(std::min<std::size_t>(128, text.size() / 16 + 1));
         return plainList(r, [&] { return plainItem(r, items.emplace_back().emplace()); });
     });
     if (!plain || !r.atEnd()) return std::nullopt;
