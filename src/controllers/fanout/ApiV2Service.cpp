@@ -113,16 +113,22 @@ struct Body {
     std::exception_ptr failure;
 };
 
-Body bodyOf(const AddressableController* target, const std::optional<ControllerPayload>& payload) {
+Body bodyOf(const std::optional<ControllerPayload>& payload) {
     Body b;
-    if (target) b.written = target->serializedPayload();
-    if (b.written || !payload) return b;
+    if (!payload) return b;
     try {
         b.written = std::make_shared<const HttpJsonHelper::SerializedPayload>(HttpJsonHelper::serialize(payload));
     } catch (const std::exception&) {
         b.failure = std::current_exception();
     }
     return b;
+}
+
+// A target written with its body is not read back into a value.
+Body bodyOf(const AddressableController* target) {
+    if (!target) return {};
+    if (auto written = target->serializedPayload()) return Body{std::move(written), nullptr};
+    return bodyOf(target->getPayload());
 }
 
 // One exchange through the exchange path, its deadline `timeoutMs` after `start`. A timed-out
@@ -224,7 +230,6 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
     asio::any_io_executor local;
     for (std::size_t k = 0; k < executors_.eventLoopCount() && !local; ++k)
         if (executors_.eventLoop(k).get_executor().running_in_this_thread()) local = executors_.eventLoop(k).get_executor();
-    static const std::optional<ControllerPayload> none;
     // The exchanges of one event loop start there from one handler: one hop between threads per
     // loop, not per controller.
     struct Pending {
@@ -264,8 +269,7 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
                 own = ControllerTarget::resolve(index, ip);
                 resolved = &*own;
             }
-            // A target written with its body is not read back into a value.
-            Body body = t && t->serializedPayload() ? bodyOf(t.get(), std::nullopt) : bodyOf(t.get(), t ? t->getPayload() : none);
+            Body body = bodyOf(t.get());
             const std::int64_t timeout = timeoutMs >= 1 ? timeoutMs : resolved->timeoutMs;
             if (log().isEnabled(platform::severity::kDebug)) {
                 if (!body.written) {
@@ -341,7 +345,7 @@ void ApiV2Service::sendToControllerAndGetResponseFull(const std::string& ip, con
                                                       ResponseHandler handler) {
     const auto start = Clock::now();
     startExchange(clients_, executors_.nextEventLoop().get_executor(), logLines_, clients_.resolveTarget(ip),
-                  bodyOf(nullptr, payload), path, useGet, timeoutMs, start, std::move(handler));
+                  bodyOf(payload), path, useGet, timeoutMs, start, std::move(handler));
 }
 
 template <typename Entries>
