@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <sodium.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +41,54 @@ std::optional<std::string> FakeController::Request::header(std::string_view name
 }
 
 constexpr std::size_t kMaxRecorded = 100000;
+constexpr std::size_t kMaxUploads = 1000;
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char h[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : h) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+    const std::string raw = std::string(user) + ":" + std::string(password);
+    std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.find('\0'));
+    return "Basic " + out;
+}
+
+// The one file part of a firmware upload, or nothing with the reason in `problem`.
+std::optional<std::string_view> firmwarePart(const FakeController::Request& r, std::string& problem) {
+    static constexpr std::string_view kType = "multipart/form-data; boundary=";
+    const std::string type = r.header("Content-Type").value_or("");
+    if (type.rfind(kType, 0) != 0 || type.size() == kType.size()) {
+        problem = "not a multipart form with a boundary";
+        return std::nullopt;
+    }
+    const std::string boundary = type.substr(kType.size());
+    const std::string open = "--" + boundary + "\r\n" +
+                             "Content-Disposition: form-data; name=\"firmware\"; filename=\"firmware.bin\"\r\n" +
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string close = "\r\n--" + boundary + "--\r\n";
+    const std::string_view body = r.body;
+    if (body.size() < open.size() + close.size() || body.substr(0, open.size()) != open ||
+        body.substr(body.size() - close.size()) != close) {
+        problem = "bad multipart framing";
+        return std::nullopt;
+    }
+    return body.substr(open.size(), body.size() - open.size() - close.size());
+}
+
+}  // namespace
 
 struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::io_context& io, std::string address, Options options)
@@ -57,6 +107,9 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
     };
     std::map<std::string, Latch> latches;
     std::vector<Request> requests;
+    std::optional<UploadChecks> uploadChecks;
+    std::vector<Upload> uploads;
+    std::atomic<std::size_t> readRate{0};
     State state;
     std::optional<ScanOptions> scan;
     std::optional<std::chrono::steady_clock::time_point> scanDone;
@@ -210,6 +263,12 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 if (self->stopped) co_return;
                 self->sockets.insert(sock);
             }
+            if (self->readRate.load() > 0) {
+                // A small window, so that the rate limit reaches the sender instead of filling the
+                // kernel's buffers.
+                error_code ignored;
+                sock->set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
+            }
             const int now = ++self->open;
             int seen = self->maxOpen.load();
             while (now > seen && !self->maxOpen.compare_exchange_weak(seen, now)) {}
@@ -229,6 +288,39 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
         std::string body;
         std::string contentType = "text/plain";
     };
+
+    // Records an upload; with checks, the refusal the controller firmware would answer.
+    std::optional<Reply> inspectUpload(const Request& r, std::chrono::steady_clock::time_point headerAt) {
+        Upload u;
+        u.headerAt = headerAt;
+        u.arrival = r.arrival;
+        u.headers = r.headers;
+        std::string problem;
+        const auto part = firmwarePart(r, problem);
+        if (part) {
+            u.partLength = part->size();
+            u.partSha256 = sha256Hex(*part);
+        }
+        std::lock_guard lock(mutex);
+        std::optional<Reply> refusal;
+        if (uploadChecks && otaCapable()) {
+            auto refuse = [&](unsigned status, std::string why) {
+                if (!refusal) refusal = text(status, std::move(why));
+            };
+            if (r.header("Authorization") != basicAuthorization("dmlapvpn-vbr", uploadChecks->password))
+                refuse(401, "Unauthorized");
+            if (!part) refuse(400, problem);
+            if (part && r.header("Content-Length") != std::to_string(part->size() + 156))
+                refuse(400, "Content-Length is not the part + 156");
+            if (part && r.header("X-ORV-FW-Size") != std::to_string(part->size())) refuse(400, "size mismatch");
+            if (part && !beast::iequals(r.header("X-ORV-FW-SHA256").value_or(""), u.partSha256))
+                refuse(400, "SHA-256 mismatch");
+            u.status = refusal ? refusal->status : 200;
+            u.problem = refusal ? refusal->body : std::string();
+        }
+        if (uploads.size() < kMaxUploads) uploads.push_back(std::move(u));
+        return refusal;
+    }
 
     static Reply text(unsigned status, std::string body) { return {status, std::move(body), "text/plain"}; }
     static Reply jsonReply(const json::value& v) { return {200, json::serialize(v), "application/json"}; }
@@ -345,7 +437,22 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             http::request_parser<http::string_body> parser;
             parser.header_limit(64 * 1024);
             parser.body_limit(32 * 1024 * 1024);
-            co_await http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_read_header(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            const auto headerAt = std::chrono::steady_clock::now();
+            if (const std::size_t rate = self->readRate.load(); rate > 0) {
+                // Each piece waits until the bytes read so far are due at the rate, so that the
+                // pauses' own costs do not add up.
+                while (!ec && !parser.is_done()) {
+                    co_await http::async_read_some(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                    const auto due = headerAt + std::chrono::microseconds(parser.get().body().size() * 1000000 / rate);
+                    if (ec || due <= std::chrono::steady_clock::now()) continue;
+                    asio::steady_timer pause(sock->get_executor(), due);
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+            } else {
+                co_await http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec) break;
             auto& msg = parser.get();
             Request r;
@@ -354,6 +461,8 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             r.target = std::string(msg.target());
             for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             r.body = msg.body();
+            std::optional<Reply> refusal;
+            if (r.path() == "/update" && r.method == "POST") refusal = self->inspectUpload(r, headerAt);
             {
                 std::lock_guard lock(self->mutex);
                 // Bounded, so that a long benchmark run does not grow without end.
@@ -361,7 +470,7 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             }
             co_await waitWhileHeld(self, r.path(), sock);
             if (!sock->is_open()) break;
-            const Behaviour b = self->behaviourFor(r.path());
+            Behaviour b = self->behaviourFor(r.path());
             for (int i = 0; i < b.interimAnswers && !ec; ++i) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 co_await asio::async_write(*sock, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
@@ -391,6 +500,14 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 break;
             }
             Reply reply = self->protocolAnswer(r);
+            if (refusal) {
+                // The firmware's own refusal, whatever the path was told to answer.
+                reply = *refusal;
+                b.status.reset();
+                b.body.reset();
+                b.contentType.reset();
+                b.bodyFromRequest = nullptr;
+            }
             http::response<http::string_body> res;
             res.version(11);
             // A body of its own answers 200 unless a status is given too.
@@ -494,6 +611,17 @@ std::size_t FakeController::Device::requestCount() const {
 void FakeController::Device::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
+}
+
+void FakeController::Device::setUploadChecks(UploadChecks checks) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->readRate.store(checks.readBytesPerSecond);
+    impl_->uploadChecks = std::move(checks);
+}
+
+std::vector<FakeController::Upload> FakeController::Device::uploads() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->uploads;
 }
 
 int FakeController::Device::maxConcurrentConnections() const { return impl_->maxOpen.load(); }

@@ -79,6 +79,28 @@ public:
         std::optional<std::string> healthFirmware;
     };
 
+    // The firmware upload ("POST /update") as read. Every one is recorded; the checks run
+    // only once a device has UploadChecks.
+    struct Upload {
+        std::chrono::steady_clock::time_point headerAt;  // when the request's head had been read
+        std::chrono::steady_clock::time_point arrival;   // when the whole request had been read
+        std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+        std::size_t partLength = 0;  // the firmware part (0 when the framing was not understood)
+        std::string partSha256;      // lower-case hex of the part
+        unsigned status = 0;         // what the checks answered (401, 400) or 200 when they passed
+        std::string problem;         // why the checks refused it, empty when they passed
+    };
+
+    // What the controller firmware checks of an upload before it takes it: Basic credentials of
+    // user "dmlapvpn-vbr" with this password (401), the multipart framing, Content-Length = part
+    // + 156, "X-ORV-FW-Size" and "X-ORV-FW-SHA256" against the part (400). A refused upload is
+    // answered that way whatever the path's Behaviour says; its delay and action still apply.
+    struct UploadChecks {
+        std::string password;
+        // Bodies of every request are read at most this fast (0: as fast as they come).
+        std::size_t readBytesPerSecond = 0;
+    };
+
     class Device {
     public:
         const std::string& address() const { return address_; }
@@ -99,6 +121,9 @@ public:
         void release(const std::string& path);
         // Requests for the path waiting on its hold now.
         int heldCount(const std::string& path) const;
+
+        void setUploadChecks(UploadChecks checks);
+        std::vector<Upload> uploads() const;
 
         // The requests read so far, in arrival order (the first 100000).
         std::vector<Request> requests() const;

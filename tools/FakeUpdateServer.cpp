@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -30,9 +31,10 @@ struct FakeUpdateServer::Impl {
     std::optional<tcp::acceptor> acceptor{std::in_place, io};
     std::string address;
     std::uint16_t port = 0;
+    bool plain = false;
     mutable std::mutex mutex;
     std::map<std::string, Route> routes;
-    std::vector<std::string> seen;
+    std::vector<Request> seen;
     std::thread thread;
 
     // Pending sessions go with the event loop, while the TLS context they use still exists.
@@ -41,10 +43,14 @@ struct FakeUpdateServer::Impl {
         ioPtr.reset();
     }
 
-    std::optional<Route> routeFor(const std::string& target) {
-        const std::string path = target.substr(0, target.find('?'));
+    std::optional<Route> routeFor(const http::request<http::string_body>& req) {
+        Request r;
+        r.method = std::string(req.method_string());
+        r.target = std::string(req.target());
+        for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        const std::string path = r.target.substr(0, r.target.find('?'));
         std::lock_guard lock(mutex);
-        seen.push_back(path);
+        seen.push_back(std::move(r));
         if (auto it = routes.find(path); it != routes.end()) return it->second;
         return std::nullopt;
     }
@@ -60,14 +66,27 @@ struct FakeUpdateServer::Impl {
         for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
         if (r.chunked) h += "Transfer-Encoding: chunked\r\n";
         if (r.contentLength) h += "Content-Length: " + *r.contentLength + "\r\n";
-        else if (!r.omitContentLength && !r.chunked) h += "Content-Length: " + std::to_string(length) + "\r\n";
+        else if (!r.omitContentLength && !r.chunked && !r.endless)
+            h += "Content-Length: " + std::to_string(length) + "\r\n";
         return h + "\r\n";
     }
 
-    static asio::awaitable<void> answer(Stream& s, const Route& r) {
+    template <typename S>
+    static asio::awaitable<void> endlessly(S& s, const Route& r) {
+        const std::string piece = r.fillBytes || r.body.empty() ? std::string(r.pieceSize, r.fillByte) : r.body;
+        for (;;) {
+            co_await pause(r.pieceDelay);
+            co_await asio::async_write(s, asio::buffer(piece), asio::use_awaitable);
+        }
+    }
+
+    template <typename S>
+    static asio::awaitable<void> answer(S& s, Route r) {
         co_await pause(r.headDelay);
+        if (r.body.size() < r.padTo) r.body.append(r.padTo - r.body.size(), ' ');
         const std::uint64_t length = r.fillBytes ? r.fillBytes : r.body.size();
         co_await asio::async_write(s, asio::buffer(head(r, length)), asio::use_awaitable);
+        if (r.endless) co_await endlessly(s, r);
         const std::uint64_t limit = r.cutAfter ? std::min(r.cutAfter, length) : length;
         std::string piece;
         for (std::uint64_t sent = 0; sent < limit;) {
@@ -85,23 +104,48 @@ struct FakeUpdateServer::Impl {
         if (r.chunked && !r.cutAfter) co_await asio::async_write(s, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
     }
 
+    template <typename S>
+    asio::awaitable<void> serve(S& s) {
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        co_await http::async_read(s, buffer, req, asio::use_awaitable);
+        Route notFound;
+        notFound.status = 404;
+        notFound.body = "not found";
+        const auto route = routeFor(req);
+        co_await answer(s, route ? *route : notFound);
+        boost::system::error_code ec;
+        s.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         try {
+            if (plain) {
+                co_await serve(socket);
+                co_return;
+            }
             Stream s(std::move(socket), tls);
             co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-            boost::beast::flat_buffer buffer;
-            http::request<http::string_body> req;
-            co_await http::async_read(s, buffer, req, asio::use_awaitable);
-            Route notFound;
-            notFound.status = 404;
-            notFound.body = "not found";
-            const auto route = routeFor(std::string(req.target()));
-            co_await answer(s, route ? *route : notFound);
-            boost::system::error_code ec;
-            s.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+            co_await serve(s);
         } catch (const std::exception&) {
             // The client went away or refused the certificate.
         }
+    }
+
+    void listen(std::uint16_t wanted) {
+        const tcp::endpoint ep(asio::ip::make_address(address), wanted);
+        acceptor->open(ep.protocol());
+        acceptor->set_option(tcp::acceptor::reuse_address(true));
+        acceptor->bind(ep);
+        acceptor->listen();
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+            try {
+                co_await acceptLoop();
+            } catch (const std::exception&) {
+            }
+        }, asio::detached);
+        thread = std::thread([this] { io.run(); });
     }
 
     asio::awaitable<void> acceptLoop() {
@@ -118,19 +162,13 @@ FakeUpdateServer::FakeUpdateServer(const std::string& address, std::uint16_t por
     impl_->address = address;
     impl_->tls.use_certificate_chain_file(certFile);
     impl_->tls.use_private_key_file(keyFile, asio::ssl::context::pem);
-    const tcp::endpoint ep(asio::ip::make_address(address), port);
-    impl_->acceptor->open(ep.protocol());
-    impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor->bind(ep);
-    impl_->acceptor->listen();
-    impl_->port = impl_->acceptor->local_endpoint().port();
-    asio::co_spawn(impl_->io, [impl = impl_.get()]() -> asio::awaitable<void> {
-        try {
-            co_await impl->acceptLoop();
-        } catch (const std::exception&) {
-        }
-    }, asio::detached);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+    impl_->listen(port);
+}
+
+FakeUpdateServer::FakeUpdateServer(const std::string& address, std::uint16_t port) : impl_(std::make_shared<Impl>()) {
+    impl_->address = address;
+    impl_->plain = true;
+    impl_->listen(port);
 }
 
 FakeUpdateServer::~FakeUpdateServer() { stop(); }
@@ -153,12 +191,24 @@ void FakeUpdateServer::clear() {
 }
 
 std::string FakeUpdateServer::baseUrl() const {
-    return "https://" + impl_->address + ":" + std::to_string(impl_->port);
+    return (impl_->plain ? "http://" : "https://") + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 std::vector<std::string> FakeUpdateServer::requests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : requestLog()) paths.push_back(r.target.substr(0, r.target.find('?')));
+    return paths;
+}
+
+std::vector<FakeUpdateServer::Request> FakeUpdateServer::requestLog() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->seen;
+}
+
+std::optional<std::string> FakeUpdateServer::Request::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (boost::beast::iequals(k, name)) return v;
+    return std::nullopt;
 }
 
 FakeUpdateServer::Route FakeUpdateServer::redirect(const std::string& location, unsigned status) {

@@ -15,9 +15,10 @@
 namespace orv::tools {
 
 // The maker's update server for tests: HTTPS on one loopback address and port, with a
-// certificate the test makes. Per path it answers a manifest or bytes, a redirect, an error,
-// slowly, chunked or with a lying Content-Length; it records every request path it reads.
-// Unknown paths answer 404. One request per connection.
+// certificate the test makes (or plain HTTP, to prove that nothing talks to it). Per path it
+// answers a manifest or bytes, a redirect, an error, slowly, chunked, endlessly or with a lying
+// Content-Length; it records every request it reads. Unknown paths answer 404. One request per
+// connection.
 class FakeUpdateServer {
 public:
     struct Route {
@@ -36,20 +37,35 @@ public:
         std::size_t pieceSize = 64 * 1024;
         // Close after this many body bytes (0: send all).
         std::uint64_t cutAfter = 0;
+        // No length, no chunks: pieces of the body (or of fillByte) until the client goes.
+        bool endless = false;
+        // Blanks appended to the body up to this many bytes (a JSON text of an exact size).
+        std::size_t padTo = 0;
+    };
+
+    struct Request {
+        std::string method;
+        std::string target;  // as sent, with the query
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> header(const std::string& name) const;
     };
 
     // Listens on address:port at once; throws when it cannot.
     FakeUpdateServer(const std::string& address, std::uint16_t port, const std::string& certFile,
                      const std::string& keyFile);
+    // Plain HTTP.
+    FakeUpdateServer(const std::string& address, std::uint16_t port);
     ~FakeUpdateServer();
     FakeUpdateServer(const FakeUpdateServer&) = delete;
     FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
     void set(const std::string& path, Route route);
     void clear();
-    // "https://address:port"
+    // "https://address:port" ("http://" when plain)
     std::string baseUrl() const;
+    // The paths of the requests read, in order.
     std::vector<std::string> requests() const;
+    std::vector<Request> requestLog() const;
     void stop();
 
     static Route redirect(const std::string& location, unsigned status = 302);

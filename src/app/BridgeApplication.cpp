@@ -40,6 +40,8 @@
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
+#include "provisioning/FirmwareBundleService.hpp"
+#include "provisioning/FirmwareManagementResource.hpp"
 #include "provisioning/SetupResource.hpp"
 #include "diagnostics/BridgeSettingsResource.hpp"
 
@@ -85,7 +87,9 @@ struct BridgeApplication::Components {
     std::unique_ptr<selfupdate::SelfUpdateService> selfUpdate;
     std::unique_ptr<selfupdate::SelfUpdateResource> selfUpdateResource;
 
-    // Controller provisioning: the setup endpoints.
+    // Controller provisioning: firmware bundles and their endpoints, the setup endpoints.
+    std::unique_ptr<provisioning::FirmwareBundleService> firmwareBundles;
+    std::unique_ptr<provisioning::FirmwareManagementResource> firmwareManagement;
     std::unique_ptr<provisioning::SetupResource> setupResource;
 
     // Bridge settings and diagnostics.
@@ -167,9 +171,17 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         kAppVersion, c_->executors->workers().get_executor());
     c_->healthResource->registerRoutes(server.router());
 
-    // Controller provisioning.
+    // Controller provisioning. The firmware service does its first work (removing interrupted
+    // downloads) at its first use.
+    provisioning::FirmwareBundleService::Options firmwareOptions;
+    if (auto key = options_.controllerFirmwarePublicKeyHex)
+        firmwareOptions.publicKeySource = [key] { return std::optional<std::string>(*key); };
+    c_->firmwareBundles =
+        std::make_unique<provisioning::FirmwareBundleService>(config, *c_->webClients, std::move(firmwareOptions));
+    c_->firmwareManagement = std::make_unique<provisioning::FirmwareManagementResource>(*c_->firmwareBundles);
+    c_->firmwareManagement->registerRoutes(server.router());
     c_->setupResource = std::make_unique<provisioning::SetupResource>(
-        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->broadcast,
+        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->firmwareBundles, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
 

@@ -24,9 +24,11 @@ public:
         std::string portText;  // the port exactly as configured, for the banner
         std::filesystem::path configPath;
         platform::Executors::Sizes sizes;
-        // Test-only executables: an extra HTTPS trust anchor and a replacement release key.
+        // Test-only executables: an extra HTTPS trust anchor and replacement release and
+        // controller firmware keys.
         std::string caFile;
         std::optional<std::string> selfUpdatePublicKeyHex;
+        std::optional<std::string> controllerFirmwarePublicKeyHex;
     };
     // Reads ORVBRIDGEPORT and the configuration path setting.
     static Options optionsFromEnvironment();

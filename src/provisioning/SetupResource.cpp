@@ -24,6 +24,7 @@
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
 #include "core/JsonObjectReader.hpp"
+#include "core/SemverUtils.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/http/RoleRequirement.hpp"
@@ -127,11 +128,13 @@ platform::RouteSpec route(const char* op, platform::ThreadKind thread, platform:
 SetupResource::SetupResource(core::AppConfig& appConfig, ApiV2Service& apiv2service,
                              controllers::ControllerResolver& controllerResolver,
                              inventory::FirmwareDetectionService& firmwareDetectionService,
-                             ControllerBroadcastHelper& broadcastHelper, asio::any_io_executor blocking, Options options)
+                             FirmwareBundleService& firmwareBundleService, ControllerBroadcastHelper& broadcastHelper,
+                             asio::any_io_executor blocking, Options options)
     : appConfig(appConfig),
       apiv2service(apiv2service),
       controllerResolver(controllerResolver),
       firmwareDetectionService(firmwareDetectionService),
+      firmwareBundleService(firmwareBundleService),
       broadcastHelper(broadcastHelper),
       blocking_(std::move(blocking)),
       options_(options) {}
@@ -153,6 +156,9 @@ void SetupResource::registerRoutes(platform::Router& router) {
     }));
     router.add(route("clearwifi", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
         return clearWifi(controllers::LedControlResource::decodeRequest(r));
+    }));
+    router.add(route("updatefw", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
+        return otaUpdate(r.query("hostname"), r.query("firmware"));
     }));
 }
 
@@ -618,6 +624,112 @@ json::object SetupResource::buildWifiResult(const ApiV2Service::Targets& targets
         out[*hostname] = std::move(value);
     }
     return out;
+}
+
+}  // namespace orv::provisioning
+
+namespace orv::provisioning {
+
+// ---- over-the-air upload ----
+
+HttpResponse SetupResource::firmwareBundleError(const FirmwareBundleService::FirmwareBundleException& e) {
+    return HttpResponse::error(e.status(), e.what());
+}
+
+asio::awaitable<ControllerResponse> SetupResource::sendOta(std::string ip,
+                                                          std::shared_ptr<const controllers::FirmwareBundle> bundle) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(ControllerResponse)>(
+        [this](auto handler, std::string address, std::shared_ptr<const controllers::FirmwareBundle> b) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            apiv2service.sendOtaUpdate(address, std::move(b), [shared](ControllerResponse r) {
+                auto ex = asio::get_associated_executor(*shared);
+                asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(ip), std::move(bundle));
+}
+
+asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> SetupResource::loadStaged(std::string name) {
+    using Bundle = std::shared_ptr<const controllers::FirmwareBundle>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Bundle)>(
+        [this](auto handler, std::string n) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            asio::post(blocking_, [this, shared, n = std::move(n)] {
+                std::exception_ptr failure;
+                Bundle bundle;
+                try {
+                    bundle = firmwareBundleService.loadStagedFirmware(n);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(*shared);
+                asio::post(ex, [shared, failure, bundle = std::move(bundle)]() mutable {
+                    (*shared)(failure, std::move(bundle));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(name));
+}
+
+asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string> hostname,
+                                                       std::optional<std::string> firmware) {
+    if (core::TextUtils::isBlank(hostname)) co_return HttpResponse::error(400, "hostname parameter is required");
+    if (core::TextUtils::isBlank(firmware)) co_return HttpResponse::error(400, "firmware parameter is required");
+    const auto registered = controllerResolver.resolveIp(*hostname);
+    if (!registered) {
+        if (controllerResolver.resolveSpec(*hostname))
+            co_return HttpResponse::error(400, "No IP configured for hostname: " + *hostname);
+        co_return HttpResponse::error(404, "Unknown hostname: " + *hostname);
+    }
+    // An address that is no IPv4 address could never be reached: refused before any loading.
+    const auto ip = core::IpUtils::normalizeIp(std::string_view(*registered));
+    if (!ip) {
+        log().warn("OTA update refused: no usable IP for {} ({})", shown(*hostname), shown(*registered));
+        co_return HttpResponse::error(400, "No IP configured for hostname: " + *hostname);
+    }
+
+    std::shared_ptr<const controllers::FirmwareBundle> bundle;
+    try {
+        bundle = co_await loadStaged(*firmware);
+    } catch (const FirmwareBundleService::FirmwareBundleException& e) {
+        co_return firmwareBundleError(e);
+    }
+    const auto size = bundle->firmwareData().size();
+    log().info("Loaded staged firmware {} (firmware size: {} bytes)", shown(*firmware), size);
+
+    const auto spec = controllerResolver.resolveSpec(*hostname);
+    const std::optional<std::string> current = spec ? spec->lastFirmwareVersion : std::nullopt;
+    const std::string& target = bundle->manifest().version;
+    if (!ControllerBroadcastHelper::isFirmwareAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
+                                                      kMinimumOtaFirmware)) {
+        log().warn("OTA update denied: Firmware {} < 1.5.0 for {} ({})", shown(current.value_or("null")), shown(*hostname),
+                   *ip);
+        co_return HttpResponse::error(400, "Firmware version must be >= 1.5.0 for OTA updates (current: " +
+                                               current.value_or("unknown") + ")");
+    }
+    if (!core::SemverUtils::sameMajor(*current, target)) {
+        log().warn("OTA update denied: major version mismatch for {} ({}): current={} target={}", shown(*hostname), *ip,
+                   shown(*current), shown(target));
+        co_return HttpResponse::error(400, "Firmware major version must match for OTA updates (current: " + *current +
+                                               ", target: " + target + ")");
+    }
+    log().info("Signed OTA update initiated for {}/{} (source: {}, version: {}, size: {} bytes)", shown(*hostname), *ip,
+               shown(bundle->sourceName()), shown(target), size);
+
+    ControllerResponse answer;
+    try {
+        answer = co_await sendOta(*ip, std::move(bundle));
+    } catch (const std::exception& e) {
+        log().errorEx(e, "OTA update error for {}", *ip);
+        co_return HttpResponse::error(500, "OTA update failed");
+    }
+    if (answer.status >= 200 && answer.status <= 299) {
+        log().info("OTA update successful for {}", *ip);
+        co_return HttpResponse::text(200, R"({"status": "success", "message": "OTA update sent successfully"})",
+                                     "application/json");
+    }
+    log().warn("OTA update failed for {}: status={}", *ip, answer.status);
+    co_return HttpResponse::error(500, "OTA update failed");
 }
 
 }  // namespace orv::provisioning

@@ -14,12 +14,14 @@
 #include "controllers/client/ControllerResponse.hpp"
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
 #include "controllers/fanout/ApiV2Service.hpp"
+#include "controllers/client/FirmwareBundle.hpp"
 #include "core/ConfigDTO.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
 #include "provisioning/ApiV2ControllersSetupRequest.hpp"
 #include "provisioning/ApiV2SetConfigsRequest.hpp"
 #include "provisioning/ControllerConfigResponseDTO.hpp"
+#include "provisioning/FirmwareBundleService.hpp"
 #include "provisioning/SetConfigsControllerResult.hpp"
 #include "provisioning/WifiScanExecutorService.hpp"
 
@@ -39,13 +41,15 @@ class Router;
 
 namespace orv::provisioning {
 
-// "/api/v2/setup": read and push controller configurations, Wi-Fi scan, list and clear.
-// getconfigs (roles "setup" or "ledcontrol") and the three Wi-Fi operations ("setup") run on
-// the event loop and never wait on a thread; setconfigs ("setup") runs on the worker pool and
-// blocks it until every controller has answered. No state between requests.
+// "/api/v2/setup": read and push controller configurations, Wi-Fi scan, list and clear, and
+// the over-the-air upload of a staged firmware. getconfigs (roles "setup" or "ledcontrol"), the
+// three Wi-Fi operations and updatefw ("setup") run on the event loop and never wait on a
+// thread (updatefw loads its bundle on the blocking pool); setconfigs ("setup") runs on the
+// worker pool and blocks it until every controller has answered. No state between requests.
 class SetupResource {
 public:
     static constexpr const char* kModernFirmware = "2.0.0";
+    static constexpr const char* kMinimumOtaFirmware = "1.5.0";
 
     struct Options {
         std::int64_t scanLimitMs = 10000;  // each "wifiscan" exchange
@@ -53,18 +57,20 @@ public:
     };
     using SpecByIp = std::map<std::string, core::ConfigDTO::ControllerSpec>;
 
-    // `blocking` runs the configuration saves (never the event loop).
+    // `blocking` runs the configuration saves and the loading of staged firmware (never the
+    // event loop).
     SetupResource(core::AppConfig& appConfig, controllers::ApiV2Service& apiv2service,
                   controllers::ControllerResolver& controllerResolver,
                   inventory::FirmwareDetectionService& firmwareDetectionService,
-                  controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking,
-                  Options options);
+                  FirmwareBundleService& firmwareBundleService, controllers::ControllerBroadcastHelper& broadcastHelper,
+                  boost::asio::any_io_executor blocking, Options options);
     SetupResource(core::AppConfig& appConfig, controllers::ApiV2Service& apiv2service,
                   controllers::ControllerResolver& controllerResolver,
                   inventory::FirmwareDetectionService& firmwareDetectionService,
-                  controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking)
-        : SetupResource(appConfig, apiv2service, controllerResolver, firmwareDetectionService, broadcastHelper,
-                        std::move(blocking), Options{}) {}
+                  FirmwareBundleService& firmwareBundleService, controllers::ControllerBroadcastHelper& broadcastHelper,
+                  boost::asio::any_io_executor blocking)
+        : SetupResource(appConfig, apiv2service, controllerResolver, firmwareDetectionService, firmwareBundleService,
+                        broadcastHelper, std::move(blocking), Options{}) {}
 
     void registerRoutes(platform::Router& router);
 
@@ -80,6 +86,11 @@ public:
     boost::asio::awaitable<platform::HttpResponse> wifiScan(controllers::ApiV2ControllerListRequest request);
     boost::asio::awaitable<platform::HttpResponse> wifiNetworks(controllers::ApiV2ControllerListRequest request);
     boost::asio::awaitable<platform::HttpResponse> clearWifi(controllers::ApiV2ControllerListRequest request);
+    // Refusals in order: parameters, registry, address, staged bundle, minimum and major version;
+    // then the upload and its answer (200 for 2xx, else 500).
+    boost::asio::awaitable<platform::HttpResponse> otaUpdate(std::optional<std::string> hostname,
+                                                             std::optional<std::string> firmware);
+    static platform::HttpResponse firmwareBundleError(const FirmwareBundleService::FirmwareBundleException& e);
 
     // The registry hostname under the normalised address; nothing (with a WARN) otherwise.
     static std::optional<std::string> getHostnameForResolvedIp(const SpecByIp& specByIp, const std::string& ip);
@@ -111,11 +122,16 @@ private:
     boost::asio::awaitable<controllers::ApiV2Service::Responses> send(controllers::ApiV2Service::Targets targets,
                                                                       std::string command, std::int64_t timeoutMs = -1);
     boost::asio::awaitable<void> recordVersions(std::map<std::string, std::string> versions);
+    // On the blocking pool: the load may wait for the name's lock and reads the file.
+    boost::asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> loadStaged(std::string name);
+    boost::asio::awaitable<controllers::ControllerResponse> sendOta(std::string ip,
+                                                                    std::shared_ptr<const controllers::FirmwareBundle> bundle);
 
     core::AppConfig& appConfig;
     controllers::ApiV2Service& apiv2service;
     controllers::ControllerResolver& controllerResolver;
     inventory::FirmwareDetectionService& firmwareDetectionService;
+    FirmwareBundleService& firmwareBundleService;
     controllers::ControllerBroadcastHelper& broadcastHelper;
     boost::asio::any_io_executor blocking_;
     Options options_;

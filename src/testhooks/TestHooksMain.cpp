@@ -18,5 +18,7 @@ int main(int argc, char** argv) {
         if (auto ca = variable("ORVBRIDGE_TEST_CA_FILE")) o.caFile = *ca;
         // 64 hex digits replacing the embedded self-update release key.
         if (auto key = variable("ORVBRIDGE_TEST_SELF_UPDATE_KEY")) o.selfUpdatePublicKeyHex = *key;
+        // 64 hex digits replacing the embedded controller firmware key.
+        if (auto key = variable("ORVBRIDGE_TEST_CONTROLLER_FW_KEY")) o.controllerFirmwarePublicKeyHex = *key;
     });
 }

@@ -37,7 +37,7 @@ struct BridgeProcess {
 
     // `configText`, when given, is written to conf/config.json before the start.
     explicit BridgeProcess(const std::vector<std::pair<std::string, std::string>>& env = {},
-                           const std::string& configText = "") {
+                           const std::string& configText = "", const std::string& executable = ORV_BRIDGE_EXE) {
         if (!configText.empty()) {
             fs::create_directories(dir / "conf");
             std::ofstream(dir / "conf" / "config.json", std::ios::binary) << configText;
@@ -55,7 +55,7 @@ struct BridgeProcess {
             ::unsetenv("ORVBRIDGE_LAUNCH_MODE");
             ::unsetenv("ORVBRIDGECONFIG");
             for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(ORV_BRIDGE_EXE, ORV_BRIDGE_EXE, static_cast<char*>(nullptr));
+            ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }

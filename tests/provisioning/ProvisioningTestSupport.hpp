@@ -5,6 +5,9 @@
 
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
+#include "platform/net/WebClientProvider.hpp"
+#include "provisioning/FirmwareBundleService.hpp"
+#include "provisioning/FirmwareManagementResource.hpp"
 #include "provisioning/SetupResource.hpp"
 #include "support/ControllerFixtures.hpp"
 #include "support/LoopbackAddresses.hpp"
@@ -47,13 +50,24 @@ inline FakeController::Options legacyFw(const std::string& hostname, const std::
     return modern(hostname, firmware);
 }
 
+// The firmware side of the setup group: the CA its downloads trust, its staging directory and
+// key (default: a temporary directory, the embedded key), the upload's limits and password.
+struct FirmwareSide {
+    std::string caFile;
+    provisioning::FirmwareBundleService::Options firmware;
+    controllers::ApiV2Service::OtaSettings ota;
+};
+
 struct SetupServer {
-    explicit SetupServer(core::AppConfig& config, SetupResource::Options options = {})
+    explicit SetupServer(core::AppConfig& config, SetupResource::Options options = {}, FirmwareSide side = {})
         : config(config),
           path(config),
           health(path.provider),
           detection(health, path.provider, config),
-          resource(config, path.service, path.resolver, detection, path.helper,
+          service(path.provider, config, path.executors, side.ota),
+          web(path.executors, side.caFile),
+          firmwareBundles(config, web, withWorkDir(std::move(side.firmware))),
+          resource(config, service, path.resolver, detection, firmwareBundles, path.helper,
                    path.executors.blocking().get_executor(), options) {
         platform::HttpServerOptions o;
         o.host = "127.0.0.1";
@@ -62,11 +76,18 @@ struct SetupServer {
         platform::ConstraintViolationExceptionMapper::install(*server);
         server->setAuthenticationMechanism(setupTokens());
         resource.registerRoutes(server->router());
+        management.registerRoutes(server->router());
         server->start();
     }
     ~SetupServer() {
         server->stop();
         resource.shutdownWifiScanExecutor();
+        web.cleanup();
+    }
+
+    provisioning::FirmwareBundleService::Options withWorkDir(provisioning::FirmwareBundleService::Options o) {
+        if (o.workDir.empty()) o.workDir = work.path();
+        return o;
     }
 
     // One POST to a setup operation; a token of "" sends no Authorization header. Nothing when
@@ -80,6 +101,22 @@ struct SetupServer {
         return client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/v2/setup/" + op, body, headers),
                                 limit);
     }
+    // Any request below the root path ("api/v2/..."); nothing when no answer came within the limit.
+    std::optional<RawResponse> tryCall(const std::string& method, const std::string& target, const std::string& body,
+                                       const std::string& token, std::chrono::milliseconds limit = 90s) {
+        std::map<std::string, std::string> headers;
+        if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+        if (!body.empty()) headers["Content-Type"] = "application/json";
+        RawHttpClient client(server->port());
+        return client.roundTrip(RawHttpClient::request(method, "/Orventis-Bridge/" + target, body, headers), limit);
+    }
+    RawResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::string& token = "mgmt") {
+        auto r = tryCall(method, target, body, token);
+        EXPECT_TRUE(r.has_value()) << method << " " << target;
+        return r.value_or(RawResponse{});
+    }
+
     RawResponse post(const std::string& op, const std::string& body, const std::string& token = "setup",
                      std::chrono::milliseconds limit = 30s) {
         auto r = tryPost(op, body, token, limit);
@@ -88,10 +125,15 @@ struct SetupServer {
     }
 
     core::AppConfig& config;
+    TempDir work{"orv-fw-work"};
     CommandPath path;
     inventory::ControllerHealthService health;
     inventory::FirmwareDetectionService detection;
+    controllers::ApiV2Service service;
+    platform::WebClientProvider web;
+    provisioning::FirmwareBundleService firmwareBundles;
     SetupResource resource;
+    provisioning::FirmwareManagementResource management{firmwareBundles};
     std::unique_ptr<platform::HttpServer> server;
 };
 

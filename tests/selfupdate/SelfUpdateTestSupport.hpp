@@ -22,38 +22,19 @@
 #include "selfupdate/SelfUpdateService.hpp"
 #include "support/Files.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestCa.hpp"
 
 namespace orv::selfupdate_test {
 
 namespace fs = std::filesystem;
 using test::readFile;
 using test::TempDir;
+using test::TestCa;
 using test::writeFile;
 
 inline void run(const std::string& command) {
     ASSERT_EQ(std::system(("(" + command + ") > /dev/null 2>&1").c_str()), 0) << command;
 }
-
-// A CA and a server certificate for one IP address, valid for two days; nothing committed.
-struct TestCa {
-    TempDir dir;
-    std::string caFile, certFile, keyFile;
-
-    explicit TestCa(const std::string& ip) {
-        const auto d = dir.path();
-        caFile = (d / "ca.pem").string();
-        certFile = (d / "server.pem").string();
-        keyFile = (d / "server.key").string();
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        run("openssl req -x509" + ec + "-keyout " + (d / "ca.key").string() + " -out " + caFile +
-            " -days 2 -subj /CN=orv-test-ca -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign");
-        run("openssl req" + ec + "-keyout " + keyFile + " -out " + (d / "server.csr").string() + " -subj /CN=" + ip);
-        writeFile(d / "ext.cnf", "subjectAltName=IP:" + ip + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        run("openssl x509 -req -in " + (d / "server.csr").string() + " -CA " + caFile + " -CAkey " +
-            (d / "ca.key").string() + " -CAcreateserial -out " + certFile + " -days 2 -extfile " + (d / "ext.cnf").string());
-    }
-};
 
 // The test's own release key.
 struct ReleaseKey {

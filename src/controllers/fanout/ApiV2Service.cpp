@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/client/HttpJsonHelper.hpp"
+#include "controllers/fanout/OtaUploadRequest.hpp"
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
 #include "platform/runtime/Executors.hpp"
@@ -200,10 +202,20 @@ void completeCollection(const std::shared_ptr<Collection>& c) {
 }  // namespace
 
 ApiV2Service::ApiV2Service(HttpClientProvider& clients, core::AppConfig& config, platform::Executors& executors)
+    : ApiV2Service(clients, config, executors, OtaSettings{}) {}
+
+ApiV2Service::ApiV2Service(HttpClientProvider& clients, core::AppConfig& config, platform::Executors& executors,
+                           OtaSettings ota)
     : clients_(clients),
       config_(config),
       executors_(executors),
-      logLines_(asio::make_strand(executors.workers().get_executor())) {}
+      logLines_(asio::make_strand(executors.workers().get_executor())),
+      ota_(std::move(ota)) {
+    if (!ota_.password) ota_.password = [] {
+        const char* v = std::getenv("ORVBRIDGE_OTA_PASSWORD");
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+}
 
 asio::any_io_executor ApiV2Service::deadlineExecutor() const { return executors_.deadlines().get_executor(); }
 
@@ -358,6 +370,76 @@ void ApiV2Service::sendToControllerAndGetResponseFull(const std::string& ip, con
     const auto start = Clock::now();
     startExchange(clients_, executors_.nextEventLoop().get_executor(), logLines_, clients_.resolveTarget(ip),
                   bodyOf(payload), path, useGet, timeoutMs, start, std::move(handler));
+}
+
+namespace {
+
+// Text a controller sent, with the upload's credentials cut out: one that echoes its request
+// must not carry them into the log or the result.
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+// The upload's outcome as its caller gets it, with its log line.
+ControllerResponse otaResult(const std::string& ip, Clock::time_point start, const ControllerHttpClient::Outcome& o,
+                             const std::vector<std::string>& secrets) {
+    if (o.ok()) {
+        ControllerResponse r;
+        r.ip = ip;
+        r.status = static_cast<std::int32_t>(o.answer.status);
+        r.body = withoutSecrets(o.answer.bodyText(), secrets);
+        r.durationMs = msSince(start, o.answer.headReceivedAt);
+        for (const auto& [k, v] : o.answer.headers)
+            if (k.size() >= 2 && k[0] == 'X' && k[1] == '-') r.headers[k] = withoutSecrets(v, secrets);
+        log().info("OTA update response from {} | status={} | duration={}ms | body={}", ip, r.status, r.durationMs,
+                   LogSanitizer::escapeControl(*r.body));
+        return r;
+    }
+    const std::int64_t duration = msSince(start);
+    if (isDeadline(o))
+        log().warn("OTA update timeout or error for {}: {} | duration={}ms", ip, "null", duration);
+    else
+        log().errorEx(std::system_error(o.error, LogSanitizer::escapeControl(withoutSecrets(o.message, secrets))),
+                      "OTA update failed for {} | duration={}ms", ip, duration);
+    return ControllerResponse::failure(ip, duration);
+}
+
+}  // namespace
+
+void ApiV2Service::sendOtaUpdate(const std::string& ip, std::shared_ptr<const FirmwareBundle> bundle,
+                                 ResponseHandler handler) {
+    const auto start = Clock::now();
+    const auto loop = executors_.nextEventLoop().get_executor();
+    const std::size_t size = bundle ? bundle->firmwareData().size() : 0;
+    log().info("Sending signed OTA update to {} (source: {}, size: {} bytes)", ip,
+               LogSanitizer::escapeControl(bundle ? bundle->sourceName() : std::string("null")), size);
+    std::vector<std::string> secrets;
+    ControllerHttpRequest request;
+    try {
+        if (!bundle) throw OtaUploadRequest::Refused("No firmware bundle");
+        const std::string password = ota_.password().value_or(std::string());
+        secrets = {password, OtaUploadRequest::basicToken(OtaUploadRequest::kUser, password)};
+        request = OtaUploadRequest::build(bundle, password);
+    } catch (const std::exception& e) {
+        const std::int64_t duration = msSince(start);
+        log().errorEx(e, "OTA update failed for {} | duration={}ms", ip, duration);
+        asio::post(loop, [handler = std::move(handler), r = ControllerResponse::failure(ip, duration)]() mutable {
+            handler(std::move(r));
+        });
+        return;
+    }
+    request.settings = ControllerHttpRequest::Settings{ota_.connectionRequestTimeout, ota_.responseTimeout};
+    auto told = [ip, start, secrets, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
+        handler(otaResult(ip, start, o, secrets));
+    };
+    auto late = [ip, start, secrets](ControllerHttpClient::Outcome o) { otaResult(ip, start, o, secrets); };
+    clients_.getHttpClient().exchange(clients_.resolveTarget(ip), std::move(request),
+                                      ControllerHttpClient::Deadline{start + ota_.deadline, true}, loop, std::move(told),
+                                      std::move(late));
 }
 
 template <typename Entries>

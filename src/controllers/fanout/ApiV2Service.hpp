@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,9 @@
 
 #include "controllers/client/AddressableController.hpp"
 #include "controllers/fanout/BroadcastResponseDTO.hpp"
+#include "controllers/client/ControllerProtocol.hpp"
 #include "controllers/client/ControllerResponse.hpp"
+#include "controllers/client/FirmwareBundle.hpp"
 #include "core/ConfigDTO.hpp"
 
 namespace orv::core {
@@ -39,7 +42,17 @@ public:
     using ResponsesHandler = std::function<void(Responses)>;
     using ResponseHandler = std::function<void(ControllerResponse)>;
 
+    // Limits and credentials of the firmware upload.
+    struct OtaSettings {
+        std::chrono::milliseconds connectionRequestTimeout = ControllerProtocol::kOtaPoolWait;
+        std::chrono::milliseconds responseTimeout = ControllerProtocol::kOtaTimeout;
+        std::chrono::milliseconds deadline = ControllerProtocol::kOtaTimeout;
+        // Asked at each upload; by default the environment variable ORVBRIDGE_OTA_PASSWORD.
+        std::function<std::optional<std::string>()> password;
+    };
+
     ApiV2Service(HttpClientProvider& clients, core::AppConfig& config, platform::Executors& executors);
+    ApiV2Service(HttpClientProvider& clients, core::AppConfig& config, platform::Executors& executors, OtaSettings ota);
 
     // One command to every target at once; the handler gets one response per target, in target
     // order. timeoutMs >= 1 is each exchange's limit; below 1 each controller's own time-out.
@@ -72,6 +85,12 @@ public:
                                             const std::string& path, bool useGet, std::int64_t timeoutMs,
                                             ResponseHandler handler);
 
+    // The signed firmware upload to one controller, under its own deadline (then cancelled).
+    // The handler runs exactly once, on an event loop: the controller's status and body, or
+    // status 0 when nothing was sent (blank credentials, a header that would break the request),
+    // no answer came or the exchange failed. The credentials appear in no log line and no result.
+    void sendOtaUpdate(const std::string& ip, std::shared_ptr<const FirmwareBundle> bundle, ResponseHandler handler);
+
     BroadcastResponseDTO buildBroadcastResponse(const std::vector<std::optional<ControllerResponse>>& responses,
                                                 std::int64_t durationMs) const;
     BroadcastResponseDTO buildBroadcastResponse(const Responses& responses, std::int64_t durationMs) const;
@@ -101,6 +120,7 @@ private:
     core::AppConfig& config_;
     platform::Executors& executors_;
     boost::asio::any_io_executor logLines_;  // one strand: the exchanges' log lines, in order
+    OtaSettings ota_;
 };
 
 }  // namespace orv::controllers

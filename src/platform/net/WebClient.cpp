@@ -313,6 +313,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         if (!t->refusal.empty()) {
             t->response.error = t->refusal;
         } else if (t->tooLarge) {
+            t->response.tooLarge = true;
             t->response.error = "Answer exceeds " + std::to_string(t->maxBody.value_or(0)) + " bytes";
         } else if (t->aborted) {
             t->response.error = "Transfer aborted by its reader";

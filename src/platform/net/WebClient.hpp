@@ -65,6 +65,7 @@ public:
         std::string body;  // empty when streamed
         std::string effectiveUrl;
         std::string error;  // empty on success (any HTTP status)
+        bool tooLarge = false;  // the body passed maxBodyBytes while it came in
         bool ok() const { return error.empty(); }
         std::optional<std::string> header(std::string_view name) const;
     };

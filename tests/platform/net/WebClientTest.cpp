@@ -89,6 +89,11 @@ TEST_F(WebClientTest, StreamedDownloadAndSizeLimit) {
     auto tooBig = fetch(provider.getWebClient(), limited);
     EXPECT_FALSE(tooBig.ok());
     EXPECT_NE(tooBig.error.find("exceeds"), std::string::npos);
+    EXPECT_TRUE(tooBig.tooLarge);
+    limited.maxBodyBytes = 300000;
+    const auto exact = fetch(provider.getWebClient(), limited);
+    EXPECT_TRUE(exact.ok()) << exact.error;
+    EXPECT_FALSE(exact.tooLarge);
 }
 
 TEST_F(WebClientTest, ConnectTimeoutAndRefusal) {
