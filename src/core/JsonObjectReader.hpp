@@ -1,4 +1,5 @@
 #pragma once
+#include <boost/container/small_vector.hpp>
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -46,7 +47,9 @@ private:
     const boost::json::value* mark(std::string_view key);
     const boost::json::object& obj_;
     std::string typeName_;
-    std::vector<std::string> known_;
+    // The members asked for: a handful per type, kept in place, so a search is a few compares
+    // and reading a small object allocates nothing here.
+    boost::container::small_vector<std::string, 8> known_;
     bool finished_ = false;
 };
 

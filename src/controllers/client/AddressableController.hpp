@@ -1,9 +1,11 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "controllers/client/ControllerPayload.hpp"
 #include "controllers/client/ControllerTarget.hpp"
+#include "controllers/client/HttpJsonHelper.hpp"
 
 namespace orv::controllers {
 
@@ -20,6 +22,9 @@ public:
     // The registry entry the address was resolved against, when the target came from a
     // resolution; the exchange and the reply then use it instead of looking it up again.
     virtual const ControllerTarget* resolvedTarget() const { return nullptr; }
+    // The payload already written as it goes on the wire (what HttpJsonHelper::serialize makes
+    // of getPayload()), when the target was made with it; several targets may share one.
+    virtual std::shared_ptr<const HttpJsonHelper::SerializedPayload> serializedPayload() const { return nullptr; }
 };
 
 }  // namespace orv::controllers

@@ -1,11 +1,14 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controllers/client/ControllerPayload.hpp"
+#include "controllers/client/HttpJsonHelper.hpp"
 #include "controllers/fanout/LightDataItem.hpp"
 #include "platform/http/HttpException.hpp"
 
@@ -20,6 +23,9 @@ struct ApiV2ControllerListRequest {
 
         // What goes to this item's controller: `data` as a JSON array, absent without data.
         std::optional<ControllerPayload> getPayload() const;
+        // The same payload as it goes on the wire (HttpJsonHelper::serialize of getPayload()),
+        // written straight from the items; null without data.
+        std::shared_ptr<const HttpJsonHelper::SerializedPayload> serializedPayload() const;
     };
 
     // A JSON null element stays an absent entry (the validator does not look into it).
@@ -28,6 +34,10 @@ struct ApiV2ControllerListRequest {
     // Unknown members are logged and skipped; a value of the wrong type throws
     // core::JsonTypeException. The value must be a JSON object.
     static ApiV2ControllerListRequest fromJson(const boost::json::value& v);
+    // The same request read straight from the text when it has the plain form nearly every LED
+    // command has (only known members, each once; plain ASCII texts without escapes; integers;
+    // no nulls); nothing otherwise, and the text then takes the general way.
+    static std::optional<ApiV2ControllerListRequest> readPlain(std::string_view text);
 
     // The broken constraints with their messages; empty when valid.
     std::vector<platform::ConstraintViolation> validate() const;

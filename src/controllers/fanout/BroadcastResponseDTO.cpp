@@ -4,6 +4,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
+#include "controllers/fanout/JsonText.hpp"
+
 namespace orv::controllers {
 
 namespace json = boost::json;
@@ -64,6 +66,46 @@ json::value BroadcastResponseDTO::toJson() const {
     root.emplace("summary", std::move(s));
     root.emplace("controllers", std::move(list));
     return root;
+}
+
+std::string BroadcastResponseDTO::toJsonText() const {
+    std::string out;
+    out.reserve(96 + controllers.size() * 160);
+    out += "{\"summary\":{\"total\":";
+    JsonText::appendInt(out, summary.total);
+    out += ",\"success\":";
+    JsonText::appendInt(out, summary.success);
+    out += ",\"failed\":";
+    JsonText::appendInt(out, summary.failed);
+    out += ",\"timeout\":";
+    JsonText::appendInt(out, summary.timeout);
+    out += ",\"durationMs\":";
+    JsonText::appendInt(out, summary.durationMs);
+    out += "},\"controllers\":[";
+    bool first = true;
+    for (const auto& c : controllers) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"hostname\":";
+        JsonText::appendString(out, c.hostname);
+        out += ",\"connectivity\":";
+        JsonText::appendString(out, c.connectivity);
+        out += ",\"status\":";
+        JsonText::appendString(out, std::string_view(c.status));
+        out += ",\"httpStatus\":";
+        if (c.httpStatus) JsonText::appendInt(out, *c.httpStatus);
+        else out += "null";
+        out += ",\"response\":";
+        if (c.response) JsonText::appendValue(out, *c.response);
+        else out += "null";
+        out += ",\"error\":";
+        JsonText::appendString(out, c.error);
+        out += ",\"durationMs\":";
+        JsonText::appendInt(out, c.durationMs);
+        out += '}';
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace orv::controllers

@@ -49,6 +49,8 @@ struct BroadcastResponseDTO {
     bool operator==(const BroadcastResponseDTO&) const = default;
 
     boost::json::value toJson() const;
+    // The text boost::json::serialize makes of toJson(), written without building the tree.
+    std::string toJsonText() const;
 };
 
 }  // namespace orv::controllers

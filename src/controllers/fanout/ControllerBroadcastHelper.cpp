@@ -12,6 +12,7 @@
 #include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/ControllerTarget.hpp"
+#include "controllers/client/SerializedPayloadTarget.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
@@ -48,7 +49,12 @@ std::int64_t msSince(Clock::time_point start) {
 }  // namespace
 
 platform::HttpResponse ControllerBroadcastHelper::Reply::toHttpResponse() const {
-    return platform::HttpResponse::json(status, body.toJson());
+    // The same text as HttpResponse::json(status, body.toJson()), without the tree.
+    platform::HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = body.toJsonText();
+    return r;
 }
 
 ControllerBroadcastHelper::ControllerBroadcastHelper(core::AppConfig& appConfig, ControllerResolver& controllerResolver,
@@ -60,29 +66,29 @@ ControllerBroadcastHelper::ControllerBroadcastHelper(core::AppConfig& appConfig,
     };
 }
 
-template <typename Item, typename NameOf, typename PayloadOf>
+template <typename Item, typename NameOf, typename MakeTarget>
 ControllerFilterResult ControllerBroadcastHelper::resolve(const std::vector<Item>& items, NameOf nameOf,
-                                                          PayloadOf payloadOf) {
+                                                          MakeTarget makeTarget) {
     ControllerFilterResult out;
     // One snapshot for the whole request: every target carries its entry from it to the reply.
     const auto index = ControllerIndex::of(appConfig);
     for (const auto& item : items) {
         const std::optional<std::string> name = nameOf(item);
         const std::optional<std::string_view> view = name ? std::optional<std::string_view>(*name) : std::nullopt;
-        const std::string shown = name ? LogSanitizer::escapeControl(*name) : std::string("null");
+        auto shown = [&] { return name ? LogSanitizer::escapeControl(*name) : std::string("null"); };
         const auto* spec = ControllerResolver::resolveSpec(*index, view);
         if (!spec) {
-            log().warn("[resolve] Unauthorized hostname: '{}'", shown);
+            log().warn("[resolve] Unauthorized hostname: '{}'", shown());
             out.ignoredHostnames.push_back(name.value_or("null"));
             continue;
         }
         auto ip = ControllerResolver::addressOf(*spec);
         if (!ip) {
-            log().warn("[resolve] No IP configured for hostname: '{}'", shown);
+            log().warn("[resolve] No IP configured for hostname: '{}'", shown());
             out.ignoredHostnames.push_back(name.value_or("null"));
             continue;
         }
-        out.targets.push_back(ConfigPayload::make(ControllerTarget::resolve(index, *ip), payloadOf(item)));
+        out.targets.push_back(makeTarget(ControllerTarget::resolve(index, *ip), item));
         out.resolvedIps.push_back(std::move(*ip));
     }
     if (log().isEnabled(platform::severity::kDebug))
@@ -95,14 +101,28 @@ ControllerFilterResult ControllerBroadcastHelper::resolveAndFilterByHostnames(
     const std::vector<std::optional<std::string>>& hostnames) {
     return resolve(
         hostnames, [](const std::optional<std::string>& h) { return h; },
-        [](const std::optional<std::string>&) { return std::optional<ControllerPayload>(); });
+        [](ControllerTarget t, const std::optional<std::string>&) -> ApiV2Service::Target {
+            return ConfigPayload::make(std::move(t), std::nullopt);
+        });
 }
 
 ControllerFilterResult ControllerBroadcastHelper::resolveAndFilterWithPayload(
     const std::vector<ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO>& items) {
     using Item = ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO;
+    // Each payload is written once, as it goes on the wire; items in a row with the same data
+    // (one colour to many controllers) share the bytes.
+    const Item* written = nullptr;
+    std::shared_ptr<const HttpJsonHelper::SerializedPayload> body;
     return resolve(
-        items, [](const Item& i) { return i.hostname; }, [](const Item& i) { return i.getPayload(); });
+        items, [](const Item& i) { return i.hostname; },
+        [&](ControllerTarget t, const Item& i) -> ApiV2Service::Target {
+            if (!i.data) return ConfigPayload::make(std::move(t), std::nullopt);
+            if (!written || written->data != i.data) {
+                body = i.serializedPayload();
+                written = &i;
+            }
+            return std::make_shared<const SerializedPayloadTarget>(std::move(t), body);
+        });
 }
 
 std::string ControllerBroadcastHelper::shortAddressList(const ApiV2Service::Targets& targets) {

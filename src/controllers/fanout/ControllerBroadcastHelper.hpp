@@ -71,8 +71,8 @@ public:
     void setDispatchForTesting(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
 
 private:
-    template <typename Item, typename NameOf, typename PayloadOf>
-    ControllerFilterResult resolve(const std::vector<Item>& items, NameOf nameOf, PayloadOf payloadOf);
+    template <typename Item, typename NameOf, typename MakeTarget>
+    ControllerFilterResult resolve(const std::vector<Item>& items, NameOf nameOf, MakeTarget makeTarget);
 
     core::AppConfig& appConfig;
     ControllerResolver& controllerResolver;

@@ -49,17 +49,23 @@ ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::Htt
             break;
         }
     if (blank) throw platform::HttpException(400, "Request body is required");
-    // The tree lives only while it is read into the request: one arena for all its nodes, freed at once.
-    json::monotonic_resource arena;
-    boost::system::error_code ec;
-    const json::value v = json::parse(request.body, ec, &arena);
-    if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
-    if (v.is_null()) throw platform::HttpException(400, "Request body is required");
+    // Nearly every command has the plain form, read without a tree; anything else is parsed.
+    std::optional<ApiV2ControllerListRequest> plain = ApiV2ControllerListRequest::readPlain(request.body);
     ApiV2ControllerListRequest req;
-    try {
-        req = ApiV2ControllerListRequest::fromJson(v);
-    } catch (const core::JsonTypeException& e) {
-        throw platform::HttpException(400, std::string("Invalid request body: ") + e.what());
+    if (plain) {
+        req = std::move(*plain);
+    } else {
+        // The tree lives only while it is read into the request: one arena for all its nodes, freed at once.
+        json::monotonic_resource arena;
+        boost::system::error_code ec;
+        const json::value v = json::parse(request.body, ec, &arena);
+        if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
+        if (v.is_null()) throw platform::HttpException(400, "Request body is required");
+        try {
+            req = ApiV2ControllerListRequest::fromJson(v);
+        } catch (const core::JsonTypeException& e) {
+            throw platform::HttpException(400, std::string("Invalid request body: ") + e.what());
+        }
     }
     auto violations = req.validate();
     if (!violations.empty()) throw platform::ValidationException(std::move(violations));

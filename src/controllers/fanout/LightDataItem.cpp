@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "controllers/fanout/JsonText.hpp"
 #include "core/JsonObjectReader.hpp"
 
 namespace orv::controllers {
@@ -76,6 +77,24 @@ json::value LightDataItem::toJson() const {
     if (f) o.emplace("f", *f);
     if (fit) o.emplace("fit", *fit);
     return o;
+}
+
+void LightDataItem::appendJson(std::string& out) const {
+    out += "{\"i\":";
+    JsonText::appendInt(out, i);
+    if (c) {
+        out += ",\"c\":";
+        JsonText::appendString(out, std::string_view(*c));
+    }
+    if (f) {
+        out += ",\"f\":";
+        JsonText::appendString(out, std::string_view(*f));
+    }
+    if (fit) {
+        out += ",\"fit\":";
+        JsonText::appendInt(out, *fit);
+    }
+    out += '}';
 }
 
 std::string LightDataItem::toString() const { return json::serialize(toJson()); }

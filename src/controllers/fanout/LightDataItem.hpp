@@ -20,6 +20,8 @@ struct LightDataItem {
     // Unknown members are logged and skipped; a wrong type throws core::JsonTypeException.
     static LightDataItem fromJson(const boost::json::value& v);
     boost::json::value toJson() const;
+    // The text boost::json::serialize makes of toJson(), appended without building the value.
+    void appendJson(std::string& out) const;
     std::string toString() const;
 };
 

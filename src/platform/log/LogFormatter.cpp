@@ -139,7 +139,33 @@ std::string LogFormatter::format(const LogRecord& r, bool withThread) {
     line += level;
     if (level.size() < 5) line.append(5 - level.size(), ' ');
     line += " [";
-    appendAbbreviated(line, r.category);
+    // A thread logs for a few categories over and over: their short forms are kept (plain
+    // arrays, so that they stay usable while the thread's objects are torn down).
+    struct Short {
+        char category[72];
+        char text[72];
+        std::size_t categorySize;
+        std::size_t textSize;
+    };
+    thread_local Short recent[4]{};
+    thread_local unsigned next = 0;
+    const Short* hit = nullptr;
+    for (const auto& e : recent)
+        if (e.textSize && std::string_view(e.category, e.categorySize) == r.category) hit = &e;
+    if (hit) {
+        line.append(hit->text, hit->textSize);
+    } else {
+        const std::size_t from = line.size();
+        appendAbbreviated(line, r.category);
+        const std::size_t size = line.size() - from;
+        if (r.category.size() <= sizeof(Short::category) && size <= sizeof(Short::text) && size > 0) {
+            Short& e = recent[next++ % 4];
+            r.category.copy(e.category, r.category.size());
+            e.categorySize = r.category.size();
+            line.copy(e.text, size, from);
+            e.textSize = size;
+        }
+    }
     line += "] ";
     if (withThread) {
         line += '(';

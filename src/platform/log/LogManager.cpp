@@ -37,6 +37,12 @@ struct State {
 
     std::mutex configMutex;  // serialises init/shutdown
     std::atomic<std::shared_ptr<const Handlers>> handlers;
+    // Bumped after every change of `handlers`: a thread keeps the set it read last until then,
+    // so that logging threads do not meet on the shared pointer for every record. Every set
+    // stays allocated (closed once replaced), so a thread's plain pointer to it stays valid at
+    // any point of the process, thread and static teardown included.
+    std::atomic<std::uint64_t> handlersGeneration{1};
+    std::vector<std::shared_ptr<const Handlers>> retired;  // under configMutex
     bool atexitRegistered = false;
 
     State() {
@@ -148,6 +154,8 @@ void LogManager::init(const Options& options) {
         next->ordered.push_back(next->file);
     }
     auto previous = s.handlers.exchange(std::move(next));
+    s.handlersGeneration.fetch_add(1, std::memory_order_acq_rel);
+    if (previous) s.retired.push_back(previous);
     if (previous && previous->file) previous->file->close();
     // Its lines written and its thread ended; a late record still holding it is written directly.
     if (previous && previous->console) previous->console->close();
@@ -170,6 +178,8 @@ void LogManager::shutdown() {
     next->console = current->console;
     if (next->console) next->ordered.push_back(next->console);
     s.handlers.store(next);
+    s.handlersGeneration.fetch_add(1, std::memory_order_acq_rel);
+    s.retired.push_back(current);
     current->file->close();
     if (next->console) next->console->close();
 }
@@ -181,7 +191,19 @@ void LogManager::flush() {
 }
 
 void LogManager::publish(const LogRecord& record) {
-    auto h = state().handlers.load(std::memory_order_acquire);
+    // Trivially destructible: usable until the thread's very end.
+    struct Seen {
+        std::uint64_t generation;
+        const Handlers* handlers;
+    };
+    thread_local Seen seen{0, nullptr};
+    auto& s = state();
+    const std::uint64_t generation = s.handlersGeneration.load(std::memory_order_acquire);
+    if (seen.generation != generation) {
+        seen.handlers = s.handlers.load(std::memory_order_acquire).get();
+        seen.generation = generation;
+    }
+    const Handlers* h = seen.handlers;
     if (!h) return;
     for (const auto& handler : h->ordered)
         if (handler->isLoggable(record.severity)) handler->publish(record);

@@ -94,6 +94,47 @@ TEST_F(LedControlResourceTest, ItemsAreWrittenAnewPerController) {
     EXPECT_TRUE(logs.contains("[resolve] Unauthorized hostname: 'X'"));
 }
 
+// One colour to many controllers: the body is written once and every controller gets the same
+// bytes; the debug line of each still shows its data. Different data keeps its own body.
+TEST_F(LedControlResourceTest, SameDataIsWrittenOnceAndSentToEachController) {
+    LogCapture logs;
+    auto& a = fakes.add();
+    auto& b = fakes.add();
+    auto& c = fakes.add();
+    TestConfig cfg({{"A", a.address()}, {"B", b.address()}, {"C", c.address()}});
+    CommandPath path(cfg.config());
+    const std::string same = R"([{"i":1,"c":"FF8800"},{"i":2,"c":"FF8800","fit":4}])";
+    const std::string other = R"([{"i":1,"c":"0000FF"}])";
+    const std::string request = R"({"controllers":[{"hostname":"A","data":)" + same + R"(},{"hostname":"B","data":)" + same +
+                                R"(},{"hostname":"C","data":)" + other + "}]}";
+
+    // The resolution hands the controllers with equal data one body.
+    std::vector<controllers::ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
+    const auto decoded = controllers::ApiV2ControllerListRequest::fromJson(json::parse(request));
+    for (const auto& i : *decoded.controllers) items.push_back(*i);
+    auto filter = path.helper.resolveAndFilterWithPayload(items);
+    ASSERT_EQ(filter.targets.size(), 3u);
+    ASSERT_TRUE(filter.targets[0]->serializedPayload());
+    EXPECT_EQ(filter.targets[0]->serializedPayload(), filter.targets[1]->serializedPayload());
+    EXPECT_NE(filter.targets[0]->serializedPayload(), filter.targets[2]->serializedPayload());
+    EXPECT_EQ(filter.targets[0]->serializedPayload()->body, same);
+    EXPECT_EQ(filter.targets[2]->serializedPayload()->body, other);
+
+    LedServer server(path);
+    auto r = server.post("leds", request);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::pair<FakeController::Device*, const std::string*> expected[] = {{&a, &same}, {&b, &same}, {&c, &other}};
+    for (const auto& [device, body] : expected) {
+        SCOPED_TRACE(device->address());
+        auto reqs = device->requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].body, *body);
+        EXPECT_EQ(reqs[0].header("Content-Type"), "application/json; charset=UTF-8");
+        EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(body->size()));
+        EXPECT_TRUE(logs.contains("APIv2: send to " + device->address() + "/leds | data=" + *body + " | useGet=false | timeout=500ms"));
+    }
+}
+
 TEST_F(LedControlResourceTest, GetCommandsSendNoDataEvenWhenGiven) {
     auto& d = fakes.add();
     TestConfig cfg({{"lamp", d.address()}});

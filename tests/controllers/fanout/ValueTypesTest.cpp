@@ -9,7 +9,9 @@
 #include "controllers/client/ControllerResponse.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/client/HttpJsonHelper.hpp"
+#include "controllers/fanout/ApiV2ControllerListRequest.hpp"
 #include "controllers/fanout/LightDataItem.hpp"
+#include "controllers/client/SerializedPayloadTarget.hpp"
 
 namespace orv::controllers {
 namespace {
@@ -80,6 +82,42 @@ TEST(LightDataItemTest, WrittenInOrderWithoutAbsentMembers) {
     EXPECT_THROW(LightDataItem::fromJson(json::parse(R"({"c":5})")), std::exception);
 }
 
+// The items written straight to text are byte for byte what the serializer makes of the value,
+// for every text the serializer escapes and every number form.
+TEST(LightDataItemTest, WrittenTextEqualsSerializedValue) {
+    using Item = ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO;
+    const std::vector<std::string> texts = {"",       "FF8800",         "say \"hi\"", "back\\slash", "tab\there",
+                                            "nl\n",   std::string("\x01\x1f\x7f", 3), "caf\xc3\xa9 \xe2\x82\xac",
+                                            "\b\f\r", "/slash/",       "\xf0\x9f\x92\xa1"};
+    std::vector<std::vector<std::optional<LightDataItem>>> lists = {{}, {std::nullopt}};
+    for (const auto& t : texts) {
+        LightDataItem a;
+        a.i = -2147483647 - 1;
+        a.c = t;
+        LightDataItem b;
+        b.i = 2147483647;
+        b.f = t;
+        b.fit = -1;
+        LightDataItem c;
+        c.c = t;
+        c.f = t;
+        c.fit = 0;
+        lists.push_back({a, std::nullopt, b, c, LightDataItem{}});
+    }
+    for (const auto& list : lists) {
+        Item item;
+        item.data = list;
+        const auto written = item.serializedPayload();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, HttpJsonHelper::serialize(item.getPayload()));
+        // Read back, the text is the value the item gives.
+        SerializedPayloadTarget target(ControllerTarget::resolve(nullptr, "10.0.0.1"), written);
+        EXPECT_EQ(target.getPayload(), item.getPayload());
+        EXPECT_EQ(target.getIp(), "10.0.0.1");
+    }
+    EXPECT_FALSE(Item{}.serializedPayload());
+}
+
 // Plain items and items that need the full reader read to the same values.
 TEST(LightDataItemTest, ReadsEveryMemberForm) {
     struct Case {
@@ -120,6 +158,92 @@ TEST(BroadcastResponseDTOTest, MembersInOrderAndNullsWritten) {
               R"({"hostname":"c","connectivity":"WIFI","status":"ERROR","httpStatus":null,"response":null,"error":"HTTP 500: boom","durationMs":30}]})");
     EXPECT_EQ(json::serialize(BroadcastResponseDTO{}.toJson()),
               R"({"summary":{"total":0,"success":0,"failed":0,"timeout":0,"durationMs":0},"controllers":[]})");
+}
+
+// A plain request read from the text is the request the tree gives; anything off the plain
+// form (or not JSON) is left to the parser.
+TEST(ApiV2ControllerListRequestTest, PlainTextReadsAsTheTreeDoes) {
+    using Request = ApiV2ControllerListRequest;
+    auto same = [](const Request& a, const Request& b) {
+        if (a.controllers.has_value() != b.controllers.has_value()) return false;
+        if (!a.controllers) return true;
+        if (a.controllers->size() != b.controllers->size()) return false;
+        for (std::size_t k = 0; k < a.controllers->size(); ++k) {
+            const auto& x = (*a.controllers)[k];
+            const auto& y = (*b.controllers)[k];
+            if (x.has_value() != y.has_value()) return false;
+            if (x && (x->hostname != y->hostname || x->data != y->data)) return false;
+        }
+        return true;
+    };
+    const std::vector<std::string> plain = {
+        R"({"controllers":[{"hostname":"a","data":[{"i":1,"c":"FF8800"}]}]})",
+        " \t\r\n{ \"controllers\" : [ { \"data\" : [ { \"fit\" : -3 , \"f\" : \"x y\" , \"i\" : -2147483648 } ] , \"hostname\" : \"b\" } ] } \n",
+        R"({"controllers":[{"hostname":"a"},{"hostname":"b","data":[]},{"data":[{}]},{}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":2147483647,"c":"","f":"~!#$%&'()*+,-./:;<=>?@[]^_`{|}"}]}]})",
+        R"({"controllers":[]})",
+        R"({})",
+        R"({"controllers":[{"hostname":"  ","data":[{"i":0}]}]})",
+    };
+    const std::vector<std::string> other = {
+        R"({"controllers":[{"hostname":"a","extra":1}]})",             // unknown member
+        R"({"controllers":[{"hostname":"a","hostname":"b"}]})",        // repeated member
+        R"({"controllers":[{"hostname":"a","data":[{"i":1,"i":2}]}]})",
+        R"({"controllers":[{"hostname":"caf\u00e9"}]})",               // escape
+        "{\"controllers\":[{\"hostname\":\"caf\xc3\xa9\"}]}",           // not ASCII
+        R"({"controllers":[{"hostname":"a\"b"}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":1.0}]}]})",     // not an integer
+        R"({"controllers":[{"hostname":"a","data":[{"i":1e2}]}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":-0}]}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"i":01}]}]})",      // not JSON
+        R"({"controllers":[{"hostname":"a","data":[{"i":2147483648}]}]})",  // out of range
+        R"({"controllers":[{"hostname":"a","data":[null]}]})",         // nulls
+        R"({"controllers":[null]})",
+        R"({"controllers":null})",
+        R"({"controllers":[{"hostname":null}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"c":null}]}]})",
+        R"({"controllers":[{"hostname":1}]})",                          // wrong types
+        R"({"controllers":[{"hostname":"a","data":{}}]})",
+        R"({"controllers":[{"hostname":"a","data":[{"c":5}]}]})",
+        R"({"controllers":[{"hostname":"a"}]} x)",                     // not JSON
+        R"({"controllers":[{"hostname":"a"},]})",
+        R"({"controllers":[{"hostname":"a"}])",
+        R"([{"hostname":"a"}])",
+        R"(null)",
+        "",
+        "{\"controllers\":[{\"hostname\":\"a\x01\"}]}",
+        "{\"controllers\":[{\"hostname\":\"a\"}]}\f",
+    };
+    for (const auto& text : plain) {
+        SCOPED_TRACE(text);
+        const auto read = Request::readPlain(text);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(same(*read, Request::fromJson(json::parse(text))));
+    }
+    for (const auto& text : other) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(Request::readPlain(text));
+    }
+}
+
+// The reply text written directly is what the serializer makes of the tree, for answers of every
+// JSON kind and texts the serializer escapes.
+TEST(BroadcastResponseDTOTest, TextEqualsSerializedTree) {
+    using R = BroadcastResponseDTO::ControllerResult;
+    BroadcastResponseDTO dto;
+    dto.summary = {-1, 2147483647, 0, 7, -9223372036854775807LL - 1};
+    const std::vector<std::string> texts = {"", "OK", "say \"hi\"", "a\\b", "line\nbreak\t\x01", "caf\xc3\xa9", "\x7f/"};
+    for (const auto& t : texts) {
+        dto.controllers.push_back(R::success(t, t, 200, json::value(t), 1));
+        dto.controllers.push_back(R::errorResult(t, std::nullopt, "HTTP 404: " + t, 9223372036854775807LL));
+    }
+    for (const char* answer : {"null", "true", "-0.5", "1e300", "18446744073709551615", "-3", "[1,{\"k\":\"v\\n\"}]",
+                               "{\"needsReboot\":false,\"a\":[]}", "\"quoted \\\" text\""})
+        dto.controllers.push_back(R::success("h", "ETH", 299, json::parse(answer), 5));
+    dto.controllers.push_back(R::success("h", "ETH", 200, std::nullopt, 0));
+    dto.controllers.push_back(R::timeout(std::nullopt, std::nullopt, 20));
+    EXPECT_EQ(dto.toJsonText(), json::serialize(dto.toJson()));
+    EXPECT_EQ(BroadcastResponseDTO{}.toJsonText(), json::serialize(BroadcastResponseDTO{}.toJson()));
 }
 
 TEST(ApiV2ServiceStaticsTest, MaskSensitiveFields) {

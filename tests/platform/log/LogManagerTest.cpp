@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -133,4 +135,59 @@ TEST_F(LogManagerTest, LevelChangesWhileOtherThreadsLog) {
     stop = true;
     for (auto& th : threads) th.join();
     EXPECT_FALSE(Logger::get("orv.race.X").isEnabled(sev::kDebug));
+}
+
+// A thread that has logged keeps no stale handlers: after the handlers are set up anew, its next
+// line goes to the new ones only, and lines of both categories keep their short forms.
+TEST_F(LogManagerTest, ThreadThatLoggedBeforeWritesToHandlersSetUpAfter) {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread worker([&] {
+        Logger::get("orv.alpha.One").info("before");
+        Logger::get("orv.beta.Two").info("before too");
+        {
+            std::unique_lock lock(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(lock, [&] { return step == 2; });
+        }
+        Logger::get("orv.alpha.One").info("after");
+        Logger::get("orv.beta.Two").info("after too");
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+    }
+    const std::string first = consoleText();
+    EXPECT_NE(first.find("[orv.alp.One] ("), std::string::npos) << first;
+    EXPECT_NE(first.find("before too"), std::string::npos);
+    std::FILE* second = std::tmpfile();
+    ASSERT_NE(second, nullptr);
+    orv::test::TempDir dir{"orv-log2"};
+    LogManager::Options o;
+    o.directory = dir.path();
+    o.consoleStream = second;
+    LogManager::init(o);
+    {
+        std::lock_guard lock(m);
+        step = 2;
+        cv.notify_all();
+    }
+    worker.join();
+    LogManager::flush();
+    const std::string next = orv::test::readStream(second);
+    EXPECT_NE(next.find("INFO  [orv.alp.One] ("), std::string::npos) << next;
+    EXPECT_NE(next.find(") after\n"), std::string::npos) << next;
+    EXPECT_NE(next.find("INFO  [orv.bet.Two] ("), std::string::npos) << next;
+    EXPECT_NE(next.find(") after too\n"), std::string::npos) << next;
+    EXPECT_EQ(next.find("before"), std::string::npos) << next;
+    EXPECT_EQ(consoleText().find("after"), std::string::npos);
+    const std::string file = orv::test::readFile(dir.path() / "orventis-bridge.log");
+    EXPECT_NE(file.find("INFO  [orv.alp.One] after\n"), std::string::npos) << file;
+    LogManager::shutdown();
+    LogManager::Options plain;
+    plain.file = false;
+    LogManager::init(plain);
+    std::fclose(second);
 }
