@@ -238,6 +238,7 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             releaseSlot(-1, false);
             socket.close(ignored);
         }
+        connecting.end();  // a connect given up is no longer under way
         finish(ec, std::move(message));
     }
 
