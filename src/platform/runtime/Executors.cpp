@@ -53,7 +53,24 @@ Executors::Executors(Sizes sizes) {
     }
 }
 
-Executors::~Executors() { stop(); }
+namespace {
+// Reaches execution_context::shutdown, which destroys a context's queued handlers.
+struct ContextShutdown : boost::asio::execution_context {
+    static void run(boost::asio::execution_context& c) { (c.*(&ContextShutdown::shutdown))(); }
+};
+}  // namespace
+
+Executors::~Executors() {
+    stop();
+    // Handlers still queued hold executors of the other contexts (a strand on the workers, an
+    // event loop's counted work): destroy them all while every context still exists, and only
+    // then the contexts themselves.
+    for (auto& l : loops_) ContextShutdown::run(*l);
+    ContextShutdown::run(*deadlines_);
+    for (auto* p : {workers_.get(), blocking_.get(), passwordChecks_.get()}) ContextShutdown::run(*p);
+    ContextShutdown::run(*requestWorkers_);
+    ContextShutdown::run(*forkJoin_);
+}
 
 void Executors::resizePasswordChecks(int n) {
     n = std::max(1, n);
