@@ -296,7 +296,7 @@ test('apply: countdown, then the page polls the bridge each second and reloads o
     await ctx.close();
 });
 
-test('bridge settings: loaded as stored, unknown log level kept, saved with the defaults the Part gives', async () => {
+test('bridge settings: loaded as stored, unknown log level kept, saved with the built-in defaults', async () => {
     const { ctx, page, api } = await openWatched(env, {});
     await page.waitForFunction(() => document.getElementById('bsTokenExpiry').value === '24');
     const form = () => page.evaluate(() => ({
