@@ -159,6 +159,10 @@ inline bool waitUntilListening(boost::asio::io_context& io, std::uint16_t port, 
     return false;
 }
 
+// The user every bench creates through setup and logs in with.
+inline constexpr const char* kBenchUser = "bench";
+inline constexpr const char* kBenchPassword = "Bench-Pass-1234!";
+
 // The first user, through the setup endpoint; an empty text when it worked, else why not.
 inline std::string setUpFirstUser(boost::asio::io_context& io, std::uint16_t port, const std::string& user,
                                   const std::string& password) {

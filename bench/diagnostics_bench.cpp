@@ -47,8 +47,8 @@ using orv::bench::runOn;
 
 namespace {
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "Bench-Pass-1234!";
+constexpr const char* kUser = orv::bench::kBenchUser;
+constexpr const char* kPassword = orv::bench::kBenchPassword;
 
 struct Args {
     fs::path bridge;

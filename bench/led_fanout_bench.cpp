@@ -66,8 +66,8 @@ using orv::bench::runOn;
 
 namespace {
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "Bench-Pass-1234!";
+constexpr const char* kUser = orv::bench::kBenchUser;
+constexpr const char* kPassword = orv::bench::kBenchPassword;
 constexpr int kLogins = 20;
 constexpr double kSlackMs = 50;  // scheduling noise allowed past a deadline
 

@@ -54,8 +54,8 @@ using orv::tools::FakeUpdateServer;
 
 namespace {
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "Bench-Pass-1234!";
+constexpr const char* kUser = orv::bench::kBenchUser;
+constexpr const char* kPassword = orv::bench::kBenchPassword;
 constexpr const char* kFirmware = "fw-2.2.0.bin";
 constexpr const char* kUpdateServer = "127.0.1.77";
 constexpr double kTargetOverMs = 500;
@@ -416,10 +416,8 @@ int main(int argc, char** argv) {
 
     // First user, a real login, then the image staged through the management endpoint.
     {
-        const json::object body{{"username", kUser}, {"password", kPassword}};
-        auto reply = bridge.send(http::verb::post, "api/auth/setup", json::serialize(body), {{"Content-Type", "application/json"}});
-        if (!reply || reply->status / 100 != 2) {
-            std::cerr << "setup failed: " << describe(reply) << "\n";
+        if (const std::string failed = orv::bench::setUpFirstUser(io, port, kUser, kPassword); !failed.empty()) {
+            std::cerr << "setup failed: " << failed << "\n";
             return finish(1);
         }
         auto login = bridge.send(http::verb::post, "api/auth/login", "", {{"Authorization", orv::bench::basicAuth(kUser, kPassword)}});
