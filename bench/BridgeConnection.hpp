@@ -17,10 +17,15 @@ public:
     struct Reply {
         unsigned status = 0;
         std::string body;
+        std::chrono::steady_clock::time_point receivedAt;  // the whole reply read
     };
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
-    BridgeConnection(boost::asio::any_io_executor ex, std::uint16_t port) : stream_(std::move(ex)), port_(port) {}
+    // Room for a whole fan-out reply at once: the reply is read in one or two reads, not in a
+    // series of small ones that each go through the loop.
+    BridgeConnection(boost::asio::any_io_executor ex, std::uint16_t port) : stream_(std::move(ex)), port_(port) {
+        buffer_.reserve(64 * 1024);
+    }
 
     boost::asio::awaitable<bool> connect() {
         namespace asio = boost::asio;
@@ -69,9 +74,10 @@ private:
             close();
             co_return std::nullopt;
         }
+        const auto receivedAt = std::chrono::steady_clock::now();
         auto res = parser.release();
         if (!res.keep_alive()) close();
-        co_return Reply{res.result_int(), std::move(res.body())};
+        co_return Reply{res.result_int(), std::move(res.body()), receivedAt};
     }
 
     void close() {

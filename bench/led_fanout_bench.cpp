@@ -134,11 +134,38 @@ struct CommandResult {
     unsigned status = 0;
     std::int64_t success = 0;
     std::int64_t timeout = 0;
+    Clock::time_point receivedAt;  // the reply time ends here, before the client reads the JSON
+};
+
+// Single-threaded loops for the callers of the paired cells: a caller and its connection stay on
+// one thread, so the client's own reads never wait for a hand-over between threads.
+class CallerLoops {
+public:
+    explicit CallerLoops(int n) {
+        for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+        for (auto& l : loops_) {
+            guards_.push_back(asio::make_work_guard(*l));
+            threads_.emplace_back([l = l.get()] { l->run(); });
+        }
+    }
+    ~CallerLoops() { stop(); }
+    void stop() {
+        guards_.clear();
+        for (auto& l : loops_) l->stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    asio::any_io_executor executor(std::size_t caller) const { return loops_[caller % loops_.size()]->get_executor(); }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
 };
 
 class BridgeClient {
 public:
-    BridgeClient(asio::io_context& io, std::uint16_t port) : io_(io), port_(port) {}
+    BridgeClient(asio::io_context& io, const CallerLoops& loops, std::uint16_t port) : io_(io), loops_(loops), port_(port) {}
 
     void setToken(std::string token) { token_ = std::move(token); }
 
@@ -148,7 +175,9 @@ public:
         headers.emplace_back("Content-Type", "application/json");
         auto reply = co_await c.send(http::verb::post, "api/v2/ledcontrol/leds", body, std::move(headers));
         CommandResult r;
+        r.receivedAt = Clock::now();
         if (!reply) co_return r;
+        r.receivedAt = reply->receivedAt;
         r.status = reply->status;
         if (r.status != 200) co_return r;
         boost::system::error_code ec;
@@ -162,9 +191,15 @@ public:
     }
 
     std::unique_ptr<BridgeConnection> connection() const { return std::make_unique<BridgeConnection>(io_.get_executor(), port_); }
+    // The connection of a caller in a paired cell, on that caller's loop.
+    std::unique_ptr<BridgeConnection> connection(std::size_t caller) const {
+        return std::make_unique<BridgeConnection>(loops_.executor(caller), port_);
+    }
+    asio::any_io_executor executor(std::size_t caller) const { return loops_.executor(caller); }
 
 private:
     asio::io_context& io_;
+    const CallerLoops& loops_;
     std::uint16_t port_;
     std::string token_;
 };
@@ -228,6 +263,13 @@ LoginOutcome logIn(asio::io_context& io, const BridgeClient& client, int count, 
 
 // ---- paired cells ------------------------------------------------------------------------
 
+// What one command of a round came to.
+struct Outcome {
+    bool complete = false;
+    long timeoutEntries = 0;
+    Clock::time_point end;
+};
+
 struct Round {
     std::vector<std::vector<double>> ms;  // per caller, in order
     double seconds = 0;
@@ -235,9 +277,10 @@ struct Round {
     long timeoutEntries = 0;
 };
 
-// `callers` callers at once, each sending `perCaller` commands one after another.
-template <typename Once>
-Round runRound(asio::io_context& io, int callers, int perCaller, Once once) {
+// `callers` callers at once, each sending `perCaller` commands one after another; caller c runs
+// on `executorOf(c)`.
+template <typename ExecutorOf, typename Once>
+Round runRound(ExecutorOf executorOf, int callers, int perCaller, Once once) {
     Round r;
     r.ms.assign(static_cast<std::size_t>(callers), {});
     std::atomic<long> incomplete{0}, timeouts{0};
@@ -245,14 +288,14 @@ Round runRound(asio::io_context& io, int callers, int perCaller, Once once) {
     const auto t0 = Clock::now();
     for (int c = 0; c < callers; ++c) {
         fs.push_back(asio::co_spawn(
-            asio::make_strand(io),
+            executorOf(c),
             [&, c]() -> asio::awaitable<void> {
                 for (int i = 0; i < perCaller; ++i) {
                     const auto t = Clock::now();
-                    const auto [complete, timeoutEntries] = co_await once(c);
-                    r.ms[static_cast<std::size_t>(c)].push_back(msSince(t));
-                    if (!complete) ++incomplete;
-                    timeouts += timeoutEntries;
+                    const Outcome o = co_await once(c);
+                    r.ms[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(o.end - t).count());
+                    if (!o.complete) ++incomplete;
+                    timeouts += o.timeoutEntries;
                 }
             },
             asio::use_future));
@@ -281,25 +324,27 @@ Cell runCell(asio::io_context& io, const BridgeClient& client, BridgeChild& brid
     Cell cell;
     const int perCaller = callers == 1 ? 1 : 4;
     std::vector<std::unique_ptr<BridgeConnection>> conns;
-    for (int c = 0; c < callers; ++c) conns.push_back(client.connection());
-    auto viaBridge = [&](int c) -> asio::awaitable<std::pair<bool, long>> {
+    for (int c = 0; c < callers; ++c) conns.push_back(client.connection(static_cast<std::size_t>(c)));
+    auto viaBridge = [&](int c) -> asio::awaitable<Outcome> {
         const CommandResult r = co_await client.led(*conns[static_cast<std::size_t>(c)], fleet.bridgeBody);
-        co_return std::pair<bool, long>{r.status == 200 && r.success == fleet.controllers, r.timeout};
+        co_return Outcome{r.status == 200 && r.success == fleet.controllers, r.timeout, r.receivedAt};
     };
-    auto viaDirect = [&](int) -> asio::awaitable<std::pair<bool, long>> {
+    auto viaDirect = [&](int) -> asio::awaitable<Outcome> {
         const bool ok = co_await direct.command(fleet.targets);
-        co_return std::pair<bool, long>{ok, 0};
+        co_return Outcome{ok, 0, Clock::now()};
     };
+    auto bridgeCaller = [&](int c) { return client.executor(static_cast<std::size_t>(c)); };
+    auto directCaller = [&](int) { return asio::make_strand(io); };
     const auto start = Clock::now();
     const double cpu0 = bridge.cpuSeconds();
     for (int j = 0;; ++j) {
         Round b, d;
         if (j % 2 == 0) {
-            b = runRound(io, callers, perCaller, viaBridge);
-            d = runRound(io, callers, perCaller, viaDirect);
+            b = runRound(bridgeCaller, callers, perCaller, viaBridge);
+            d = runRound(directCaller, callers, perCaller, viaDirect);
         } else {
-            d = runRound(io, callers, perCaller, viaDirect);
-            b = runRound(io, callers, perCaller, viaBridge);
+            d = runRound(directCaller, callers, perCaller, viaDirect);
+            b = runRound(bridgeCaller, callers, perCaller, viaBridge);
         }
         for (std::size_t c = 0; c < b.ms.size(); ++c)
             for (std::size_t i = 0; i < b.ms[c].size(); ++i) {
@@ -379,12 +424,14 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < args.clientThreads; ++i) threads.emplace_back([&] { io.run(); });
+    CallerLoops callerLoops(args.clientThreads);
     auto finish = [&](int code) {
         const int exitCode = bridge.stop();
         orv::bench::g_watchedPid = -1;
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();
+        callerLoops.stop();
         fakes.stop();
         const std::string console = bridge.consoleText();
         std::printf("bridge stopped with exit code %d; console output %zu lines (%s)\n", exitCode,
@@ -396,7 +443,7 @@ int main(int argc, char** argv) {
         return code;
     };
 
-    BridgeClient client(io, port);
+    BridgeClient client(io, callerLoops, port);
     if (!orv::bench::waitUntilListening(io, port, bridge)) {
         std::cerr << "the bridge did not start listening\n";
         return finish(1);
@@ -496,7 +543,7 @@ int main(int argc, char** argv) {
                         co_await t.async_wait(asio::use_awaitable);
                         const auto t0 = Clock::now();
                         const CommandResult r = co_await client.led(*conns[static_cast<std::size_t>(c)], fleet.bridgeBody);
-                        const double ms = msSince(t0);
+                        const double ms = std::chrono::duration<double, std::milli>(r.receivedAt - t0).count();
                         std::lock_guard lock(m);
                         burstMs.push_back(ms);
                         if (r.status == 0) ++burstFailed;

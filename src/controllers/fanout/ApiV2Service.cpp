@@ -237,19 +237,25 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
     const auto start = Clock::now();
     // Targets that were not resolved by the fan-out are resolved here, all in one snapshot.
     std::shared_ptr<const ControllerIndex> index;
-    // On an event loop (the LED endpoints run there) the first exchange stays on that loop: one
-    // controller then costs no hop between threads. The others go to the next few loops only:
-    // every loop a command wakes costs a hand-over between threads and a wake-up, and a handful
-    // of loops already runs a hundred exchanges side by side (measured: 10 to 15% less CPU per
-    // exchange than with all 20). Callers on other threads go round all the loops.
+    // On an event loop (the LED endpoints run there) the exchanges go to that loop and the next
+    // few only: every loop a command wakes costs a hand-over between threads and a wake-up, and
+    // a handful of loops already runs a hundred exchanges side by side (measured: 10 to 15% less
+    // CPU per exchange than with all 20). Each of those loops takes a run of consecutive targets,
+    // posted as soon as its last target is prepared, so the first loops connect while the
+    // caller still prepares the rest; the caller's own loop takes the last run and needs no hop.
+    // Callers on other threads go round all the loops.
     static constexpr std::size_t kLoopsPerCommand = 8;
     asio::any_io_executor local;
     std::size_t localIndex = 0;
-    for (std::size_t k = 0; k < executors_.eventLoopCount() && !local; ++k)
+    const std::size_t loopCount = executors_.eventLoopCount();
+    for (std::size_t k = 0; k < loopCount && !local; ++k)
         if (executors_.eventLoop(k).get_executor().running_in_this_thread()) {
             local = executors_.eventLoop(k).get_executor();
             localIndex = k;
         }
+    const std::size_t most = std::min({kLoopsPerCommand, loopCount, targets.size()});
+    const std::size_t runLength = (targets.size() + most - 1) / most;
+    const std::size_t runs = (targets.size() + runLength - 1) / runLength;
     // The exchanges of one event loop start there from one handler: one hop between threads per
     // loop, not per controller.
     struct Pending {
@@ -258,14 +264,36 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
         std::int64_t timeout;
         ResponseHandler deliver;
     };
-    // The debug text of the last body written: targets sharing one body share it too.
-    const HttpJsonHelper::SerializedPayload* shownBody = nullptr;
-    std::string shown;
+    auto startAll = [this, path, useGet, start](const asio::any_io_executor& loop, std::vector<Pending>& list) {
+        for (auto& p : list) {
+            try {
+                startExchange(clients_, loop, logLines_, p.resolved, p.body, path, useGet, p.timeout, start, p.deliver);
+            } catch (const std::exception& e) {
+                log().warn("Call failed to {} ({}): {}", p.resolved.address, path, e.what());
+                p.deliver(ControllerResponse::failure(p.resolved.address, 0));
+            }
+        }
+    };
     struct Batch {
         asio::any_io_executor loop;
         std::vector<Pending> exchanges;
     };
+    auto post = [&startAll](Batch& b) {
+        if (b.exchanges.empty()) return;
+        auto list = std::make_shared<std::vector<Pending>>(std::move(b.exchanges));
+        b.exchanges.clear();
+        asio::post(b.loop, [startAll, list, loop = b.loop] { startAll(loop, *list); });
+    };
     std::vector<Batch> batches;
+    if (local) {
+        // Runs 0 .. runs-2 on the next loops, the last run on this one.
+        for (std::size_t run = 0; run < runs; ++run)
+            batches.push_back(Batch{run + 1 == runs ? local : executors_.eventLoop((localIndex + 1 + run) % loopCount).get_executor(), {}});
+    }
+    // The debug text of the last body written: targets sharing one body share it too.
+    const HttpJsonHelper::SerializedPayload* shownBody = nullptr;
+    std::string shown;
+    std::int64_t longest = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& t = targets[i];
         const std::string ip = t ? t->getIp() : std::string();
@@ -278,8 +306,12 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
                 if (--c->remaining > 0) return;
                 c->done = true;
             }
-            asio::post(c->timer.get_executor(), [c] { c->timer.cancel(); });
             completeCollection(c);
+            // After the answers have left: the deadline thread is not on the reply's way.
+            asio::post(c->timer.get_executor(), [c] {
+                std::lock_guard lock(c->mutex);
+                c->timer.cancel();
+            });
         };
         try {
             const ControllerTarget* resolved = t ? t->resolvedTarget() : nullptr;
@@ -291,6 +323,7 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
             }
             Body body = bodyOf(t.get());
             const std::int64_t timeout = timeoutMs >= 1 ? timeoutMs : resolved->timeoutMs;
+            longest = std::max(longest, timeout);
             if (log().isEnabled(platform::severity::kDebug)) {
                 if (!body.written) {
                     shownBody = nullptr;
@@ -302,31 +335,33 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
                 log().debug("APIv2: send to {}{} | data={} | useGet={} | timeout={}ms", ip, path, shown,
                             useGet ? "true" : "false", timeout);
             }
-            const auto loop = local ? executors_.eventLoop(localIndex + i % kLoopsPerCommand).get_executor()
-                                    : executors_.nextEventLoop().get_executor();
-            auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.loop == loop; });
-            if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{loop, {}});
-            batch->exchanges.push_back(Pending{own ? std::move(*own) : *resolved, std::move(body), timeout, std::move(deliver)});
+            Pending pending{own ? std::move(*own) : *resolved, std::move(body), timeout, std::move(deliver)};
+            if (local) {
+                batches[i / runLength].exchanges.push_back(std::move(pending));
+            } else {
+                const auto loop = executors_.nextEventLoop().get_executor();
+                auto batch = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.loop == loop; });
+                if (batch == batches.end()) batch = batches.insert(batches.end(), Batch{loop, {}});
+                batch->exchanges.push_back(std::move(pending));
+            }
         } catch (const std::exception& e) {
             // Last resort: the exchange could not even be prepared.
             log().warn("Call failed to {} ({}): {}", ip, path, e.what());
             deliver(ControllerResponse::failure(ip, 0));
         }
+        // A run of another loop that is complete leaves at once.
+        if (local && (i + 1) % runLength == 0 && i / runLength + 1 < runs) post(batches[i / runLength]);
     }
     // The collection's deadline: the latest of its exchanges'. What is not in by then is a
     // timeout; the completion goes to a worker so that the deadline thread stays free.
-    std::int64_t longest = 0;
     std::vector<std::string> ips(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) ips[i] = targets[i] ? targets[i]->getIp() : std::string();
-    for (const auto& b : batches)
-        for (const auto& p : b.exchanges) longest = std::max(longest, p.timeout);
-    // Armed and cancelled on the deadline thread only: the timer is not thread-safe.
-    asio::post(c->timer.get_executor(), [c, ips = std::move(ips), start, at = start + ControllerTimeouts::asDuration(longest),
-                                         workers = executors_.workers().get_executor()]() mutable {
-        {
-            std::lock_guard lock(c->mutex);
-            if (c->done) return;
-        }
+    // The timer runs on the deadline thread; it is armed here and cancelled there, both under
+    // the collection's lock (the timer itself is not thread-safe). Arming wakes no thread.
+    auto arm = [c, ips = std::move(ips), start, at = start + ControllerTimeouts::asDuration(longest),
+                workers = executors_.workers().get_executor()]() mutable {
+        std::lock_guard lock(c->mutex);
+        if (c->done) return;
         c->timer.expires_at(at);
         c->timer.async_wait([c, ips = std::move(ips), start, workers](boost::system::error_code ec) {
             if (ec) return;
@@ -340,28 +375,20 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
             }
             asio::post(workers, [c] { completeCollection(c); });
         });
-    });
-    auto startAll = [this, path, useGet, start](const asio::any_io_executor& loop, std::vector<Pending>& list) {
-        for (auto& p : list) {
-            try {
-                startExchange(clients_, loop, logLines_, p.resolved, p.body, path, useGet, p.timeout, start, p.deliver);
-            } catch (const std::exception& e) {
-                log().warn("Call failed to {} ({}): {}", p.resolved.address, path, e.what());
-                p.deliver(ControllerResponse::failure(p.resolved.address, 0));
-            }
-        }
     };
-    // The other loops first, so that they start while this one starts its own.
-    std::vector<Pending>* own = nullptr;
-    for (auto& b : batches) {
-        if (local && b.loop == local) {
-            own = &b.exchanges;
-            continue;
-        }
-        auto list = std::make_shared<std::vector<Pending>>(std::move(b.exchanges));
-        asio::post(b.loop, [startAll, list, loop = b.loop] { startAll(loop, *list); });
+    arm();
+    if (!local) {
+        for (auto& b : batches) post(b);
+        return;
     }
-    if (own) startAll(local, *own);
+    // Whatever run is left unposted (the last one, this loop's) starts here.
+    for (auto& b : batches)
+        if (b.loop != local) post(b);
+    for (auto& b : batches)
+        if (b.loop == local && !b.exchanges.empty()) {
+            auto list = std::move(b.exchanges);
+            startAll(local, list);
+        }
 }
 
 void ApiV2Service::sendToControllerAndGetResponseFull(const std::string& ip, const std::optional<ControllerPayload>& payload,

@@ -210,7 +210,6 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
 
     auto complete = [this, fan, fail, stopTimer, targets, command, start](ApiV2Service::Responses responses) {
         if (fan->settled.exchange(true)) return;
-        stopTimer();
         try {
             BroadcastResponseDTO result = apiv2service.buildBroadcastResponse(*targets, responses, msSince(start));
             log().info("Broadcast '{}' completed: {} total, {} success, {} failed, {} timeout [{}ms]", command,
@@ -220,6 +219,7 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
         } catch (const std::exception& e) {
             fail(e.what());
         }
+        stopTimer();  // after the reply has left: the deadline thread is not on its way
     };
 
     try {

@@ -14,12 +14,12 @@ AsyncHandler::AsyncHandler(std::unique_ptr<RotatingFileSink> sink, std::size_t c
 
 AsyncHandler::~AsyncHandler() { close(); }
 
-void AsyncHandler::publish(const LogRecord& record) {
-    std::string line = LogFormatter::formatFileLine(record);
+void AsyncHandler::publish(SharedLogRecord record) {
+    if (!record) return;
     std::unique_lock lock(mutex_);
     notFull_.wait(lock, [this] { return queue_.size() < capacity_ || stopping_; });
     if (stopping_) return;
-    queue_.push_back(std::move(line));
+    queue_.push_back(std::move(record));
     ++enqueued_;
     // A writer that is not parked looks again within a poll interval by itself; waking it for
     // every line would cost the producer a system call each time.
@@ -49,7 +49,7 @@ void AsyncHandler::close() {
 
 void AsyncHandler::run() {
     ThreadName::set("log-writer");
-    std::vector<std::string> batch;
+    std::vector<SharedLogRecord> batch;
     std::unique_lock lock(mutex_);
     int quietPolls = 0;
     while (true) {
@@ -76,10 +76,12 @@ void AsyncHandler::run() {
         }
         notFull_.notify_all();
         lock.unlock();
-        for (const auto& line : batch) sink_->write(line);
+        for (const auto& record : batch) sink_->write(LogFormatter::formatFileLine(*record));
+        const std::size_t n = batch.size();
+        batch.clear();  // the records go back while the lock is free
         sink_->flush();
         lock.lock();
-        done_ += batch.size();
+        done_ += n;
         written_.notify_all();
     }
     lock.unlock();

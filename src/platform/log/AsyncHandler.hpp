@@ -13,7 +13,7 @@
 
 namespace orv::platform {
 
-// Hands file-format lines to a writer thread through a bounded queue. A producer that finds the
+// Hands records to a writer thread through a bounded queue; the writer formats them. A producer that finds the
 // queue full waits for room: records are never dropped. While lines come the writer takes the
 // queue every few milliseconds without being woken for each; when they stop it parks.
 class AsyncHandler : public LogHandler {
@@ -26,7 +26,8 @@ public:
     AsyncHandler& operator=(const AsyncHandler&) = delete;
 
     std::string_view typeName() const override { return "AsyncHandler"; }
-    void publish(const LogRecord& record) override;
+    using LogHandler::publish;
+    void publish(SharedLogRecord record) override;
     // Returns once every record published before the call is written and flushed.
     void flush() override;
     // Writes what is queued, stops the writer thread and closes the file. Later records are dropped.
@@ -48,7 +49,7 @@ private:
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::condition_variable written_;
-    std::deque<std::string> queue_;
+    std::deque<SharedLogRecord> queue_;
     std::uint64_t enqueued_ = 0;
     std::uint64_t done_ = 0;
     bool stopping_ = false;

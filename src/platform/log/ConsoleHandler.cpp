@@ -81,14 +81,14 @@ void ConsoleHandler::adoptAfterFork() {
     mode_ = Mode::Direct;
 }
 
-void ConsoleHandler::publish(const LogRecord& record) {
-    std::string line = LogFormatter::formatConsoleLine(record);
+void ConsoleHandler::publish(SharedLogRecord record) {
+    if (!record) return;
     std::unique_lock lock(mutex_);
     if (mode_ == Mode::Queued) {
         if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
         notFull_.wait(lock, [this] { return queue_.size() < capacity_ || mode_ != Mode::Queued; });
         if (mode_ == Mode::Queued) {
-            queue_.push_back(std::move(line));
+            queue_.push_back(std::move(record));
             ++enqueued_;
             // A writer that is not parked looks again within a poll interval by itself.
             if (writerParked_ || queue_.size() * 2 >= capacity_) notEmpty_.notify_one();
@@ -97,7 +97,7 @@ void ConsoleHandler::publish(const LogRecord& record) {
     }
     // Closing or closed: after everything queued before, on this thread.
     written_.wait(lock, [this] { return mode_ == Mode::Direct; });
-    writeOut(out_, line);
+    writeOut(out_, LogFormatter::formatConsoleLine(*record));
 }
 
 void ConsoleHandler::flush() {
@@ -130,7 +130,7 @@ void ConsoleHandler::close() {
 
 void ConsoleHandler::run() {
     ThreadName::set("console-writer");
-    std::vector<std::string> batch;
+    std::vector<SharedLogRecord> batch;
     std::string text;
     std::unique_lock lock(mutex_);
     int quietPolls = 0;
@@ -155,7 +155,7 @@ void ConsoleHandler::run() {
         notFull_.notify_all();
         lock.unlock();
         text.clear();
-        for (const auto& line : batch) text += line;
+        for (const auto& record : batch) text += LogFormatter::formatConsoleLine(*record);
         writeOut(out_, text);
         const std::size_t n = batch.size();
         batch.clear();

@@ -12,8 +12,8 @@
 
 namespace orv::platform {
 
-// Writes console-format lines to a stream (stdout by default). The caller only formats its line
-// and queues it; a writer thread of the handler's own (started with the first line) takes the
+// Writes console-format lines to a stream (stdout by default). The caller only queues its record;
+// a writer thread of the handler's own (started with the first line) takes the
 // queue every few milliseconds while lines come, parks when they stop, and writes each batch
 // with one flush, so that neither a slow terminal or pipe nor waking the writer for every line
 // holds up an event loop. Lines keep the order in which they were published and are never
@@ -29,7 +29,8 @@ public:
     ConsoleHandler& operator=(const ConsoleHandler&) = delete;
 
     std::string_view typeName() const override { return "ConsoleHandler"; }
-    void publish(const LogRecord& record) override;
+    using LogHandler::publish;
+    void publish(SharedLogRecord record) override;
     // Returns once every line published before the call is written and the stream flushed.
     void flush() override;
     // Writes what is queued, flushes and stops the writer thread. Safe to call more than once.
@@ -54,7 +55,7 @@ private:
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::condition_variable written_;
-    std::vector<std::string> queue_;
+    std::vector<SharedLogRecord> queue_;
     std::uint64_t enqueued_ = 0;
     std::uint64_t done_ = 0;
     Mode mode_ = Mode::Queued;

@@ -14,7 +14,9 @@ public:
 
     // Short name of the handler's type, as shown when its level is synchronised.
     virtual std::string_view typeName() const = 0;
-    virtual void publish(const LogRecord& record) = 0;
+    // The handler may keep the record and format it later, off the caller's thread.
+    virtual void publish(SharedLogRecord record) = 0;
+    void publish(const LogRecord& record) { publish(std::make_shared<const LogRecord>(record)); }
     virtual void flush() = 0;
 
     int level() const { return level_.load(std::memory_order_relaxed); }

@@ -190,7 +190,7 @@ void LogManager::flush() {
     for (const auto& handler : h->ordered) handler->flush();
 }
 
-void LogManager::publish(const LogRecord& record) {
+void LogManager::publish(const SharedLogRecord& record) {
     // Trivially destructible: usable until the thread's very end.
     struct Seen {
         std::uint64_t generation;
@@ -206,7 +206,7 @@ void LogManager::publish(const LogRecord& record) {
     const Handlers* h = seen.handlers;
     if (!h) return;
     for (const auto& handler : h->ordered)
-        if (handler->isLoggable(record.severity)) handler->publish(record);
+        if (handler->isLoggable(record->severity)) handler->publish(record);
 }
 
 void LogManager::setConsoleLevel(int sev) {

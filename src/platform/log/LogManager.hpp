@@ -66,7 +66,7 @@ public:
 
     // Used by Logger.
     static std::uint32_t levelGeneration() noexcept;
-    static void publish(const LogRecord& record);
+    static void publish(const SharedLogRecord& record);
 };
 
 }  // namespace orv::platform

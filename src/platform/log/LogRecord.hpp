@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace orv::platform {
@@ -13,5 +14,8 @@ struct LogRecord {
     std::string message;
     std::string exception;  // attached failure, a line per cause; empty when none
 };
+
+// One record shared by every handler: each formats it on its own writer thread.
+using SharedLogRecord = std::shared_ptr<const LogRecord>;
 
 }  // namespace orv::platform

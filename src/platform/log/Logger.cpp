@@ -54,15 +54,20 @@ bool Logger::isEnabled(int sev) const {
 }
 
 void Logger::write(int sev, std::string_view message, const std::exception* ex) const {
+    write(sev, std::string(message), ex);
+}
+
+void Logger::write(int sev, std::string&& message, const std::exception* ex) const {
     if (!isEnabled(sev)) return;
-    LogRecord r;
+    auto shared = std::make_shared<LogRecord>();
+    LogRecord& r = *shared;
     r.time = std::chrono::system_clock::now();
     r.severity = sev;
     r.category = name_;
     r.thread = ThreadName::get();
-    r.message.assign(message);
+    r.message = std::move(message);
     if (ex) r.exception = LogFormatter::describeException(*ex);
-    LogManager::publish(r);
+    LogManager::publish(std::move(shared));
 }
 
 }  // namespace orv::platform

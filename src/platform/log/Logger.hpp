@@ -39,6 +39,7 @@ public:
 
     // Writes one record; `ex` (may be null) is appended like a stack trace would be.
     void write(int sev, std::string_view message, const std::exception* ex = nullptr) const;
+    void write(int sev, std::string&& message, const std::exception* ex = nullptr) const;
 
     template <typename... A> void trace(fmt::format_string<A...> f, A&&... a) const { emit(severity::kTrace, nullptr, f, std::forward<A>(a)...); }
     template <typename... A> void debug(fmt::format_string<A...> f, A&&... a) const { emit(severity::kDebug, nullptr, f, std::forward<A>(a)...); }
