@@ -15,7 +15,9 @@
 // Each cell (controller delay x callers) alternates rounds of bridge commands and of the same
 // commands sent by a direct client held to the bridge's pool limits, in ABBA order; the i-th
 // command of a caller in a bridge round is paired with the i-th of the same caller in the direct
-// round beside it. Added latency is reported as percentiles of the per-pair differences.
+// round beside it. Added latency is reported as percentiles of the per-pair differences. A bridge
+// reply's time ends when it has been read whole; its callers run on single-threaded client loops,
+// so that the client's own reads do not wait for hand-overs between threads.
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
