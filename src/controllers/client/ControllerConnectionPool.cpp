@@ -116,16 +116,18 @@ void ControllerConnectionPool::grantHead(RouteState& rs, int fd, std::vector<Gra
     updateRoomWaiting(rs);
 }
 
-void ControllerConnectionPool::serve(RouteState* freed, std::vector<Grant>& grants) {
-    // A slot freed in the total (and on `freed`): its own route first, then the route that has
-    // waited longest for room in the total.
-    RouteState* next = freed && !freed->waiters.empty() ? freed : nullptr;
-    if (!next && !roomWaiters_.empty()) next = roomWaiters_.front();
-    if (!next) return;
+void ControllerConnectionPool::serve(std::vector<Grant>& grants) {
+    // A slot freed in the total goes to the route that has waited longest for room in it; the
+    // route that freed it queues behind, so routes that keep handing their slots on to their own
+    // waiters cannot starve the others.
+    if (roomWaiters_.empty()) return;
+    RouteState* next = roomWaiters_.front();
     ++next->allocated;
     ++allocatedTotal_;
     ++leased_;
     grantHead(*next, -1, grants);
+    // Still waiting for more: behind the routes that waited meanwhile.
+    if (next->waitsForTotal) roomWaiters_.splice(roomWaiters_.end(), roomWaiters_, next->roomPosition);
 }
 
 void ControllerConnectionPool::deliver(std::vector<Grant>& grants) {
@@ -227,8 +229,8 @@ void ControllerConnectionPool::release(const std::string& routeName, int fd, boo
             closeFd(fd);
             --rs.allocated;
             --allocatedTotal_;
-            if (!closed_) serve(&rs, grants);
             updateRoomWaiting(rs);
+            if (!closed_) serve(grants);
             dropRouteIfUnused(rs);
         }
     }

@@ -21,9 +21,10 @@ namespace orv::controllers {
 // finds no free connection waits in line for its connection-request time-out.
 //
 // Every operation is O(1) under one short lock: each route keeps its own queue of waiters, a
-// freed connection goes straight to the head of its route's queue (or, when that queue is
-// empty, to the first route that waits only for room in the total), and a waiter that expires
-// or is withdrawn leaves its queue without a search. So a pool full of waiters never delays
+// reusable connection goes straight to the head of its route's queue, a slot freed in the total
+// goes to the route that has waited longest for room in it (a route joins that line when its
+// head waits only for the total), and a waiter that expires or is withdrawn leaves its queue
+// without a search. So a pool full of waiters never delays
 // the timers of the event loops that use it.
 // Thread-safe; handlers run on the executor given with the request, outside the lock.
 class ControllerConnectionPool : public std::enable_shared_from_this<ControllerConnectionPool> {
@@ -99,8 +100,8 @@ private:
     // Under the lock: a connection for the route now, or false.
     bool tryGrant(RouteState& rs, int& fd);
     bool evictOldestIdle();
-    // Under the lock: hands out what has become free, head of the route first.
-    void serve(RouteState* freed, std::vector<Grant>& grants);
+    // Under the lock: a slot freed in the total to the route that has waited longest for one.
+    void serve(std::vector<Grant>& grants);
     void grantHead(RouteState& rs, int fd, std::vector<Grant>& grants);
     void updateRoomWaiting(RouteState& rs);
     std::shared_ptr<Waiter> unlink(std::uint64_t ticket);

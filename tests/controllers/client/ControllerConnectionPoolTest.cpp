@@ -175,6 +175,46 @@ TEST(ControllerConnectionPoolTest, ThousandsOfWaitersExpireCancelAndAreServedWit
     for (int p : peers) ::close(p);
 }
 
+// A route whose waiters keep coming must not keep every slot it frees: room in the total goes
+// round the routes that wait for it, in the order they began to wait.
+TEST(ControllerConnectionPoolTest, RoomFreedInTheTotalGoesRoundTheWaitingRoutes) {
+    Loop loop;
+    auto pool = ControllerConnectionPool::create({2, 2});
+    Ledger ledger(7);
+    const auto ex = loop.io.get_executor();
+    pool->lease("a", 0ms, ex, ledger.handler(0));
+    pool->lease("a", 0ms, ex, ledger.handler(1));
+    ASSERT_TRUE(eventually([&] { return pool->totals().leased == 2; }));
+    pool->lease("a", 0ms, ex, ledger.handler(2));  // its route is full
+    pool->lease("a", 0ms, ex, ledger.handler(3));
+    pool->lease("b", 0ms, ex, ledger.handler(4));  // the total is full
+    pool->lease("c", 0ms, ex, ledger.handler(5));
+    pool->lease("b", 0ms, ex, ledger.handler(6));
+    auto grantedRoute = [&](std::size_t i) {
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(ledger.mutex);
+            return ledger.calls[i] == 1;
+        })) << "request " << i;
+        std::lock_guard lock(ledger.mutex);
+        return ledger.leases[i].route;
+    };
+    // Each closed connection frees one slot: "b" and "c" waited before "a" could use one again.
+    pool->release("a", -1, false);
+    EXPECT_EQ(grantedRoute(4), "b");
+    pool->release("a", -1, false);
+    EXPECT_EQ(grantedRoute(5), "c");
+    pool->release("b", -1, false);
+    EXPECT_EQ(grantedRoute(2), "a");
+    pool->release("c", -1, false);
+    EXPECT_EQ(grantedRoute(6), "b");
+    pool->release("a", -1, false);
+    EXPECT_EQ(grantedRoute(3), "a");
+    const auto t = pool->totals();
+    EXPECT_EQ(t.leased, 2);
+    EXPECT_EQ(t.pending, 0);
+    pool->close();
+}
+
 TEST(ControllerConnectionPoolTest, FreedConnectionGoesToItsRouteThenToTheOldestRouteWaitingForRoom) {
     Loop loop;
     auto pool = ControllerConnectionPool::create({3, 2});

@@ -13,6 +13,7 @@
 #include "FakeUpdateServer.hpp"
 #include "support/Eventually.hpp"
 #include "support/Files.hpp"
+#include "support/LoopbackAddresses.hpp"
 #include "support/SmallExecutors.hpp"
 #include "support/TempDir.hpp"
 #include "platform/net/WebClientProvider.hpp"
@@ -123,20 +124,23 @@ TEST_F(WebClientTest, HttpsCertificateIsAlwaysChecked) {
     const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
                             " -out " + cert + " > /dev/null 2>&1";
     ASSERT_EQ(std::system(gen.c_str()), 0);
-    const std::string port = std::to_string(20000 + ::getpid() % 20000);
+    // An address of this test's own: a port picked from the process id could be one another
+    // test holds just then.
+    const std::string host = orv::test::LoopbackAddresses::next();
+    const std::string port = "8443";
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        ::execlp("openssl", "openssl", "s_server", "-accept", ("127.0.0.1:" + port).c_str(), "-cert", cert.c_str(),
+        ::execlp("openssl", "openssl", "s_server", "-accept", (host + ":" + port).c_str(), "-cert", cert.c_str(),
                  "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     WebClientProvider provider(executors);
     WebClient::Response r;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        r = fetch(provider.getWebClient(), {"GET", "https://127.0.0.1:" + port + "/"});
+        r = fetch(provider.getWebClient(), {"GET", "https://" + host + ":" + port + "/"});
         if (r.error.find("onnect") == std::string::npos) break;  // server up
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
