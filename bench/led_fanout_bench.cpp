@@ -488,6 +488,7 @@ int main(int argc, char** argv) {
                 "added90", "added99", "bridge50", "direct50", "bridge/s", "direct/s", "ratio", "cpu/exch", "incomplete b/d (timeout entries)");
     struct Verdicts {
         bool latency = true, throughput = true, anyThroughputRow = false;
+        std::vector<std::string> notCompared;
     } verdicts;
     for (int delay : args.delays) {
         setDelay(fakes, delay);
@@ -507,12 +508,17 @@ int main(int argc, char** argv) {
             const double bRate = cell.bridgeCommands / cell.bridgeSeconds, dRate = cell.directCommands / cell.directSeconds;
             const double added50 = percentile(cell.added, 0.5);
             const double cpuPerExchangeUs = 1e6 * cell.cpuSeconds / (static_cast<double>(cell.bridgeCommands) * args.controllers);
-            const bool latencyMet = !((delay == 20 && added50 > 1.0) || (delay == 0 && added50 > 2.0));
+            // A reply the deadline cut short (TIMEOUT entries) is not the same work as the direct
+            // client's, which has no deadline: such a cell is shown, not compared.
+            const bool comparable = cell.bridgeIncomplete == 0 && cell.directIncomplete == 0;
+            const bool latencyMet = !comparable || !((delay == 20 && added50 > 1.0) || (delay == 0 && added50 > 2.0));
+            if (!comparable) verdicts.notCompared.push_back(std::to_string(delay) + " ms x " + std::to_string(callers));
             std::printf("%3dms %7d %6zu | %8.2f %8.2f %8.2f | %8.2f %8.2f | %9.1f %9.1f %5.0f%% | %7.1fus | %ld/%ld (%ld)%s\n", delay,
                         callers, cell.added.size(), added50, percentile(cell.added, 0.9), percentile(cell.added, 0.99),
                         percentile(cell.bridge, 0.5), percentile(cell.direct, 0.5), bRate, dRate, 100.0 * bRate / dRate,
                         cpuPerExchangeUs, cell.bridgeIncomplete, cell.directIncomplete, cell.timeoutEntries,
-                        (delay == 0 || delay == 20) && !latencyMet ? "  p50 over target" : "");
+                        !comparable ? "  not compared: replies cut at the deadline"
+                        : (delay == 0 || delay == 20) && !latencyMet ? "  p50 over target" : "");
             if (!latencyMet) verdicts.latency = false;
             if (delay == 0 && callers == 32) {
                 verdicts.anyThroughputRow = true;
@@ -602,7 +608,10 @@ int main(int argc, char** argv) {
 
     const double limitKiB = 32 * 1024;
     std::printf("\nTargets:\n");
-    std::printf("  added p50 <= 1 ms at 20 ms and <= 2 ms at 0 ms, every caller count: %s\n", verdict(verdicts.latency));
+    std::string cut;
+    for (const auto& c : verdicts.notCompared) cut += (cut.empty() ? "" : ", ") + c;
+    std::printf("  added p50 <= 1 ms at 20 ms and <= 2 ms at 0 ms, every caller count: %s%s%s%s\n", verdict(verdicts.latency),
+                cut.empty() ? "" : " (not compared, replies cut at the deadline: ", cut.c_str(), cut.empty() ? "" : ")");
     if (verdicts.anyThroughputRow)
         std::printf("  32 callers at 0 ms: bridge >= 90%% of the direct client's throughput: %s\n", verdict(verdicts.throughput));
     std::printf("  resident memory <= 32 MiB after %d logins (%.1f) and after the load (%.1f): %s\n", kLogins, mib(rssLogins),

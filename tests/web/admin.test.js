@@ -162,7 +162,9 @@ test('against the real bridge, an unreachable firmware manifest shows the bridge
     assert.equal(typeof direct.body.error, 'string');
     const { ctx, page } = await openWatched(env, {});
     await page.waitForSelector('#fwBody .text-red');
-    assert.equal((await page.textContent('#fwBody')).trim(), direct.body.error);
+    // Two fetches of the manifest: only curl's timing ("after 0 ms") may differ between them.
+    const untimed = (text) => text.replace(/after \d+ ms/g, 'after N ms');
+    assert.equal(untimed((await page.textContent('#fwBody')).trim()), untimed(direct.body.error));
     assert.deepEqual(await page.evaluate(() => AppState.firmwareCatalogue), []);
     await ctx.close();
 });
