@@ -358,30 +358,26 @@ void ApiV2Service::sendToControllersAndCollectResponses(const Targets& targets, 
     for (std::size_t i = 0; i < targets.size(); ++i) ips[i] = targets[i] ? targets[i]->getIp() : std::string();
     // The timer runs on the deadline thread; it is armed here and cancelled there, both under
     // the collection's lock (the timer itself is not thread-safe). Arming wakes no thread.
-    auto arm = [c, ips = std::move(ips), start, at = start + ControllerTimeouts::asDuration(longest),
-                workers = executors_.workers().get_executor()]() mutable {
+    {
         std::lock_guard lock(c->mutex);
-        if (c->done) return;
-        c->timer.expires_at(at);
-        c->timer.async_wait([c, ips = std::move(ips), start, workers](boost::system::error_code ec) {
-            if (ec) return;
-            {
-                std::lock_guard lock(c->mutex);
-                if (c->done) return;
-                c->done = true;
-                const std::int64_t elapsed = msSince(start);
-                for (std::size_t i = 0; i < c->in.size(); ++i)
-                    if (!c->in[i]) c->results[i] = ControllerResponse::failure(ips[i], elapsed);
-            }
-            asio::post(workers, [c] { completeCollection(c); });
-        });
-    };
-    arm();
-    if (!local) {
-        for (auto& b : batches) post(b);
-        return;
+        if (!c->done) {
+            c->timer.expires_at(start + ControllerTimeouts::asDuration(longest));
+            c->timer.async_wait([c, ips = std::move(ips), start, workers = executors_.workers().get_executor()](
+                                    boost::system::error_code ec) {
+                if (ec) return;
+                {
+                    std::lock_guard lock(c->mutex);
+                    if (c->done) return;
+                    c->done = true;
+                    const std::int64_t elapsed = msSince(start);
+                    for (std::size_t i = 0; i < c->in.size(); ++i)
+                        if (!c->in[i]) c->results[i] = ControllerResponse::failure(ips[i], elapsed);
+                }
+                asio::post(workers, [c] { completeCollection(c); });
+            });
+        }
     }
-    // Whatever run is left unposted (the last one, this loop's) starts here.
+    // Whatever is left unposted goes now; this loop's own run (the last one) starts here.
     for (auto& b : batches)
         if (b.loop != local) post(b);
     for (auto& b : batches)

@@ -54,7 +54,7 @@ bool Logger::isEnabled(int sev) const {
 }
 
 void Logger::write(int sev, std::string_view message, const std::exception* ex) const {
-    write(sev, std::string(message), ex);
+    if (isEnabled(sev)) write(sev, std::string(message), ex);
 }
 
 void Logger::write(int sev, std::string&& message, const std::exception* ex) const {
