@@ -189,16 +189,50 @@ void HttpServer::addExceptionMapper(ExceptionMapper mapper) { impl_->mappers.pus
 
 void HttpServer::setStaticFiles(StaticLookup lookup) { impl_->statics = std::move(lookup); }
 
+namespace {
+
+// One line that names the port and the way to another one, without library internals.
+std::string listenFailureText(const HttpServerOptions& options, const boost::system::error_code& ec) {
+    const std::string port = std::to_string(options.port);
+    const std::string other = "; choose another port with ORVBRIDGEPORT (for example ORVBRIDGEPORT=" +
+                              std::to_string(options.port == 65535 ? 8734 : options.port + 1) + ")";
+    if (ec == boost::system::errc::address_in_use)
+        return "Port " + port + " is already in use by another program (a bridge already running?)" + other;
+    if (ec == boost::system::errc::permission_denied)
+        return "Port " + port + " may not be opened by this user (ports below 1024 need privileges)" + other;
+    return "Cannot listen on " + options.host + ":" + port + ": " + ec.message() + other;
+}
+
+// Opens, binds and (when `listen`) listens; the first failure ends it and is left in `ec`.
+void openAcceptor(tcp::acceptor& acc, const HttpServerOptions& options, bool listen, boost::system::error_code& ec) {
+    const auto addr = asio::ip::make_address(options.host, ec);
+    if (ec) return;
+    const tcp::endpoint ep(addr, options.port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec && listen) acc.listen(asio::socket_base::max_listen_connections, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpServer::listenFailure(const HttpServerOptions& options) {
+    if (options.port == 0) return std::nullopt;
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    openAcceptor(probe, options, false, ec);
+    if (!ec) return std::nullopt;
+    return listenFailureText(options, ec);
+}
+
 void HttpServer::start() {
     const auto& options_ = impl_->options;
     auto& loop = impl_->executors.eventLoop(0);
-    auto addr = asio::ip::make_address(options_.host);
     auto acc = std::make_unique<tcp::acceptor>(loop);
-    tcp::endpoint ep(addr, options_.port);
-    acc->open(ep.protocol());
-    acc->set_option(asio::socket_base::reuse_address(true));
-    acc->bind(ep);
-    acc->listen(asio::socket_base::max_listen_connections);
+    boost::system::error_code ec;
+    openAcceptor(*acc, options_, true, ec);
+    if (ec) throw ListenError(listenFailureText(options_, ec));
     boundPort_ = acc->local_endpoint().port();
     impl_->acceptor = std::move(acc);
     impl_->connectionCap = options_.maxConnections;

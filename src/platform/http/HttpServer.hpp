@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/runtime/Executors.hpp"
@@ -27,6 +28,12 @@ public:
 
 // Turns an exception escaping a handler into an answer; nothing = not mine.
 using ExceptionMapper = std::function<std::optional<HttpResponse>(const std::exception&)>;
+
+// The listener could not be opened; the text names the port and how to choose another.
+class ListenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct HttpServerOptions {
     std::string host = "0.0.0.0";
@@ -65,8 +72,10 @@ public:
     using StaticLookup = std::function<std::optional<HttpResponse>(std::string_view name)>;
     void setStaticFiles(StaticLookup lookup);
 
-    // Opens the listener; throws when the address cannot be bound.
+    // Opens the listener; throws ListenError when the address cannot be bound.
     void start();
+    // Binds the address once and lets it go: the text start() would fail with, if any.
+    static std::optional<std::string> listenFailure(const HttpServerOptions& options);
     // Closes the listener and every connection; returns when they are gone (bounded wait).
     void stop();
     std::uint16_t port() const { return boundPort_; }
