@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the bridge and its tests need, only when some are missing.
+# Installs the Debian 12 packages that building and running the bridge needs, only when some are
+# missing. With --test also what the tests need: the browser tests' chromium and node (and the
+# pinned driver through `npm ci`), systemd-analyze for the unit's checks, and their tools.
 set -euo pipefail
 
 packages=(
@@ -7,14 +9,16 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsodium-dev libargon2-dev libicu-dev
   libfmt-dev libzip-dev zlib1g-dev libjemalloc-dev
-  googletest libgtest-dev libgmock-dev
-  iproute2 procps openssl curl python3 zip
 )
-# The browser tests drive Debian's chromium through node. A machine that already has node
-# and npm from another source (whose nodejs package conflicts with Debian's npm) keeps them.
-packages+=(chromium)
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+with_tests=0
+[[ "${1:-}" == --test ]] && with_tests=1
+if ((with_tests)); then
+  packages+=(googletest libgtest-dev libgmock-dev iproute2 procps openssl curl python3 zip systemd chromium)
+  # A machine that already has node and npm from another source (whose nodejs package
+  # conflicts with Debian's npm) keeps them.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -31,8 +35,10 @@ if ((${#missing[@]})); then
 fi
 
 # The browser tests' pinned driver (no browser download: they use the system's chromium).
-here=$(cd "$(dirname "$0")/.." && pwd)
-lock=$here/tests/web/package-lock.json
-if [[ -f $lock && ! $here/tests/web/node_modules/.package-lock.json -nt $lock ]]; then
-  (cd "$here/tests/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+if ((with_tests)); then
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  lock=$here/tests/web/package-lock.json
+  if [[ -f $lock && ! $here/tests/web/node_modules/.package-lock.json -nt $lock ]]; then
+    (cd "$here/tests/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  fi
 fi

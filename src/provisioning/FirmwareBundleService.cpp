@@ -20,6 +20,7 @@
 #include "core/JsonObjectReader.hpp"
 #include "core/SemverUtils.hpp"
 #include "core/TextUtils.hpp"
+#include "platform/files/PrivateFiles.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/WebClientProvider.hpp"
@@ -160,7 +161,7 @@ void readBytesUpTo(int fd, std::size_t limit, const fs::path& path, FirmwareBund
 
 // Creates or truncates the file, never through a link.
 void writeNew(const fs::path& path, std::string_view bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor fd(platform::PrivateFiles::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW));
     if (fd.get() < 0) throw std::runtime_error(errnoText("Cannot create", path));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -771,7 +772,7 @@ FirmwareBundleService::StagedFirmware FirmwareBundleService::stageLocked(const s
     const fs::path metadata = stagedMetadataPath(*entry.filename);
     const fs::path download = stagedDownloadPath(*entry.filename);
     try {
-        fs::create_directories(stagingDir());
+        platform::PrivateFiles::createDirectories(stagingDir());
         deleteIfExists(download);
         downloadFirmwareToFile(*entry.url, download, entry.size);
         validateDownloadedFirmware(entry, download);
@@ -816,7 +817,7 @@ void FirmwareBundleService::downloadFirmwareToFile(const std::string& url, const
         if (resp.body.size() > static_cast<std::size_t>(kMaxFirmwareBytes)) throw std::runtime_error("Firmware is too large");
         if (resp.body.size() != static_cast<std::size_t>(expectedSize))
             throw std::runtime_error("Firmware size does not match manifest");
-        fs::create_directories(target.parent_path());
+        platform::PrivateFiles::createDirectories(target.parent_path());
         writeNew(target, resp.body);
     } catch (const std::exception& e) {
         throw Exception(502, std::string("Failed to download firmware: ") + e.what());

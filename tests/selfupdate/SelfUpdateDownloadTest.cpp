@@ -194,9 +194,9 @@ TEST_F(SelfUpdateDownloadTest, StagedFilesGetModesByNameAndScriptsLfLineEnds) {
     EXPECT_EQ(readFile(staged.path / "self-update.sh"), "#!/bin/sh\necho a\necho b\n");
     EXPECT_EQ(readFile(staged.path / "orventis-bridge"), "ELF-bytes\r\n");
     auto mode = [&](const char* n) { return fs::status(staged.path / n).permissions() & fs::perms::all; };
-    EXPECT_EQ(mode("orventis-bridge"), fs::perms(0755));
-    EXPECT_EQ(mode("self-update.sh"), fs::perms(0755));
-    EXPECT_EQ(mode("orventis-bridge.service"), fs::perms(0644));
+    EXPECT_EQ(mode("orventis-bridge"), fs::perms(0700));
+    EXPECT_EQ(mode("self-update.sh"), fs::perms(0700));
+    EXPECT_EQ(mode("orventis-bridge.service"), fs::perms(0600));
     EXPECT_EQ(staged.fileSha256.size(), 3u);
     EXPECT_EQ(staged.fileSha256.at("self-update.sh"), sha256Hex("#!/bin/sh\necho a\necho b\n"));
 }
