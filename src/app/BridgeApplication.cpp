@@ -1,8 +1,5 @@
 #include "app/BridgeApplication.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -272,20 +269,6 @@ core::AppConfig& BridgeApplication::appConfig() { return *c_->appConfig; }
 platform::HttpServer& BridgeApplication::server() { return *c_->server; }
 platform::Executors& BridgeApplication::executors() { return *c_->executors; }
 
-namespace {
-
-// Before the banner and the log exist: one line on stderr, with the journal's priority when
-// the service manager reads it.
-void reportBeforeStart(const std::string& text) {
-    std::string line = "orventis-bridge: " + text + "\n";
-    if (platform::JournalStream::isJournal(STDERR_FILENO))
-        line = platform::JournalStream::prefixLines(line, platform::JournalStream::priorityOf(platform::severity::kError));
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
-
 int BridgeApplication::runMain(int, char**, const std::function<void(Options&)>& adjust) {
     std::optional<Options> options;
     std::string optionsFailure;
@@ -298,7 +281,7 @@ int BridgeApplication::runMain(int, char**, const std::function<void(Options&)>&
     // A port in use is told first and alone: nothing of the bridge that holds it is touched.
     if (options) {
         if (auto failure = platform::HttpServer::listenFailure(options->http)) {
-            reportBeforeStart(*failure);
+            platform::JournalStream::printError(*failure);  // before the banner and the log exist
             return 1;
         }
     }

@@ -1,6 +1,9 @@
 #include "platform/log/JournalStream.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <string>
@@ -36,6 +39,13 @@ std::string JournalStream::prefixLines(std::string_view text, int priority) {
         lineStart = c == '\n';
     }
     return out;
+}
+
+void JournalStream::printError(std::string_view text) {
+    std::string line = "orventis-bridge: " + std::string(text) + "\n";
+    if (isJournal(STDERR_FILENO)) line = prefixLines(line, priorityOf(severity::kError));
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace orv::platform

@@ -17,6 +17,9 @@ public:
     static int priorityOf(int severity);
     // Every line of `text` (one record may span several) behind "<priority>".
     static std::string prefixLines(std::string_view text, int priority);
+    // "orventis-bridge: <text>" on stderr, at once, for what cannot go through the log; an
+    // error in the journal when stderr is the journal.
+    static void printError(std::string_view text);
 };
 
 }  // namespace orv::platform

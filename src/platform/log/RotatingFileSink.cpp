@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files/PrivateFiles.hpp"
+#include "platform/log/JournalStream.hpp"
 #include "platform/log/LogFormatter.hpp"
 
 namespace orv::platform {
@@ -215,7 +216,7 @@ void RotatingFileSink::prune() const {
 void RotatingFileSink::reportFailure(const std::string& what) {
     if (failureReported_) return;
     failureReported_ = true;
-    std::fprintf(stderr, "orventis-bridge: %s\n", what.c_str());
+    JournalStream::printError(what);
 }
 
 }  // namespace orv::platform
