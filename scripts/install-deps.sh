@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the bridge and its tests need, only when some are missing.
+# --bench adds what the benchmarks compare against (nginx, for the API v1 relay bench), installed
+# without starting its service: a packaged nginx on port 80 would take the loopback addresses
+# that the tests' fake controllers listen on.
 set -euo pipefail
+bench=0
+[[ ${1:-} == --bench ]] && bench=1
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -17,6 +22,8 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
 
+((bench)) && packages+=(nginx)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,8 +33,21 @@ if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo=sudo
   export DEBIAN_FRONTEND=noninteractive
+  # No service of a package starts while it is installed (101: not allowed), unless the machine
+  # already decides that itself.
+  guard=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+    $sudo chmod 755 "$guard"
+  fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n $guard ]]; then $sudo rm -f "$guard"; fi
+  # Nor does it start on its own later: the benches run their own nginx with their own config.
+  if ((bench)) && command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+    $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
 fi
 
 # The browser tests' pinned driver (no browser download: they use the system's chromium).
