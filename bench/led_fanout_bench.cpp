@@ -222,6 +222,12 @@ public:
     pid_t pid() const { return child_.pid(); }
     void setDelay(int ms) { command("delay * " + std::to_string(ms)); }
     void forget() { command("clear *"); }
+    // Requests the controllers read since the last forget().
+    long requests() {
+        for (const auto& l : command("count *"))
+            if (l.rfind("count ", 0) == 0) return std::atol(l.c_str() + 6);
+        return -1;
+    }
     // The body of the last request the controller read.
     std::string lastBody(const std::string& address) {
         auto lines = command("requests " + address);
@@ -520,17 +526,20 @@ void overloadCell(const Args& args, Fleet& fleet, const CallerLoops& loops, cons
     const double ceiling = kPoolConnections / 0.020 * args.overloadSeconds;
     std::printf("\nOverload: %d commands at once for %.0f s, %d controllers at 20 ms each; ceiling of the pool: %d connections / "
                 "20 ms = %.0f exchanges;\nlate = replies past their deadline (+%.0f ms) or without reply; cores = CPU time of the "
-                "process (and of the fake controllers) per second; load average now %s\n",
+                "process (and of the fake controllers) per second;\nsent = requests the controllers read; hold = 100 connections x "
+                "time / sent, the mean time a connection was held if all were in use; load average now %s\n",
                 args.overloadCallers, args.overloadSeconds, args.controllers, kPoolConnections, ceiling, kSlackMs, orv::bench::loadAverage().c_str());
-    std::printf("%-8s | %9s %7s | %8s %8s | %7s %7s %7s | %9s %7s | %5s %5s | %s\n", "process", "SUCCESS", "of ceil", "commands",
-                "exch/cmd", "p50 ms", "p99 ms", "max ms", "deadline", "late", "cores", "fakes", "verdict");
+    std::printf("%-8s | %9s %7s | %8s %8s | %7s %7s %7s | %9s %7s | %5s %5s | %8s %6s | %s\n", "process", "SUCCESS", "of ceil",
+                "commands", "exch/cmd", "p50 ms", "p99 ms", "max ms", "deadline", "late", "cores", "fakes", "sent", "hold", "verdict");
     double successShare[3] = {0, 0, 0};
     for (std::size_t i = 0; i < services.size(); ++i) {
         const Service& s = services[i];
         const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(args.overloadSeconds * 1000));
+        fleet.forget();
         const double fakeCpu0 = orv::bench::procCpuSeconds(fleet.pid());
         const Run r = runCallers(s, loops, args.overloadCallers, 0, until, body);
         const double fakeCores = (orv::bench::procCpuSeconds(fleet.pid()) - fakeCpu0) / r.seconds;
+        const long sent = fleet.requests();
         fleet.forget();
         std::vector<double> all;
         for (const auto& c : r.ms) all.insert(all.end(), c.begin(), c.end());
@@ -540,11 +549,13 @@ void overloadCell(const Args& args, Fleet& fleet, const CallerLoops& loops, cons
         const double share = static_cast<double>(answered(r)) / (kPoolConnections / 0.020 * r.seconds);
         successShare[i] = share;
         const bool ok = share >= 0.8 && late == 0 && noReply == 0;
-        std::printf("%-8s | %9lld %6.1f%% | %8zu %8.1f | %7.0f %7.0f %7.0f | %6.0f ms %7ld | %5.2f %5.2f | %s%s\n", s.name.c_str(),
-                    static_cast<long long>(answered(r)), 100 * share, r.results.size(),
+        // With every connection in use all the time, each held one for this long on average.
+        const double holdMs = sent > 0 ? 1000.0 * kPoolConnections * r.seconds / static_cast<double>(sent) : NAN;
+        std::printf("%-8s | %9lld %6.1f%% | %8zu %8.1f | %7.0f %7.0f %7.0f | %6.0f ms %7ld | %5.2f %5.2f | %8ld %4.1fms | %s%s\n",
+                    s.name.c_str(), static_cast<long long>(answered(r)), 100 * share, r.results.size(),
                     r.results.empty() ? 0.0 : static_cast<double>(answered(r)) / static_cast<double>(r.results.size()),
                     percentile(all, 0.5), percentile(all, 0.99), all.empty() ? NAN : *std::max_element(all.begin(), all.end()),
-                    s.deadlineMs, late + noReply, r.cpuSeconds / r.seconds, fakeCores, verdict(ok),
+                    s.deadlineMs, late + noReply, r.cpuSeconds / r.seconds, fakeCores, sent, holdMs, verdict(ok),
                     noReply ? fmt(" (%ld without reply)", noReply).c_str() : "");
         verdicts.add(fmt("overload, %s: SUCCESS exchanges >= 80%% of the pool's ceiling (%.1f%%), every reply within %.0f ms (+%.0f) "
                          "(%ld late)",

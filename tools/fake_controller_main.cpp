@@ -6,7 +6,8 @@
 //   clear ADDRESS      forgets the recorded requests
 //   listen ADDRESS on|off
 //   delay ADDRESS MS   answers every path after MS milliseconds
-// ADDRESS "*" stands for every controller (clear, delay).
+//   count ADDRESS      "count N": the requests read since the last clear
+// ADDRESS "*" stands for every controller (clear, delay, count).
 #include <boost/json.hpp>
 
 #include <csignal>
@@ -64,7 +65,12 @@ void runCommand(orv::tools::FakeController& farm, const Answers& answers, const 
     std::string verb, address, arg;
     in >> verb >> address >> arg;
     auto* device = farm.find(address);
-    if (address == "*" && (verb == "clear" || verb == "delay")) {
+    if (verb == "count" && (device || address == "*")) {
+        std::size_t n = 0;
+        for (auto* d : farm.devices())
+            if (address == "*" || d == device) n += d->requestCount();
+        std::cout << "count " << n << "\n";
+    } else if (address == "*" && (verb == "clear" || verb == "delay")) {
         for (auto* d : farm.devices()) {
             if (verb == "clear") d->clearRequests();
             else setDelay(*d, answers, std::atoi(arg.c_str()));
