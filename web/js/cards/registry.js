@@ -106,6 +106,7 @@ function decorateRegistry(body) {
         row.dot.removeAttribute('title');
         if (entry.status === 'UP') { row.dot.classList.add('dot-green'); row.dot.title = 'UP'; }
         else if (entry.status === 'DOWN') { row.dot.classList.add('dot-red'); row.dot.title = 'DOWN'; }
+        if (row.dot.title) row.dot.dataset.tapTip = ''; else delete row.dot.dataset.tapTip;
         const down = entry.status === 'DOWN';
         colourLink(row, 'eth', entry.ethConnected, down);
         colourLink(row, 'wifi', entry.wifiConnected, down);
