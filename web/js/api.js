@@ -79,8 +79,6 @@ export function errorText(body, fallback) {
 
 const reach = { silent: false, probe: null };
 
-export function bridgeIsSilent() { return reach.silent; }
-
 function bridgeSilent() {
     // While an update is applied the bridge is away on purpose and its own panel says so.
     if (AppState.selfUpdate.applying) return;

@@ -58,8 +58,6 @@ export function badge(text, colour, title) {
 
 export function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); return node; }
 
-export function show(node, visible) { if (node) node.hidden = !visible; }
-
 // Replaces a button's content with a spinner while busy and puts the old content back after.
 export function setButtonBusy(btn, busy, busyText) {
     if (busy) {
