@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/http/BodyBudget.hpp"
 #include "platform/runtime/Executors.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
@@ -40,12 +41,23 @@ struct HttpServerOptions {
     std::uint16_t port = 8734;  // 0 picks a free port (tests)
     std::string rootPath = "/Orventis-Bridge/";
     std::chrono::milliseconds idleTimeout{65'000};
+    // How long a new connection may stay silent before its first request begins; after a
+    // request the idle time-out applies.
+    std::chrono::milliseconds firstByteTimeout{5'000};
     std::chrono::milliseconds readTimeout{10'000};
     std::uint64_t maxBodyBytes = 200ull * 1024 * 1024;  // caps every route's own bound
-    // Client connections open at once; more are closed as soon as they are accepted, so that
-    // descriptors stay for controller exchanges, the configuration and the log files.
+    // Client connections open at once, so that descriptors stay for controller exchanges, the
+    // configuration and the log files. A newcomer past it (or past the cap of its address)
+    // takes the place of the connection that has waited longest for a request; it is closed
+    // on arrival only when every one of them is busy with a request.
     // 0: derived from the process's descriptor limit at start().
     std::size_t maxConnections = 0;
+    // Client connections from one address, so that one host cannot take every place.
+    // 0: a quarter of maxConnections.
+    std::size_t maxConnectionsPerPeer = 0;
+    // Bytes of buffered request bodies held at once by all connections together: a request
+    // past it waits before its body is read. Streamed bodies go to files and are not counted.
+    std::uint64_t maxBufferedBodyBytes = 32ull * 1024 * 1024;
     // How long the accept loop rests after running out of descriptors (EMFILE, ENFILE).
     std::chrono::milliseconds acceptPause{100};
     // Accept failures are logged at most once per interval, with their count.
@@ -85,6 +97,11 @@ public:
     static std::uint64_t raiseDescriptorLimit();
     // Client connections allowed under a descriptor limit: what is left after the reserve.
     static std::size_t connectionCapFor(std::uint64_t descriptorLimit);
+    // Connections allowed from one address under a total cap.
+    static std::size_t peerCapFor(std::size_t connectionCap);
+
+    // Buffered bodies held now and requests waiting to read theirs.
+    BodyBudget::Figures bufferedBodies() const;
 
     struct Impl;
 
