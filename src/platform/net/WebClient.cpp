@@ -58,6 +58,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         bool followRedirects = false;
         bool noLocalRedirects = false;
         bool redirected = false;  // a redirect is being followed: connections go to its target
+        std::string localRefusal;  // a redirect target's address refused; the error if none connects
         std::string refusal;  // set by the head check, the idle timer, cancel() or a failed write
         std::chrono::milliseconds idle{0};
         std::chrono::steady_clock::time_point lastActivity;
@@ -113,7 +114,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         if (t->noLocalRedirects && t->redirected) {
             const auto target = IpAddressScope::fromSockaddr(&address->addr);
             if (target && IpAddressScope::isHostOrLinkOnly(*target)) {
-                t->refusal = "Redirect to a local address refused: " + target->to_string();
+                t->localRefusal = "Redirect to a local address refused: " + target->to_string();
                 return CURL_SOCKET_BAD;
             }
         }
@@ -333,6 +334,8 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             t->response.error = "Answer exceeds " + std::to_string(t->maxBody.value_or(0)) + " bytes";
         } else if (t->aborted) {
             t->response.error = "Transfer aborted by its reader";
+        } else if (result == CURLE_COULDNT_CONNECT && !t->localRefusal.empty()) {
+            t->response.error = t->localRefusal;
         } else if (result != CURLE_OK) {
             t->response.error = curl_easy_strerror(result);
             if (t->errbuf[0]) t->response.error += std::string(": ") + t->errbuf;
