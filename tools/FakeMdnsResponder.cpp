@@ -155,7 +155,6 @@ void FakeMdnsResponder::answer(Link& link, const DnsMessage& query) {
     }
     DnsMessage m;
     m.answers = std::move(answers);
-    if (options_.noAdditionals) extra.clear();
     for (auto& r : extra)
         if (std::find(m.answers.begin(), m.answers.end(), r) == m.answers.end()) m.additionals.push_back(std::move(r));
     send(std::move(m));

@@ -35,8 +35,6 @@ public:
         // Each record in a datagram of its own and only what was asked for, no additional
         // records: the querier must ask for SRV, TXT and A itself.
         bool splitAnswers = false;
-        // Only what was asked for, but in one datagram (a flood of PTR records that fits one).
-        bool noAdditionals = false;
         std::uint32_t ttl = 120;
     };
 

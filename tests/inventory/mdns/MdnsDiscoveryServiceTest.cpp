@@ -235,19 +235,21 @@ TEST_F(MdnsDiscoveryTest, AnnouncedAddressesOffTheLinkAreDropped) {
     EXPECT_EQ(MdnsTestBench::healthRequests(real), 1u);
 }
 
-// One responder names 300 services at addresses of the link where nothing answers, so each
-// probe waits out its connect time. At most 64 are taken, with one WARN naming the rest; what
-// the discovery left queued is dropped; the next discovery finds the real controller.
+// Responders name 300 services at addresses of the link where nothing answers, so each probe
+// waits out its connect time; each answer carries everything, so all resolve at once. At most
+// 64 are taken, with one WARN naming the rest; what the discovery left queued is dropped; the
+// next discovery finds the real controller.
 TEST_F(MdnsDiscoveryTest, AFloodIsBoundedAndHoldsUpNoLaterDiscovery) {
     MdnsTestBench bench;
     bench.controller("ctrl-a", "192.168.77.2");
-    std::vector<tools::FakeMdnsResponder::Instance> flood;
-    for (int i = 0; i < 300; ++i)
-        flood.push_back(instance("flood-" + std::to_string(i), "flood-" + std::to_string(i),
-                                 {"192.168.77." + std::to_string(7 + i % 248)}));
-    auto options = announcing(flood);
-    options.noAdditionals = true;
-    auto& flooder = bench.responder({"192.168.77.3"}, options);
+    std::vector<tools::FakeMdnsResponder*> flooders;
+    for (int r = 0; r < 4; ++r) {
+        std::vector<tools::FakeMdnsResponder::Instance> flood;  // 75 fit one answer datagram
+        for (int i = r * 75; i < (r + 1) * 75; ++i)
+            flood.push_back(instance("flood-" + std::to_string(i), "flood-" + std::to_string(i),
+                                     {"192.168.77." + std::to_string(7 + i % 248)}));
+        flooders.push_back(&bench.responder({"192.168.77." + std::to_string(3 + r)}, announcing(flood)));
+    }
     const auto mark = logs.mark();
 
     // Listed: the flood's services whose probe failed in time, as any unanswered controller.
@@ -257,7 +259,7 @@ TEST_F(MdnsDiscoveryTest, AFloodIsBoundedAndHoldsUpNoLaterDiscovery) {
     EXPECT_TRUE(std::regex_match(dropped[0], std::regex(R"(\[mDNS\] [1-9]\d* announced service\(s\) dropped: more than 64 in one discovery)")))
         << dropped[0];
 
-    flooder.stop();
+    for (auto* f : flooders) f->stop();
     bench.responder({"192.168.77.2"}, announcing({instance("ctrl-a", "ctrl-a")}));
     const auto found = bench.discover(kLimitMs);
     ASSERT_EQ(found.size(), 1u);
