@@ -178,6 +178,7 @@ std::string SelfUpdateService::fetchUrl(const std::string& url) {
     r.url = url;
     r.timeout = options_.timing.manifestRequest;
     r.httpsOnly = true;
+    r.noLocalRedirects = true;
     r.followRedirects = true;
     r.maxRedirects = 5;
     r.maxBodyBytes = kMaxManifestBytes;
@@ -520,6 +521,7 @@ void SelfUpdateService::downloadToFile(const std::string& url, const fs::path& f
     WebClient::Request r;
     r.url = url;
     r.httpsOnly = true;
+    r.noLocalRedirects = true;
     r.followRedirects = true;
     r.maxRedirects = 5;
     r.idleTimeout = options_.timing.bundleIdle;
