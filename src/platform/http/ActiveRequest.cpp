@@ -26,16 +26,17 @@ std::optional<std::uint64_t> headLength(const ActiveRequest::HeadParser& p) {
 
 }  // namespace
 
-ActiveRequest::ActiveRequest(boost::beast::tcp_stream& s, boost::beast::flat_buffer& b, HeadParser& h)
-    : stream(s),
-      buffer(b),
-      head(h),
-      hasBody(headHasBody(h)),
-      contentLength(headLength(h)),
-      expectsContinue(headExpectsContinue(h)),
-      keepAlive(h.get().keep_alive()),
-      version(h.get().version()),
-      isHead(h.get().method() == http::verb::head) {}
+ActiveRequest::ActiveRequest(boost::beast::tcp_stream& s, boost::beast::flat_buffer& b, boost::asio::ip::tcp::endpoint p)
+    : stream(s), buffer(b), peer(std::move(p)) {}
+
+void ActiveRequest::takeHead() {
+    hasBody = headHasBody(head);
+    contentLength = headLength(head);
+    expectsContinue = headExpectsContinue(head);
+    keepAlive = head.get().keep_alive();
+    version = head.get().version();
+    isHead = head.get().method() == http::verb::head;
+}
 
 ActiveRequest::~ActiveRequest() { discardBodyFile(); }
 

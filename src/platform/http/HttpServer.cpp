@@ -105,6 +105,12 @@ bool connectionGone(const boost::system::error_code& ec) {
            ec == asio::error::broken_pipe;
 }
 
+// The client closed, or sent nothing in time, before its head was complete: nobody to answer.
+bool headAbandoned(const boost::system::error_code& ec) {
+    return ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
+}
+
 HttpResponse badRequest() {
     HttpResponse r = HttpResponse::error(400, "Bad request");
     r.closeConnection = true;
@@ -157,28 +163,49 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // `self` keeps this alive for as long as the connection lasts.
     awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id,
                             tcp::endpoint peer);
-    // The steps of one request on a connection.
+    // Waits for the next request to begin; false when the connection ends instead.
     awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id, bool first);
-    awaitable<bool> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, ActiveRequest::HeadParser& head);
+
+    // The steps of one request, in order. A step that decides the answer sets it in the
+    // request; the steps between it and the write are then skipped.
+    // The head and the request made of it; false when the connection ends without an answer.
+    awaitable<bool> readHead(ActiveRequest& ar);
+    // Pre-routing filters, authentication, route match, role check, the route's filters.
+    awaitable<void> routeAndCheck(ActiveRequest& ar);
+    // The body within the route's bound, once there is room for it.
+    awaitable<void> readBody(ActiveRequest& ar);
+    // The handler on the route's thread; the body's file and bytes go as soon as it returns.
+    awaitable<void> runHandler(ActiveRequest& ar);
     struct Answered {
         bool keepOpen = false;
         bool lingering = false;  // written while the refused body still comes
     };
-    // Writes `resp` (its body is moved out) after dropping a small refused body.
-    awaitable<Answered> answer(ActiveRequest& ar, HttpResponse& resp);
+    // Writes the answer (its body is moved out) after dropping a small refused body.
+    awaitable<Answered> write(ActiveRequest& ar);
     // Shuts the connection down, first taking in some of a refused body still on its way.
     awaitable<void> end(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool lingering);
-    awaitable<HttpResponse> process(ActiveRequest& ar);
+
+    // Parts of the steps.
+    awaitable<void> refuseMalformedHead(beast::tcp_stream& stream);
+    bool fillRequest(const http::request_parser<http::empty_body>& head, HttpRequest& req, const tcp::endpoint& peer);
+    std::optional<HttpResponse> preRoute(HttpRequest& req);
+    std::optional<HttpResponse> findRoute(ActiveRequest& ar);
+    std::optional<HttpResponse> staticOrMissing(const HttpRequest& req, bool pathKnown);
+    std::optional<HttpResponse> checkRoles(const ActiveRequest& ar);
+    awaitable<std::optional<HttpResponse>> runRouteFilters(ActiveRequest& ar);
     // Nothing when the body is in place; else the answer that ends the request.
-    awaitable<std::optional<HttpResponse>> readBody(ActiveRequest& ar);
+    awaitable<std::optional<HttpResponse>> receiveBody(ActiveRequest& ar);
+    awaitable<void> sendContinue(ActiveRequest& ar);
+    awaitable<std::optional<HttpResponse>> receiveBuffered(ActiveRequest& ar, std::uint64_t limit);
+    awaitable<std::optional<HttpResponse>> receiveToFile(ActiveRequest& ar, const std::filesystem::path& directory,
+                                                         std::uint64_t limit);
     template <class Body>
     awaitable<std::optional<HttpResponse>> receive(ActiveRequest& ar, http::request_parser<Body>& parser);
+    awaitable<bool> drain(ActiveRequest& ar);
     // Runs `work` on the route's thread and comes back to the connection's.
     template <class T>
     awaitable<T> onRouteThread(ThreadKind kind, std::function<awaitable<T>()> work);
     HttpResponse mapException(const std::exception& e);
-    awaitable<bool> drain(ActiveRequest& ar);
-    bool fillRequest(const http::request_parser<http::empty_body>& head, HttpRequest& req, const tcp::endpoint& peer);
 };
 
 HttpServer::HttpServer(Executors& executors, HttpServerOptions options)
@@ -439,72 +466,150 @@ awaitable<T> HttpServer::Impl::onRouteThread(ThreadKind kind, std::function<awai
     co_return co_await asio::co_spawn(executors.requestWorkers().get_executor(), std::move(work), use_awaitable);
 }
 
-awaitable<HttpResponse> HttpServer::Impl::process(ActiveRequest& ar) {
-    HttpRequest& req = ar.request;
+awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream,
+                                          std::uint64_t id, tcp::endpoint peer) {
+    struct Release {
+        ConnectionTable& table;
+        std::uint64_t id;
+        ~Release() { table.remove(id); }
+    } release{connections, id};
+
+    boost::system::error_code ec;
+    stream->socket().set_option(tcp::no_delay(true), ec);
+    beast::flat_buffer buffer;
+    bool lingering = false;
+    try {
+        for (bool first = true; !stopping; first = false) {
+            if (!co_await awaitRequest(*stream, buffer, id, first)) break;
+            ActiveRequest ar(*stream, buffer, peer);
+            if (!co_await readHead(ar)) break;
+            if (!ar.response) co_await routeAndCheck(ar);
+            if (!ar.response) co_await readBody(ar);
+            if (!ar.response) co_await runHandler(ar);
+            const Answered answered = co_await write(ar);
+            lingering = answered.lingering;
+            if (!answered.keepOpen) break;
+        }
+    } catch (const std::exception& e) {
+        log().debug("Connection ended: {}", e.what());
+    }
+    co_await end(*stream, buffer, lingering);
+}
+
+awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
+                                               bool first) {
+    if (buffer.size() == 0) {
+        // A new connection gets a short wait for its first byte (it has waited since it was
+        // admitted), a kept-alive one the idle time-out; meanwhile either may be closed to make
+        // room for a newcomer.
+        if (!first) connections.waiting(id, ConnectionTable::Clock::now());
+        stream.expires_after(first ? options.firstByteTimeout : options.idleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(use_awaitable));
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+    co_return connections.busy(id);
+}
+
+awaitable<bool> HttpServer::Impl::readHead(ActiveRequest& ar) {
+    ar.head.header_limit(kHeaderLimit);
+    ar.head.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged after the role check
+    ar.stream.expires_after(options.readTimeout);
+    auto [ec, n] = co_await http::async_read_header(ar.stream, ar.buffer, ar.head, asio::as_tuple(use_awaitable));
+    if (ec) {
+        if (!headAbandoned(ec)) co_await refuseMalformedHead(ar.stream);
+        co_return false;
+    }
+    ar.stream.expires_never();
+    ar.takeHead();
+    if (!fillRequest(ar.head, ar.request, ar.peer)) ar.response = HttpResponse::error(400, "Bad request");
+    co_return true;
+}
+
+awaitable<void> HttpServer::Impl::refuseMalformedHead(beast::tcp_stream& stream) {
+    // Answered 400 and closed: nothing after a malformed head can be trusted.
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "application/json");
+    bad.set("X-Content-Type-Options", "nosniff");
+    bad.set(http::field::cache_control, "no-store");
+    bad.body() = R"({"error":"Bad request"})";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    stream.expires_after(options.readTimeout);
+    co_await http::async_write(stream, bad, asio::as_tuple(use_awaitable));
+}
+
+awaitable<void> HttpServer::Impl::routeAndCheck(ActiveRequest& ar) {
+    ar.response = preRoute(ar.request);
+    if (!ar.response) ar.response = findRoute(ar);
+    if (!ar.response) ar.response = checkRoles(ar);
+    if (!ar.response) ar.response = co_await runRouteFilters(ar);
+}
+
+std::optional<HttpResponse> HttpServer::Impl::preRoute(HttpRequest& req) {
     for (auto& [prio, f] : preFilters) {
-        if (auto r = f(req)) co_return std::move(*r);
+        if (auto r = f(req)) return r;
     }
     if (auth) req.identity = auth->authenticate(req);
+    return std::nullopt;
+}
 
+std::optional<HttpResponse> HttpServer::Impl::findRoute(ActiveRequest& ar) {
+    HttpRequest& req = ar.request;
     const bool underRoot = req.path.compare(0, rootWithSlash.size(), rootWithSlash) == 0;
-    if (!underRoot) co_return HttpResponse::empty(404);
-
+    if (!underRoot) return HttpResponse::empty(404);
     Router::Match m = router.match(req.method, req.routePath);
-    if (!m.route) {
-        if (statics && (req.method == http::verb::get || req.method == http::verb::head)) {
-            std::string name = Router::percentDecode(req.routePath);
-            if (name.empty()) name = "index.html";
-            if (auto r = statics(name)) co_return std::move(*r);
-        }
-        co_return HttpResponse::empty(m.pathKnown ? 405 : 404);
-    }
-    const RouteSpec& route = *m.route;
-    ar.route = &route;
+    if (!m.route) return staticOrMissing(req, m.pathKnown);
+    ar.route = m.route;
     req.pathParams = std::move(m.params);
+    return std::nullopt;
+}
 
-    const unsigned denied = route.roles.check(req.identity ? &*req.identity : nullptr);
+std::optional<HttpResponse> HttpServer::Impl::staticOrMissing(const HttpRequest& req, bool pathKnown) {
+    if (statics && (req.method == http::verb::get || req.method == http::verb::head)) {
+        std::string name = Router::percentDecode(req.routePath);
+        if (name.empty()) name = "index.html";
+        if (auto r = statics(name)) return r;
+    }
+    return HttpResponse::empty(pathKnown ? 405 : 404);
+}
+
+std::optional<HttpResponse> HttpServer::Impl::checkRoles(const ActiveRequest& ar) {
+    const auto& identity = ar.request.identity;
+    const unsigned denied = ar.route->roles.check(identity ? &*identity : nullptr);
     if (denied == 401) {
         HttpResponse r = HttpResponse::empty(401);
         if (auth) auth->challenge(r);
-        co_return r;
+        return r;
     }
-    if (denied) co_return HttpResponse::empty(denied);
+    if (denied) return HttpResponse::empty(denied);
+    return std::nullopt;
+}
 
+awaitable<std::optional<HttpResponse>> HttpServer::Impl::runRouteFilters(ActiveRequest& ar) {
+    const RouteSpec& route = *ar.route;
+    if (route.filters.empty()) co_return std::nullopt;
+    HttpRequest& req = ar.request;
     try {
-        if (!route.filters.empty()) {
-            // Filters that need the route's thread get one hop there; routes without filters none.
-            auto filtered = co_await onRouteThread<std::optional<HttpResponse>>(
-                route.thread, [&]() -> awaitable<std::optional<HttpResponse>> {
-                    for (auto& f : route.filters)
-                        if (auto r = f(req)) co_return r;
-                    co_return std::nullopt;
-                });
-            if (filtered) co_return std::move(*filtered);
-        }
+        // Filters that need the route's thread get one hop there; routes without filters none.
+        co_return co_await onRouteThread<std::optional<HttpResponse>>(
+            route.thread, [&]() -> awaitable<std::optional<HttpResponse>> {
+                for (auto& f : route.filters)
+                    if (auto r = f(req)) co_return r;
+                co_return std::nullopt;
+            });
     } catch (const std::exception& e) {
         co_return mapException(e);
     }
-
-    // Only now is the body read.
-    if (ar.hasBody) {
-        if (auto refused = co_await readBody(ar)) co_return std::move(*refused);
-    }
-    ar.bodyConsumed = true;
-
-    HttpResponse response;
-    try {
-        response = co_await onRouteThread<HttpResponse>(route.thread, [&]() { return route.handler(req); });
-    } catch (const std::exception& e) {
-        response = mapException(e);
-    }
-    ar.discardBodyFile();
-    // The body's bytes go back now, not once the answer is written.
-    std::string().swap(req.body);
-    ar.bodyShare.release();
-    co_return response;
 }
 
-awaitable<std::optional<HttpResponse>> HttpServer::Impl::readBody(ActiveRequest& ar) {
+awaitable<void> HttpServer::Impl::readBody(ActiveRequest& ar) {
+    // Only now is the body read.
+    if (ar.hasBody) ar.response = co_await receiveBody(ar);
+    if (!ar.response) ar.bodyConsumed = true;
+}
+
+awaitable<std::optional<HttpResponse>> HttpServer::Impl::receiveBody(ActiveRequest& ar) {
     const BodyPolicy& policy = ar.route->body;
     const std::uint64_t limit = std::min(policy.maxBytes, options.maxBodyBytes);
     if (ar.contentLength && *ar.contentLength > limit) {
@@ -519,23 +624,33 @@ awaitable<std::optional<HttpResponse>> HttpServer::Impl::readBody(ActiveRequest&
         auto share = co_await bodies.take(ar.contentLength.value_or(limit));
         ar.bodyShare = std::move(share);
     }
-    if (ar.expectsContinue) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        ar.stream.expires_after(options.readTimeout);
-        co_await asio::async_write(ar.stream, asio::buffer(kContinue), use_awaitable);
-    }
-    if (buffered) {
-        http::request_parser<http::string_body> parser(std::move(ar.head));
-        parser.body_limit(limit);
-        if (auto refused = co_await receive(ar, parser)) co_return refused;
-        ar.request.body = parser.release().body();
-        co_return std::nullopt;
-    }
+    if (ar.expectsContinue) co_await sendContinue(ar);
+    if (buffered) co_return co_await receiveBuffered(ar, limit);
+    co_return co_await receiveToFile(ar, policy.directory, limit);
+}
+
+awaitable<void> HttpServer::Impl::sendContinue(ActiveRequest& ar) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ar.stream.expires_after(options.readTimeout);
+    co_await asio::async_write(ar.stream, asio::buffer(kContinue), use_awaitable);
+}
+
+awaitable<std::optional<HttpResponse>> HttpServer::Impl::receiveBuffered(ActiveRequest& ar, std::uint64_t limit) {
+    http::request_parser<http::string_body> parser(std::move(ar.head));
+    parser.body_limit(limit);
+    if (auto refused = co_await receive(ar, parser)) co_return refused;
+    ar.request.body = parser.release().body();
+    co_return std::nullopt;
+}
+
+awaitable<std::optional<HttpResponse>> HttpServer::Impl::receiveToFile(ActiveRequest& ar,
+                                                                       const std::filesystem::path& directory,
+                                                                       std::uint64_t limit) {
     http::request_parser<http::file_body> parser(std::move(ar.head));
     parser.body_limit(limit);
     std::error_code dirEc;
-    std::filesystem::create_directories(policy.directory, dirEc);
-    const auto file = policy.directory / randomFileName();
+    std::filesystem::create_directories(directory, dirEc);
+    const auto file = directory / randomFileName();
     beast::error_code ec;
     parser.get().body().open(file.string().c_str(), beast::file_mode::write_new, ec);
     if (ec) {
@@ -580,86 +695,27 @@ awaitable<bool> HttpServer::Impl::drain(ActiveRequest& ar) {
     co_return true;
 }
 
-awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream,
-                                          std::uint64_t id, tcp::endpoint peer) {
-    struct Release {
-        ConnectionTable& table;
-        std::uint64_t id;
-        ~Release() { table.remove(id); }
-    } release{connections, id};
-
-    boost::system::error_code ec;
-    stream->socket().set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buffer;
-    bool lingering = false;
+awaitable<void> HttpServer::Impl::runHandler(ActiveRequest& ar) {
+    const RouteSpec& route = *ar.route;
+    HttpRequest& req = ar.request;
     try {
-        for (bool first = true; !stopping; first = false) {
-            if (!co_await awaitRequest(*stream, buffer, id, first)) break;
-            ActiveRequest::HeadParser head;
-            if (!co_await readHead(*stream, buffer, head)) break;
-            ActiveRequest ar(*stream, buffer, head);
-            HttpResponse resp;
-            if (fillRequest(head, ar.request, peer))
-                resp = co_await process(ar);
-            else
-                resp = HttpResponse::error(400, "Bad request");
-            const Answered answered = co_await answer(ar, resp);
-            lingering = answered.lingering;
-            if (!answered.keepOpen) break;
-        }
+        ar.response = co_await onRouteThread<HttpResponse>(route.thread, [&]() { return route.handler(req); });
     } catch (const std::exception& e) {
-        log().debug("Connection ended: {}", e.what());
+        ar.response = mapException(e);
     }
-    co_await end(*stream, buffer, lingering);
+    ar.discardBodyFile();
+    // The body's bytes go back now, not once the answer is written.
+    std::string().swap(req.body);
+    ar.bodyShare.release();
 }
 
-awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
-                                               bool first) {
-    if (buffer.size() == 0) {
-        // A new connection gets a short wait for its first byte (it has waited since it was
-        // admitted), a kept-alive one the idle time-out; meanwhile either may be closed to make
-        // room for a newcomer.
-        if (!first) connections.waiting(id, ConnectionTable::Clock::now());
-        stream.expires_after(first ? options.firstByteTimeout : options.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(use_awaitable));
-        if (ec) co_return false;
-        buffer.commit(n);
-    }
-    co_return connections.busy(id);
-}
-
-awaitable<bool> HttpServer::Impl::readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                           ActiveRequest::HeadParser& head) {
-    head.header_limit(kHeaderLimit);
-    head.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged after the role check
-    stream.expires_after(options.readTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(use_awaitable));
-    if (!ec) {
-        stream.expires_never();
-        co_return true;
-    }
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-        co_return false;
-    // Malformed request: answer 400 and close.
-    http::response<http::string_body> bad{http::status::bad_request, 11};
-    bad.set(http::field::content_type, "application/json");
-    bad.set("X-Content-Type-Options", "nosniff");
-    bad.set(http::field::cache_control, "no-store");
-    bad.body() = R"({"error":"Bad request"})";
-    bad.keep_alive(false);
-    bad.prepare_payload();
-    stream.expires_after(options.readTimeout);
-    co_await http::async_write(stream, bad, asio::as_tuple(use_awaitable));
-    co_return false;
-}
-
-awaitable<HttpServer::Impl::Answered> HttpServer::Impl::answer(ActiveRequest& ar, HttpResponse& resp) {
+awaitable<HttpServer::Impl::Answered> HttpServer::Impl::write(ActiveRequest& ar) {
     bool unreadBody = ar.bodyUnread();
     if (unreadBody && !ar.mustClose && !ar.expectsContinue) {
         // A refused request's body is read and dropped when small, so the connection stays usable.
         if (ar.contentLength && *ar.contentLength <= kDrainLimit) unreadBody = !co_await drain(ar);
     }
+    HttpResponse& resp = *ar.response;
     http::response<http::string_body> res{static_cast<http::status>(resp.status), ar.version};
     if (!resp.contentType.empty()) res.set(http::field::content_type, resp.contentType);
     for (auto& [k, v] : resp.headers) res.insert(k, v);
