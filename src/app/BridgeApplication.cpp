@@ -121,6 +121,17 @@ BridgeApplication::Options BridgeApplication::optionsFromEnvironment() {
 }
 
 BridgeApplication::BridgeApplication(Options options) : options_(std::move(options)), c_(std::make_unique<Components>()) {
+    createPlatform();
+    c_->appConfig = std::make_unique<core::AppConfig>(options_.configPath);
+    createAccessControl();
+    createCommandPath();
+    createInventory();
+    createProvisioning();
+    createBridgeSettings();
+    createDiagnostics();
+}
+
+void BridgeApplication::createPlatform() {
     // Platform first: threads, scheduler, router with the root redirect ahead of every route.
     c_->executors = std::make_unique<platform::Executors>(options_.sizes);
     c_->scheduler = std::make_unique<platform::Scheduler>(c_->executors->workers());
@@ -129,12 +140,12 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     platform::ConstraintViolationExceptionMapper::install(*c_->server);
     core::ConfigExceptionMapper::install(*c_->server);
     c_->server->setStaticFiles(platform::StaticFiles::fromEmbedded("web/"));
+}
 
-    c_->appConfig = std::make_unique<core::AppConfig>(options_.configPath);
+void BridgeApplication::createAccessControl() {
+    // Access control: the one authentication mechanism, login and user endpoints, purge jobs.
     auto& config = *c_->appConfig;
     auto& server = *c_->server;
-
-    // Access control: the one authentication mechanism, login and user endpoints, purge jobs.
     c_->authProvider = std::make_unique<security::AuthenticationProvider>(config);
     c_->authService = std::make_unique<security::AuthService>(*c_->authProvider);
     c_->loginLimiter = std::make_unique<security::LoginRateLimitService>(config);
@@ -147,8 +158,12 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->userResource->registerRoutes(server.router());
     c_->authService->schedulePurge(*c_->scheduler);
     c_->loginLimiter->schedulePurge(*c_->scheduler);
+}
 
+void BridgeApplication::createCommandPath() {
     // Controller command path: pooled client, fan-out, LED endpoints, API v1 relay and its gate.
+    auto& config = *c_->appConfig;
+    auto& server = *c_->server;
     c_->httpClients = std::make_unique<controllers::HttpClientProvider>(config, *c_->executors);
     c_->webClients = std::make_unique<platform::WebClientProvider>(*c_->executors, options_.caFile);
     c_->resolver = std::make_unique<controllers::ControllerResolver>(config);
@@ -160,8 +175,12 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     c_->apiV1 = std::make_unique<controllers::ApiV1Service>(config, *c_->resolver, *c_->httpClients);
     c_->apiV1Resource = std::make_unique<controllers::ApiV1Resource>(*c_->apiV1);
     c_->apiV1Resource->registerRoutes(server.router());
+}
 
+void BridgeApplication::createInventory() {
     // Controller inventory.
+    auto& config = *c_->appConfig;
+    auto& server = *c_->server;
     c_->healthService = std::make_unique<inventory::ControllerHealthService>(*c_->httpClients);
     c_->firmwareDetection =
         std::make_unique<inventory::FirmwareDetectionService>(*c_->healthService, *c_->httpClients, config);
@@ -180,9 +199,13 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         [components] { return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string(); },
         kAppVersion, c_->executors->workers().get_executor());
     c_->healthResource->registerRoutes(server.router());
+}
 
+void BridgeApplication::createProvisioning() {
     // Controller provisioning. The firmware service does its first work (removing interrupted
     // downloads) at its first use.
+    auto& config = *c_->appConfig;
+    auto& server = *c_->server;
     provisioning::FirmwareBundleService::Options firmwareOptions;
     if (auto key = options_.controllerFirmwarePublicKeyHex)
         firmwareOptions.publicKeySource = [key] { return std::optional<std::string>(*key); };
@@ -194,13 +217,21 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
         config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->firmwareBundles, *c_->broadcast,
         c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
+}
 
+void BridgeApplication::createBridgeSettings() {
     // Bridge settings and diagnostics.
+    auto& config = *c_->appConfig;
+    auto& server = *c_->server;
     c_->settingsResource =
         std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(config), *c_->loginLimiter);
     c_->settingsResource->registerRoutes(server.router());
+}
 
+void BridgeApplication::createDiagnostics() {
     // Diagnostics: the monitors' jobs and the debug endpoints share one lazily made instance.
+    auto& server = *c_->server;
+    auto* components = c_.get();
     auto debugScheduler = [components]() -> diagnostics::DebugScheduler& {
         std::call_once(components->debugSchedulerCreated, [components] {
             components->debugScheduler =

@@ -51,6 +51,16 @@ public:
     struct Components;
 
 private:
+    // The constructor's sections, in the order it runs them; each creates its components and
+    // registers their routes and jobs.
+    void createPlatform();
+    void createAccessControl();
+    void createCommandPath();
+    void createInventory();
+    void createProvisioning();
+    void createBridgeSettings();
+    void createDiagnostics();
+
     Options options_;
     std::unique_ptr<Components> c_;
     bool started_ = false;
