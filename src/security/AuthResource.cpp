@@ -116,9 +116,9 @@ HttpResponse AuthResource::login(const HttpRequest& request) {
         return r;
     }
 
-    std::optional<std::string> token;
+    AuthService::Session session;
     try {
-        token = authService_.login(username, password);
+        session = authService_.login(username, password);
     } catch (const std::invalid_argument&) {
         // A stored hash that cannot be decoded: the permit goes back all the same.
         loginRateLimitService_.complete(admission, false);
@@ -127,9 +127,9 @@ HttpResponse AuthResource::login(const HttpRequest& request) {
         loginRateLimitService_.complete(admission, false);
         throw;
     }
-    loginRateLimitService_.complete(admission, token.has_value());
+    loginRateLimitService_.complete(admission, session != nullptr);
 
-    if (!token) {
+    if (!session) {
         // Without a loaded configuration no login can succeed: the line says where to look.
         if (auto failure = writer_.store().loadFailure())
             log().warn("Auth login failed for user '{}': {}", LogSanitizer::escapeControl(username),
@@ -140,20 +140,20 @@ HttpResponse AuthResource::login(const HttpRequest& request) {
     }
     log().info("Auth login success for user '{}'", LogSanitizer::escapeControl(username));
     boost::json::array roles;
-    for (const auto& role : authService_.getRolesForToken(*token)) roles.emplace_back(role);
+    for (const auto& role : session->roles()) roles.emplace_back(role);
     boost::json::object body;
-    body["token"] = *token;
+    body["token"] = session->token();
     body["roles"] = std::move(roles);
     return HttpResponse::json(200, body);
 }
 
 HttpResponse AuthResource::logout(const HttpRequest& request) {
-    const std::string name = request.identity ? request.identity->principal : std::string("unknown");
-    const auto header = request.header("Authorization");
-    if (!header || std::string_view(*header).substr(0, kBearerScheme.size()) != kBearerScheme)
-        return HttpResponse::empty(200);
-    const bool revoked = authService_.revokeToken(std::string_view(*header).substr(kBearerScheme.size()));
-    log().info("Auth logout for user '{}' (revoked={})", LogSanitizer::escapeControl(name), revoked);
+    // The caller's identity names the session to end; one not resolved from a session (no
+    // bearer token) has nothing to revoke.
+    if (!request.identity || !request.identity->session) return HttpResponse::empty(200);
+    const bool revoked = authService_.revokeSession(*request.identity);
+    log().info("Auth logout for user '{}' (revoked={})", LogSanitizer::escapeControl(request.identity->principal),
+               revoked);
     return HttpResponse::empty(200);
 }
 

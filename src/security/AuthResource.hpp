@@ -43,7 +43,6 @@ public:
 
     static constexpr std::uint64_t kMaxBodyBytes = 64 * platform::BodyPolicy::kKiB;
     static constexpr std::string_view kBasicScheme = "Basic ";
-    static constexpr std::string_view kBearerScheme = "Bearer ";
     static constexpr std::string_view kBasicChallenge = "Basic realm=\"Orventis-Bridge\"";
     static constexpr std::string_view kTooManyAttempts = "Too many login attempts. Try again later.";
 

@@ -63,8 +63,12 @@ std::string roleSetText(const std::set<std::string>& roles) {
 
 // ---- TokenEntry ----
 
-AuthService::TokenEntry::TokenEntry(std::string username, std::set<std::string> roles, TimePoint createdAt)
-    : username_(std::move(username)), roles_(std::move(roles)), createdAt_(createdAt), lastUsedNanos_(toNanos(createdAt)) {}
+AuthService::TokenEntry::TokenEntry(std::string username, std::set<std::string> roles, TimePoint createdAt, std::string token)
+    : token_(std::move(token)),
+      username_(std::move(username)),
+      roles_(std::move(roles)),
+      createdAt_(createdAt),
+      lastUsedNanos_(toNanos(createdAt)) {}
 
 AuthService::TimePoint AuthService::TokenEntry::lastUsed() const {
     return fromNanos(lastUsedNanos_.load(std::memory_order_acquire));
@@ -106,10 +110,10 @@ std::string AuthService::generateToken() {
     return std::string(hex, kTokenBytes * 2);
 }
 
-bool AuthService::removeIf(const std::string& token, const EntryPtr& entry) {
+bool AuthService::removeIf(const std::string& token, const TokenEntry* entry) {
     std::lock_guard lock(mutex_);
     auto it = tokens_.find(token);
-    if (it == tokens_.end() || it->second != entry) return false;
+    if (it == tokens_.end() || it->second.get() != entry) return false;
     tokens_.erase(it);
     return true;
 }
@@ -124,13 +128,12 @@ std::size_t AuthService::sessionCount() const {
     return tokens_.size();
 }
 
-std::string AuthService::issueToken(std::string_view username, std::set<std::string> roles) {
+AuthService::EntryPtr AuthService::issueToken(std::string_view username, std::set<std::string> roles) {
     enforceSessionLimit(username);
-    std::string token = generateToken();
-    auto entry = std::make_shared<TokenEntry>(std::string(username), std::move(roles), now());
+    auto entry = std::make_shared<TokenEntry>(std::string(username), std::move(roles), now(), generateToken());
     std::lock_guard lock(mutex_);
-    tokens_[token] = std::move(entry);
-    return token;
+    tokens_[entry->token()] = entry;
+    return entry;
 }
 
 void AuthService::enforceSessionLimit(std::string_view username) {
@@ -145,15 +148,15 @@ void AuthService::enforceSessionLimit(std::string_view username) {
               [](const auto& a, const auto& b) { return a.second->createdAt() < b.second->createdAt(); });
     const std::size_t excess = live.size() - (kMaxSessionsPerUser - 1);
     for (std::size_t i = 0; i < excess; ++i) {
-        if (removeIf(live[i].first, live[i].second))
+        if (removeIf(live[i].first, live[i].second.get()))
             log().debug("Auth session limit: evicted oldest session for user='{}'",
                         platform::LogSanitizer::escapeControl(username));
     }
 }
 
-std::optional<std::string> AuthService::login(std::string_view username, std::string_view password) {
+AuthService::Session AuthService::login(std::string_view username, std::string_view password) {
     auto roles = authenticationProvider_.validateCredentials(username, password);
-    if (!roles) return std::nullopt;
+    if (!roles) return nullptr;
     return issueToken(username, std::move(*roles));
 }
 
@@ -166,7 +169,7 @@ std::string AuthService::getOrCreateTokenForUser(std::string_view username, cons
             if (entry->username() == username && !entry->isExpired(hours, t)) return token;
         }
     }
-    return issueToken(username, roles);
+    return issueToken(username, roles)->token();
 }
 
 std::optional<platform::SecurityIdentity> AuthService::resolveIdentity(std::string_view token) {
@@ -181,11 +184,11 @@ std::optional<platform::SecurityIdentity> AuthService::resolveIdentity(std::stri
     const std::int64_t hours = authenticationProvider_.getTokenExpiryHours();
     const TimePoint t = now();
     if (entry->isExpired(hours, t)) {
-        removeIf(key, entry);
+        removeIf(key, entry.get());
         return std::nullopt;
     }
     entry->touch(t);
-    return platform::SecurityIdentity{entry->username(), entry->roles()};
+    return platform::SecurityIdentity{entry->username(), entry->roles(), entry};
 }
 
 std::set<std::string> AuthService::getRolesForToken(std::string_view token) const {
@@ -201,11 +204,16 @@ bool AuthService::revokeToken(std::string_view token) {
     return tokens_.erase(std::string(token)) > 0;
 }
 
+bool AuthService::revokeSession(const platform::SecurityIdentity& identity) {
+    const auto* entry = dynamic_cast<const TokenEntry*>(identity.session.get());
+    return entry && removeIf(entry->token(), entry);
+}
+
 std::int32_t AuthService::revokeTokensForUser(std::string_view username) {
     if (AuthTextUtils::isBlank(username)) return 0;
     std::int32_t removed = 0;
     for (const auto& [token, entry] : snapshot()) {
-        if (entry->username() == username && removeIf(token, entry)) ++removed;
+        if (entry->username() == username && removeIf(token, entry.get())) ++removed;
     }
     return removed;
 }
@@ -245,7 +253,7 @@ void AuthService::dumpActiveSessionsToLog() {
     std::int64_t expiredRemoved = 0;
     for (const auto& [token, entry] : snapshot()) {
         if (entry->isExpired(hours, dumpInstant)) {
-            if (removeIf(token, entry)) ++expiredRemoved;
+            if (removeIf(token, entry.get())) ++expiredRemoved;
             continue;
         }
         ++active;

@@ -28,11 +28,13 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // One session. Only lastUsed changes after issue.
-    class TokenEntry {
+    // One session, and the handle an identity resolved from it carries. Only lastUsed changes
+    // after issue.
+    class TokenEntry : public platform::SessionHandle {
     public:
-        TokenEntry(std::string username, std::set<std::string> roles, TimePoint createdAt);
+        TokenEntry(std::string username, std::set<std::string> roles, TimePoint createdAt, std::string token = {});
 
+        const std::string& token() const { return token_; }  // the key it is stored under
         const std::string& username() const { return username_; }
         const std::set<std::string>& roles() const { return roles_; }
         TimePoint createdAt() const { return createdAt_; }
@@ -45,6 +47,7 @@ public:
         std::string toString() const;
 
     private:
+        std::string token_;
         std::string username_;
         std::set<std::string> roles_;
         TimePoint createdAt_;
@@ -53,13 +56,19 @@ public:
 
     explicit AuthService(AuthenticationProvider& authenticationProvider, Clock clock = {});
 
-    // A new token, or nothing when the credentials are refused. Errors of the credential check pass through.
-    std::optional<std::string> login(std::string_view username, std::string_view password);
+    using Session = std::shared_ptr<const TokenEntry>;
+
+    // The new session (its token and roles), or null when the credentials are refused. Errors
+    // of the credential check pass through.
+    Session login(std::string_view username, std::string_view password);
     // A live token of that user (reused as is), else a new one with these roles.
     std::string getOrCreateTokenForUser(std::string_view username, const std::set<std::string>& roles);
     std::optional<platform::SecurityIdentity> resolveIdentity(std::string_view token);
     std::set<std::string> getRolesForToken(std::string_view token) const;
     bool revokeToken(std::string_view token);
+    // Ends the session the identity was resolved from; false when it has ended already or the
+    // identity carries no session of this service.
+    bool revokeSession(const platform::SecurityIdentity& identity);
     std::int32_t revokeTokensForUser(std::string_view username);
     void purgeExpiredTokens();
     void clearAllSessions();
@@ -81,10 +90,10 @@ public:
 private:
     using EntryPtr = std::shared_ptr<TokenEntry>;
 
-    std::string issueToken(std::string_view username, std::set<std::string> roles);
+    EntryPtr issueToken(std::string_view username, std::set<std::string> roles);
     void enforceSessionLimit(std::string_view username);
     // Removes the token only while it still maps to that very entry.
-    bool removeIf(const std::string& token, const EntryPtr& entry);
+    bool removeIf(const std::string& token, const TokenEntry* entry);
     std::vector<std::pair<std::string, EntryPtr>> snapshot() const;
     TimePoint now() const;
 

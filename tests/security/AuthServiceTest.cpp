@@ -39,25 +39,25 @@ TEST_F(AuthServiceTest, LoginIssuesRandomLowerHexTokensCarryingTheUsersRoles) {
     auto t1 = auth_->login("alice", kPassword);
     auto t2 = auth_->login("alice", kPassword);
     ASSERT_TRUE(t1 && t2);
-    EXPECT_TRUE(isLowerHex64(*t1)) << *t1;
-    EXPECT_NE(*t1, *t2);
-    auto id = auth_->resolveIdentity(*t1);
+    EXPECT_TRUE(isLowerHex64(t1->token())) << t1->token();
+    EXPECT_NE(t1->token(), t2->token());
+    auto id = auth_->resolveIdentity(t1->token());
     ASSERT_TRUE(id);
     EXPECT_EQ(id->principal, "alice");
     EXPECT_EQ(id->roles, (std::set<std::string>{"ledcontrol", "setup"}));
-    EXPECT_EQ(auth_->getRolesForToken(*t2), (std::set<std::string>{"ledcontrol", "setup"}));
+    EXPECT_EQ(auth_->getRolesForToken(t2->token()), (std::set<std::string>{"ledcontrol", "setup"}));
     EXPECT_TRUE(auth_->getRolesForToken("nope").empty());
 
     EXPECT_FALSE(auth_->login("alice", "wrong"));
     EXPECT_FALSE(auth_->login("Alice", kPassword));
     auto b = auth_->login("bob", kPassword);
     ASSERT_TRUE(b);
-    EXPECT_TRUE(auth_->resolveIdentity(*b)->roles.empty());
+    EXPECT_TRUE(auth_->resolveIdentity(b->token())->roles.empty());
     EXPECT_EQ(auth_->sessionCount(), 3u);
 }
 
 TEST_F(AuthServiceTest, ExpiryIsAbsoluteFromCreationAndFollowsTheSetting) {
-    auto token = *auth_->login("alice", kPassword);
+    auto token = auth_->login("alice", kPassword)->token();
     // Used every hour, it still ends 12 hours after issue.
     for (int h = 0; h < 12; ++h) {
         clock_.advance(1h);
@@ -67,10 +67,10 @@ TEST_F(AuthServiceTest, ExpiryIsAbsoluteFromCreationAndFollowsTheSetting) {
     EXPECT_FALSE(auth_->resolveIdentity(token));
     EXPECT_EQ(auth_->sessionCount(), 0u);  // removed on that occasion
 
-    auto young = *auth_->login("alice", kPassword);
+    auto young = auth_->login("alice", kPassword)->token();
     clock_.advance(2h);
     auto old = young;
-    young = *auth_->login("alice", kPassword);
+    young = auth_->login("alice", kPassword)->token();
     setExpiryHours(1);  // applies at once to tokens already issued
     EXPECT_FALSE(auth_->getRolesForToken(old).empty());  // still stored until met
     setExpiryHours(12);
@@ -99,12 +99,12 @@ TEST_F(AuthServiceTest, ExpiryArithmeticNeverOverflows) {
 TEST_F(AuthServiceTest, AtMostFiveLiveSessionsPerUserTheOldestGoesFirst) {
     std::vector<std::string> tokens;
     for (int i = 0; i < 5; ++i) {
-        tokens.push_back(*auth_->login("alice", kPassword));
+        tokens.push_back(auth_->login("alice", kPassword)->token());
         clock_.advance(1s);
     }
-    auto other = *auth_->login("bob", kPassword);
+    auto other = auth_->login("bob", kPassword)->token();
     const auto mark = logText().size();
-    tokens.push_back(*auth_->login("alice", kPassword));
+    tokens.push_back(auth_->login("alice", kPassword)->token());
     EXPECT_FALSE(auth_->resolveIdentity(tokens[0]));
     for (int i = 1; i < 6; ++i) EXPECT_TRUE(auth_->resolveIdentity(tokens[i])) << i;
     EXPECT_TRUE(auth_->resolveIdentity(other));
@@ -112,7 +112,7 @@ TEST_F(AuthServiceTest, AtMostFiveLiveSessionsPerUserTheOldestGoesFirst) {
 
     // Expired sessions do not count toward the limit.
     clock_.advance(13h);
-    auto fresh = *auth_->login("alice", kPassword);
+    auto fresh = auth_->login("alice", kPassword)->token();
     EXPECT_TRUE(auth_->resolveIdentity(fresh));
     EXPECT_EQ(countOf(logText().substr(mark), "evicted oldest session"), 1);
 }
@@ -131,9 +131,9 @@ TEST_F(AuthServiceTest, AutologinReusesALiveTokenWithItsOwnRoles) {
 }
 
 TEST_F(AuthServiceTest, RevocationIsExactAndCountsPerUser) {
-    auto a1 = *auth_->login("alice", kPassword);
-    auto a2 = *auth_->login("alice", kPassword);
-    auto b1 = *auth_->login("bob", kPassword);
+    auto a1 = auth_->login("alice", kPassword)->token();
+    auto a2 = auth_->login("alice", kPassword)->token();
+    auto b1 = auth_->login("bob", kPassword)->token();
     std::string upper = a1;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_FALSE(auth_->revokeToken(upper));
@@ -149,6 +149,21 @@ TEST_F(AuthServiceTest, RevocationIsExactAndCountsPerUser) {
     EXPECT_FALSE(auth_->revokeToken(b1));
 }
 
+TEST_F(AuthServiceTest, AnIdentityEndsItsOwnSessionOnce) {
+    auto a1 = auth_->login("alice", kPassword);
+    auto a2 = auth_->login("alice", kPassword);
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(a1->roles(), (std::set<std::string>{"ledcontrol", "setup"}));
+    auto id = auth_->resolveIdentity(a1->token());
+    ASSERT_TRUE(id && id->session);
+    EXPECT_TRUE(auth_->revokeSession(*id));
+    EXPECT_FALSE(auth_->revokeSession(*id));  // ended already
+    EXPECT_FALSE(auth_->resolveIdentity(a1->token()));
+    EXPECT_TRUE(auth_->resolveIdentity(a2->token()));
+    EXPECT_FALSE(auth_->revokeSession({"alice", {"setup"}}));  // not resolved from a session
+    EXPECT_EQ(auth_->sessionCount(), 1u);
+}
+
 TEST_F(AuthServiceTest, PurgeClearAndDumpLogLines) {
     auto mark = logText().size();
     auth_->purgeExpiredTokens();
@@ -156,10 +171,10 @@ TEST_F(AuthServiceTest, PurgeClearAndDumpLogLines) {
     auth_->clearAllSessions();
     EXPECT_NE(logText().find("Auth sessions cleared: 0 session(s) revoked", mark), std::string::npos);
 
-    auto a = *auth_->login("alice", kPassword);
+    auto a = auth_->login("alice", kPassword)->token();
     auth_->login("bob", kPassword);
     clock_.advance(13h);
-    auto live = *auth_->login("alice", kPassword);
+    auto live = auth_->login("alice", kPassword)->token();
     clock_.advance(1h + 500ms);
 
     mark = logText().size();
