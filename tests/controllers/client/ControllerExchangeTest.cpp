@@ -28,7 +28,7 @@ struct ExchangeRun {
     ControllerHttpClient::Outcome start(CommandPath& path, const std::string& address, ControllerHttpRequest r,
                                         ControllerHttpClient::Deadline deadline) {
         path.provider.getHttpClient().exchange(
-            path.provider.resolveTarget(address), std::move(r), deadline, path.executors.eventLoop(1).get_executor(),
+            controllers::ControllerResolver::resolveAddress(path.snapshot(), address), std::move(r), deadline, path.executors.eventLoop(1).get_executor(),
             [told = told, outcome = outcome](ControllerHttpClient::Outcome o) {
                 if (told->fetch_add(1) == 0) outcome->set_value(std::move(o));
             },
@@ -163,27 +163,28 @@ TEST_F(ControllerExchangeTest, TargetCarriesTheEntryOfItsSnapshot) {
     TestConfig cfg({{"eth", "127.0.90.201", "127.0.90.202", std::nullopt, "2.1.0"}, {"w", std::nullopt, "127.0.90.203", "WIFI"}},
                    json::object{{"controllerEthTimeoutMs", 0}, {"controllerWifiTimeoutMs", 700}});
     CommandPath path(cfg.config());
-    auto eth = path.provider.resolveTarget("127.0.90.201");
+    auto at = [&](const char* address) { return controllers::ControllerResolver::resolveAddress(path.snapshot(), address); };
+    auto eth = at("127.0.90.201");
     EXPECT_TRUE(eth.valid);
     EXPECT_EQ(eth.hostname(), "eth");
     EXPECT_EQ(eth.connectivity, "ETH");
     EXPECT_EQ(eth.firmwareVersion(), "2.1.0");
     EXPECT_EQ(eth.timeoutMs, 500);  // below 1 ms takes the Ethernet default
-    auto wifi = path.provider.resolveTarget("127.0.90.202");
+    auto wifi = at("127.0.90.202");
     EXPECT_EQ(wifi.hostname(), "eth");
     EXPECT_EQ(wifi.connectivity, "WIFI");
     EXPECT_EQ(wifi.timeoutMs, 700);
-    auto unknown = path.provider.resolveTarget("127.0.90.250:8080");
+    auto unknown = at("127.0.90.250:8080");
     EXPECT_TRUE(unknown.valid);
     EXPECT_EQ(unknown.port, 8080);
     EXPECT_EQ(unknown.hostname(), std::nullopt);
     EXPECT_EQ(unknown.timeoutMs, 700);
     for (const char* bad : {"not-an-ip", "127.0.90.1:0", "127.0.90.1:99999", " 127.0.90.1", ""})
-        EXPECT_FALSE(path.provider.resolveTarget(bad).valid) << bad;
+        EXPECT_FALSE(at(bad).valid) << bad;
     // A swapped snapshot does not change a target already resolved.
     cfg.config().update([](core::ConfigDTO& c) { c.controllers->clear(); });
     EXPECT_EQ(eth.hostname(), "eth");
-    EXPECT_EQ(path.provider.resolveTarget("127.0.90.201").hostname(), std::nullopt);
+    EXPECT_EQ(at("127.0.90.201").hostname(), std::nullopt);
 }
 
 TEST_F(ControllerExchangeTest, InvalidTargetsFailWithoutTraffic) {
