@@ -174,9 +174,9 @@ asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::C
 
 // Detection of the versions the registry lacks, recorded before the probes choose commands.
 asio::awaitable<FirmwareDetectionService::Versions> HealthResource::detectUnknown(const ApiV2Service::Targets& targets) {
-    std::vector<std::string> unknown;
+    std::vector<controllers::ControllerTarget> unknown;
     for (const auto& t : targets)
-        if (!t.firmwareVersion()) unknown.push_back(t.address);
+        if (!t.firmwareVersion()) unknown.push_back(t);
     if (unknown.empty()) co_return FirmwareDetectionService::Versions{};
     auto detected = co_await firmwareDetectionService.detectAll(std::move(unknown), asio::use_awaitable);
     co_await record(detected);

@@ -271,9 +271,9 @@ asio::awaitable<HttpResponse> SetupResource::getConfigs(Snapshot snapshot, ApiV2
 // Detection of the versions the registry lacks; saved once, when one was found.
 asio::awaitable<inventory::FirmwareDetectionService::Versions> SetupResource::detectUnknown(
     const ApiV2Service::Targets& targets) {
-    std::vector<std::string> unknown;
+    std::vector<controllers::ControllerTarget> unknown;
     for (const auto& t : targets)
-        if (!t.firmwareVersion()) unknown.push_back(t.address);
+        if (!t.firmwareVersion()) unknown.push_back(t);
     if (unknown.empty()) co_return inventory::FirmwareDetectionService::Versions{};
     auto detected = co_await firmwareDetectionService.detectAll(std::move(unknown), asio::use_awaitable);
     if (!detected.empty()) co_await recordVersions(detected);
