@@ -76,7 +76,7 @@ void FanOut::collect(CommandExchange& commands, Targets targets, Command command
     fan->collected_ = std::move(handler);
     std::vector<Batch> batches;
     fan->prepare(batches);
-    fan->armTimer(fan->closes_);
+    fan->armTimer(fan->closes_ + kCloseGrace);
     fan->launch(batches);
 }
 
@@ -87,8 +87,7 @@ void FanOut::broadcast(CommandExchange& commands, Targets targets, Command comma
     if (!dispatch) {
         std::vector<Batch> batches;
         fan->prepare(batches);
-        fan->deadline_ = fan->closes_ + std::chrono::milliseconds(kDeadlineMarginMs);
-        fan->armTimer(fan->closes_);
+        fan->armTimer(fan->closes_ + kCloseGrace);
         fan->launch(batches);
         return;
     }

@@ -25,9 +25,10 @@ class CommandExchange;
 // keeps the group's time on the deadline thread and makes what its caller gets: the responses
 // (a collection) or the reply of a broadcast, whose 200 and 504 bodies come from one fold.
 //
-// Time: every exchange has its own deadline, the group start plus its time-out. The collection
-// closes at the latest of them ("closes"): whatever is not in then is a TIMEOUT entry, even
-// when the event loops are too busy to run the exchanges' own timers. A broadcast whose
+// Time: every exchange has its own deadline, the group start plus its time-out, kept by its own
+// timer on its event loop. The collection closes a moment after the latest of them ("closes"):
+// whatever is not in then is a TIMEOUT entry, even when the event loops are too busy to run
+// the exchanges' own timers. A broadcast whose
 // collection is still open at its deadline, 200 ms later (only a collection handed over from
 // outside can be), or whose collection fails, is answered 504 with every target TIMEOUT.
 class FanOut : public std::enable_shared_from_this<FanOut> {
@@ -38,6 +39,9 @@ public:
     using ResponsesHandler = std::function<void(Responses)>;
 
     static constexpr std::int64_t kDeadlineMarginMs = 200;
+    // After the latest exchange deadline: the loops end their own exchanges first, so an
+    // answer never leaves while an exchange it reports on is still under way.
+    static constexpr std::chrono::milliseconds kCloseGrace{50};
 
     // The reply of a broadcast: 200 with the results, 504 when the deadline passed first, 400
     // with the empty result when no target was left.
