@@ -62,19 +62,32 @@ inline void raiseDescriptorLimit() {
 }
 
 // Reads the command line: each name in `switches` stands alone, every other option takes the
-// next word as its value. `take(name, value)` returns false for a name it does not know; an
-// unknown option or a missing value ends the program with code 2.
+// next word as its value. `take(name, value)` returns false for a name it does not know.
+// --help (or -h) prints `usage` and ends the program with code 0; an unknown option, a missing
+// or unreadable value prints it to stderr and ends it with code 2.
 inline void parseOptions(int argc, char** argv, const std::set<std::string>& switches,
-                         const std::function<bool(const std::string& name, const std::string& value)>& take) {
+                         const std::function<bool(const std::string& name, const std::string& value)>& take,
+                         const std::string& usage) {
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
+        if (k == "--help" || k == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        }
         const bool isSwitch = switches.count(k) != 0;
         if (!isSwitch && i + 1 >= argc) {
-            std::cerr << "missing value for " << k << "\n";
+            std::cerr << "missing value for " << k << "\n" << usage;
             std::exit(2);
         }
-        if (!take(k, isSwitch ? std::string() : std::string(argv[++i]))) {
-            std::cerr << "unknown option " << k << "\n";
+        bool known = false;
+        try {
+            known = take(k, isSwitch ? std::string() : std::string(argv[++i]));
+        } catch (const std::exception&) {
+            std::cerr << "unreadable value for " << k << "\n" << usage;
+            std::exit(2);
+        }
+        if (!known) {
+            std::cerr << "unknown option " << k << "\n" << usage;
             std::exit(2);
         }
     }
@@ -125,6 +138,51 @@ auto runOn(boost::asio::io_context& io, Awaitable a) {
 }
 
 inline double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// The load averages of the machine (1, 5, 15 minutes), as /proc/loadavg gives them.
+inline std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Resident memory of a process, sampled every 2 ms until finished, its peak counter reset first:
+// the highest of the samples and of the kernel's own peak.
+class MemorySampler {
+public:
+    explicit MemorySampler(pid_t pid) : pid_(pid) {
+        resetPeakRss(pid);
+        baseline_ = procStatusKiB(pid, "VmRSS:");
+        peak_ = baseline_;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                peak_ = std::max(peak_.load(), procStatusKiB(pid_, "VmRSS:"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~MemorySampler() { finish(); }
+    MemorySampler(const MemorySampler&) = delete;
+    MemorySampler& operator=(const MemorySampler&) = delete;
+    // The peak, in KiB.
+    long finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            peak_ = std::max(peak_.load(), procStatusKiB(pid_, "VmHWM:"));
+        }
+        return peak_.load();
+    }
+    long baseline() const { return baseline_; }
+
+private:
+    pid_t pid_;
+    long baseline_ = 0;
+    std::atomic<long> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // One LED command to controllers "bench-0" .. "bench-<n-1>", `leds` LEDs each.
 inline std::string ledCommandBody(int controllers, int leds) {

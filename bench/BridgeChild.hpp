@@ -22,6 +22,34 @@ extern char** environ;
 
 namespace orv::bench {
 
+// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when the process is gone.
+inline long procStatusKiB(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return -1;
+}
+
+// User plus system CPU time of a process so far, from /proc/<pid>/stat.
+inline double procCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resets the peak resident memory (VmHWM) of a process to its resident memory now.
+inline void resetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 class BridgeChild {
 public:
     BridgeChild(const std::filesystem::path& exe, const std::filesystem::path& dir, std::uint16_t port,
@@ -91,25 +119,9 @@ public:
     }
 
     // Resident memory now and at its highest, from /proc/<pid>/status.
-    long rssKiB() const { return statusField("VmRSS:"); }
-    long peakRssKiB() const { return statusField("VmHWM:"); }
-
-    // User plus system CPU time of the whole process so far, from /proc/<pid>/stat.
-    double cpuSeconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = all.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream rest(all.substr(close + 2));
-        std::string field;
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    long rssKiB() const { return procStatusKiB(pid_, "VmRSS:"); }
+    long peakRssKiB() const { return procStatusKiB(pid_, "VmHWM:"); }
+    double cpuSeconds() const { return procCpuSeconds(pid_); }
 
     std::string consoleText() const {
         std::ifstream in(dir_ / "console.txt", std::ios::binary);
@@ -117,13 +129,6 @@ public:
     }
 
 private:
-    long statusField(const char* key) const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-        return -1;
-    }
-
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     int exitCode_ = -1;

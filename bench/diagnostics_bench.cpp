@@ -1,6 +1,6 @@
 // Diagnostics benchmark of the real executable under the LED fan-out load.
 //
-//   sudo build/diagnostics_bench [--bridge build/orventis-bridge] [--controllers 100] [--leds 10]
+//   build/diagnostics_bench [--bridge build/orventis-bridge] [--controllers 100] [--leds 10]
 //        [--delay-ms 20] [--led-callers 4] [--diag-callers 2] [--samples 300] [--rounds 16]
 //        [--per-round 20] [--max-seconds 600] [--host-network] [--keep]
 //
@@ -65,6 +65,22 @@ struct Args {
     bool keep = false;
 };
 
+constexpr const char* kUsage =
+    "usage: diagnostics_bench [options]   (as root: a network namespace of its own)\n"
+    "  --bridge PATH       the bridge (default: orventis-bridge beside this program)\n"
+    "  --controllers N     fake controllers (100)\n"
+    "  --leds N            LEDs per controller in each command (10)\n"
+    "  --delay-ms N        controllers answer after N ms (20)\n"
+    "  --led-callers N     LED callers at once (4)\n"
+    "  --diag-callers N    diagnostics callers at once (2)\n"
+    "  --samples N         calls per diagnostics route (300)\n"
+    "  --rounds N          pairs of LED rounds without and with diagnostics (16)\n"
+    "  --per-round N       LED commands per caller and round (20)\n"
+    "  --max-seconds N     time limit of the whole run (600)\n"
+    "  --host-network      stay in the host's network namespace (still loopback only)\n"
+    "  --keep              keep the working directory with the console and the log\n"
+    "Targets: diagnostics p99 under 5 ms; LED p99 at most 1 ms worse with diagnostics.\n";
+
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = fs::absolute(fs::path(argv[0])).parent_path() / "orventis-bridge";
@@ -83,15 +99,8 @@ Args parse(int argc, char** argv) {
         else if (k == "--max-seconds") a.maxSeconds = std::max(10, std::stoi(v));
         else return false;
         return true;
-    });
+    }, kUsage);
     return a;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // One caller's connection and token.
@@ -181,7 +190,7 @@ int main(int argc, char** argv) {
     orv::bench::raiseDescriptorLimit();
     const bool isolated = !args.hostNetwork && orv::bench::enterPrivateNetwork();
     orv::bench::startWatchdog(args.maxSeconds);
-    const std::string loadBefore = loadAverage();
+    const std::string loadBefore = orv::bench::loadAverage();
 
     orv::tools::FakeController fakes(4);
     std::vector<std::string> ips;
@@ -356,7 +365,7 @@ int main(int argc, char** argv) {
     std::printf("  paired differences (with - without): p50 %+.2f p90 %+.2f p99 %+.2f\n", percentile(added, 0.5),
                 percentile(added, 0.9), percentile(added, 0.99));
     std::printf("  LED commands not 200: %ld; bridge CPU %.2f s over the rounds\n", ledBad, cpu);
-    std::printf("load average at the end: %s\n\n", loadAverage().c_str());
+    std::printf("load average at the end: %s\n\n", orv::bench::loadAverage().c_str());
 
     std::printf("Targets:\n");
     const double worst = std::max(percentile(samples.get, 0.99), percentile(samples.post, 0.99));

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "FakeController.hpp"
 #include "core/PasswordUtils.hpp"
 
@@ -61,22 +62,28 @@ struct Args {
     int firstRuns = 3;
 };
 
+constexpr const char* kUsage =
+    "usage: health_bench [options]   (as root: the fake controllers listen on 127.0.x.y port 80)\n"
+    "  --exe PATH        the bridge (default: orventis-bridge beside this program)\n"
+    "  --callers N       callers at once (4)\n"
+    "  --samples N       health requests per caller and fleet (25)\n"
+    "  --delay-ms N      controllers answer after N ms (20)\n"
+    "  --slow-ms N       the one slow controller of the last fleet (300)\n"
+    "  --first-runs N    first GETs of a fleet without stored firmware versions (3)\n";
+
 Args parse(int argc, char** argv) {
     Args a;
     a.exe = (fs::read_symlink("/proc/self/exe").parent_path() / "orventis-bridge").string();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i], v = argv[i + 1];
+    orv::bench::parseOptions(argc, argv, {}, [&a](const std::string& k, const std::string& v) {
         if (k == "--exe") a.exe = v;
-        else if (k == "--callers") a.callers = std::stoi(v);
-        else if (k == "--samples") a.samples = std::stoi(v);
-        else if (k == "--delay-ms") a.delayMs = std::stoi(v);
-        else if (k == "--slow-ms") a.slowMs = std::stoi(v);
-        else if (k == "--first-runs") a.firstRuns = std::stoi(v);
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            std::exit(2);
-        }
-    }
+        else if (k == "--callers") a.callers = std::max(1, std::stoi(v));
+        else if (k == "--samples") a.samples = std::max(1, std::stoi(v));
+        else if (k == "--delay-ms") a.delayMs = std::max(0, std::stoi(v));
+        else if (k == "--slow-ms") a.slowMs = std::max(0, std::stoi(v));
+        else if (k == "--first-runs") a.firstRuns = std::max(0, std::stoi(v));
+        else return false;
+        return true;
+    }, kUsage);
     return a;
 }
 

@@ -1,6 +1,6 @@
 // Firmware upload fan-out benchmark of the real executable.
 //
-//   sudo build/ota_fanout_bench [--bridge build/src/testhooks/orventis-bridge-testhooks]
+//   build/ota_fanout_bench [--bridge build/src/testhooks/orventis-bridge-testhooks]
 //        [--controllers 20] [--image-bytes 1572864] [--read-rate 2097152] [--max-delay-ms 1000]
 //        [--rounds 3] [--bridge-env NAME=VALUE ...] [--max-seconds 300] [--host-network] [--keep]
 //
@@ -12,8 +12,9 @@
 // management endpoint, then, per round, sends one updatefw per controller, all at once. Every fake
 // controller checks the upload (credentials, framing, size, SHA-256), reads it at a set rate and
 // answers after its own delay, spread from 0 to --max-delay-ms. Reported per round: the wall time
-// from the start until the last reply against the slowest controller's own time (its reading plus
-// its delay, as it measured them), and the bridge's peak resident-memory growth during the round.
+// from the start until the last reply against the floor, the longest of the controllers' least
+// possible times (the upload's bytes at the read rate plus the controller's delay), and the
+// bridge's peak resident-memory growth during the round.
 // Everything runs in a network namespace of its own with only loopback (root; --host-network to
 // stay in the host's, still loopback only).
 #include <boost/asio.hpp>
@@ -81,25 +82,28 @@ fs::path defaultBridge(const char* argv0) {
     return here / "src" / "testhooks" / "orventis-bridge-testhooks";
 }
 
+constexpr const char* kUsage =
+    "usage: ota_fanout_bench [options]   (as root: a network namespace of its own)\n"
+    "  --bridge PATH         the test-hooks bridge (default: build/src/testhooks/orventis-bridge-testhooks)\n"
+    "  --controllers N       fake controllers, one updatefw each per round (20)\n"
+    "  --image-bytes N       firmware image size, at most 2100000 (1572864)\n"
+    "  --read-rate N         bytes per second each controller reads (2097152)\n"
+    "  --max-delay-ms N      controller answer delays spread from 0 to N (1000)\n"
+    "  --rounds N            rounds (3)\n"
+    "  --bridge-env K=V      extra environment of the bridge, repeatable\n"
+    "  --max-seconds N       time limit of the whole run (300)\n"
+    "  --host-network        stay in the host's network namespace (still loopback only)\n"
+    "  --keep                keep the working directory with the console and the log\n"
+    "Targets: wall time within 500 ms of the floor (upload bytes / read rate + delay of the\n"
+    "slowest controller), peak resident-memory growth at most 48 MiB, every upload answered 200.\n";
+
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = defaultBridge(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        const std::string k = argv[i];
-        if (k == "--host-network") {
-            a.hostNetwork = true;
-            continue;
-        }
-        if (k == "--keep") {
-            a.keep = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::cerr << "missing value for " << k << "\n";
-            std::exit(2);
-        }
-        const std::string v = argv[++i];
-        if (k == "--bridge") a.bridge = fs::absolute(v);
+    orv::bench::parseOptions(argc, argv, {"--host-network", "--keep"}, [&a](const std::string& k, const std::string& v) {
+        if (k == "--host-network") a.hostNetwork = true;
+        else if (k == "--keep") a.keep = true;
+        else if (k == "--bridge") a.bridge = fs::absolute(v);
         else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 200);
         else if (k == "--image-bytes") a.imageBytes = std::clamp<std::size_t>(std::stoul(v), 1, 2100000);
         else if (k == "--read-rate") a.readRate = std::max<std::size_t>(1024, std::stoul(v));
@@ -107,11 +111,9 @@ Args parse(int argc, char** argv) {
         else if (k == "--rounds") a.rounds = std::clamp(std::stoi(v), 1, 100);
         else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
         else if (k == "--max-seconds") a.maxSeconds = std::max(30, std::stoi(v));
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            std::exit(2);
-        }
-    }
+        else return false;
+        return true;
+    }, kUsage);
     return a;
 }
 
@@ -210,39 +212,8 @@ std::string describe(const std::optional<BridgeConnection::Reply>& r) {
     return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
 }
 
-// Resident memory of the bridge, sampled until stopped; the peak counter is reset first.
-class MemorySampler {
-public:
-    explicit MemorySampler(BridgeChild& bridge) : bridge_(bridge) {
-        std::ofstream("/proc/" + std::to_string(bridge.pid()) + "/clear_refs") << "5";
-        baseline_ = bridge.rssKiB();
-        peak_ = baseline_;
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                peak_ = std::max(peak_.load(), bridge_.rssKiB());
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    // Peak growth over the baseline, in KiB.
-    long finish() {
-        stop_ = true;
-        thread_.join();
-        return std::max(peak_.load(), bridge_.peakRssKiB()) - baseline_;
-    }
-    long baseline() const { return baseline_; }
-
-private:
-    BridgeChild& bridge_;
-    long baseline_ = 0;
-    std::atomic<long> peak_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct RoundResult {
     double wallMs = 0;          // start to the last reply
-    double slowestOwnMs = 0;    // the slowest controller's reading plus its delay
     double lastAnswerMs = 0;    // start to the moment the last controller answered
     long growthKiB = 0;
     long baselineKiB = 0;
@@ -263,7 +234,7 @@ RoundResult runRound(const Bridge& bridge, BridgeChild& child, FakeController& f
         connecting.push_back(asio::co_spawn(bridge.io, conns.back()->connect(), asio::use_future));
     }
     for (auto& f : connecting) f.get();
-    MemorySampler memory(child);
+    orv::bench::MemorySampler memory(child.pid());
     const auto go = Clock::now() + 50ms;
     std::mutex m;
     std::vector<std::future<void>> calls;
@@ -290,7 +261,7 @@ RoundResult runRound(const Bridge& bridge, BridgeChild& child, FakeController& f
             asio::use_future));
     }
     for (auto& f : calls) f.get();
-    r.growthKiB = memory.finish();
+    r.growthKiB = memory.finish() - memory.baseline();
     r.baselineKiB = memory.baseline();
     r.wallMs = msBetween(go, lastReply);
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -301,8 +272,6 @@ RoundResult runRound(const Bridge& bridge, BridgeChild& child, FakeController& f
         }
         const auto& u = uploads.back();
         if (u.status != 200 || u.partLength != rel.image.size() || u.partSha256 != rel.sha256) ++r.failedUploads;
-        const double own = msBetween(u.headerAt, u.arrival) + delays[i];
-        r.slowestOwnMs = std::max(r.slowestOwnMs, own);
         r.lastAnswerMs = std::max(r.lastAnswerMs, msBetween(go, u.arrival) + delays[i]);
     }
     return r;
@@ -446,28 +415,35 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(500ms);
 
-    std::printf("\n%5s | %9s %11s %8s %11s | %9s %9s | %s\n", "round", "wall ms", "slowest ms", "over ms", "last ans ms",
+    // The least time any controller can take: the whole upload (the image and 156 bytes of
+    // multipart framing) read at its rate, then its answer delay.
+    double floorMs = 0;
+    for (int d : delays)
+        floorMs = std::max(floorMs, 1000.0 * static_cast<double>(args.imageBytes + 156) / static_cast<double>(args.readRate) + d);
+    std::printf("floor: %.0f ms (%zu bytes at %zu bytes/s plus the longest delay, %d ms)\n", floorMs, args.imageBytes + 156,
+                args.readRate, delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end()));
+    std::printf("\n%5s | %9s %9s %8s %11s | %9s %9s | %s\n", "round", "wall ms", "floor ms", "over ms", "last ans ms",
                 "rss MiB", "growth", "failed replies/uploads");
     double worstOver = 0;
     long worstGrowth = 0;
     int failures = 0;
     for (int round = 1; round <= args.rounds; ++round) {
         const RoundResult r = runRound(bridge, child, fakes, delays, rel, args.controllers);
-        const double over = r.wallMs - r.slowestOwnMs;
+        const double over = r.wallMs - floorMs;
         worstOver = std::max(worstOver, over);
         worstGrowth = std::max(worstGrowth, r.growthKiB);
         failures += r.failedReplies + r.failedUploads;
-        std::printf("%5d | %9.0f %11.0f %8.0f %11.0f | %9.1f %8.1fM | %d/%d\n", round, r.wallMs, r.slowestOwnMs, over, r.lastAnswerMs,
+        std::printf("%5d | %9.0f %9.0f %8.0f %11.0f | %9.1f %8.1fM | %d/%d\n", round, r.wallMs, floorMs, over, r.lastAnswerMs,
                     orv::bench::mib(r.baselineKiB), orv::bench::mib(r.growthKiB), r.failedReplies, r.failedUploads);
         std::this_thread::sleep_for(1s);
     }
-    std::printf("\nwall = start of %d updatefw at once until the last reply; slowest = the slowest controller's own time "
-                "(reading the upload plus its answer delay, as the controller measured them); over = wall - slowest;\n"
+    std::printf("\nwall = start of %d updatefw at once until the last reply; floor = the longest least time of a controller "
+                "(its upload's bytes at its read rate plus its answer delay); over = wall - floor;\n"
                 "last ans = start until the last controller answered; growth = peak resident memory of the bridge over "
                 "its resident memory before the round.\n",
                 args.controllers);
     std::printf("\nTargets:\n");
-    std::printf("  wall time within %.0f ms of the slowest controller (worst %.0f ms): %s\n", kTargetOverMs, worstOver,
+    std::printf("  wall time within %.0f ms of the floor (worst %.0f ms over it): %s\n", kTargetOverMs, worstOver,
                 verdict(worstOver <= kTargetOverMs));
     std::printf("  peak resident-memory growth at most %.0f MiB (worst %.1f MiB): %s\n", kTargetGrowthMiB,
                 orv::bench::mib(worstGrowth), verdict(orv::bench::mib(worstGrowth) <= kTargetGrowthMiB));

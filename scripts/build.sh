@@ -8,5 +8,11 @@ build_dir=${BUILD_DIR:-$here/build}
 # Paths relative to the checkout, so ccache hits across clones.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Every library reuses one precompiled header: without these ccache caches none of its compiles.
+# Added to what the machine's ccache configuration already allows.
+if command -v ccache >/dev/null; then
+  allowed=$(ccache --get-config sloppiness 2>/dev/null | tr -d ' ')
+  export CCACHE_SLOPPINESS="${allowed:+$allowed,}pch_defines,time_macros"
+fi
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

@@ -12,6 +12,7 @@ else
   export BUILD_DIR=${BUILD_DIR:-$here/build}
   extra=(-DORV_SANITIZE=OFF)
 fi
+"$here/scripts/install-deps.sh" --test
 "$here/scripts/build.sh" -DORV_BUILD_TESTS=ON "${extra[@]}"
 cd "$BUILD_DIR"
 # Test executables run in parallel; the cases inside one executable run one after another

@@ -35,6 +35,7 @@ struct FakeUpdateServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Route> routes;
     std::vector<Request> seen;
+    std::size_t accepted = 0;
     std::thread thread;
 
     // Pending sessions go with the event loop, while the TLS context they use still exists.
@@ -62,7 +63,8 @@ struct FakeUpdateServer::Impl {
     }
 
     static std::string head(const Route& r, std::uint64_t length) {
-        std::string h = "HTTP/1.1 " + std::to_string(r.status) + " Fake\r\nConnection: close\r\n";
+        std::string h = "HTTP/1.1 " + std::to_string(r.status) + " Fake\r\n";
+        if (!r.keepAlive) h += "Connection: close\r\n";
         for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
         if (r.chunked) h += "Transfer-Encoding: chunked\r\n";
         if (r.contentLength) h += "Content-Length: " + *r.contentLength + "\r\n";
@@ -107,13 +109,16 @@ struct FakeUpdateServer::Impl {
     template <typename S>
     asio::awaitable<void> serve(S& s) {
         boost::beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        co_await http::async_read(s, buffer, req, asio::use_awaitable);
-        Route notFound;
-        notFound.status = 404;
-        notFound.body = "not found";
-        const auto route = routeFor(req);
-        co_await answer(s, route ? *route : notFound);
+        for (bool again = true; again;) {
+            http::request<http::string_body> req;
+            co_await http::async_read(s, buffer, req, asio::use_awaitable);
+            Route notFound;
+            notFound.status = 404;
+            notFound.body = "not found";
+            const auto route = routeFor(req);
+            again = route && route->keepAlive;
+            co_await answer(s, route ? *route : notFound);
+        }
         boost::system::error_code ec;
         s.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -151,6 +156,10 @@ struct FakeUpdateServer::Impl {
     asio::awaitable<void> acceptLoop() {
         for (;;) {
             tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+            {
+                std::lock_guard lock(mutex);
+                ++accepted;
+            }
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
         }
     }
@@ -198,6 +207,11 @@ std::vector<std::string> FakeUpdateServer::requests() const {
     std::vector<std::string> paths;
     for (const auto& r : requestLog()) paths.push_back(r.target.substr(0, r.target.find('?')));
     return paths;
+}
+
+std::size_t FakeUpdateServer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
 }
 
 std::vector<FakeUpdateServer::Request> FakeUpdateServer::requestLog() const {

@@ -18,7 +18,7 @@ namespace orv::tools {
 // certificate the test makes (or plain HTTP, to prove that nothing talks to it). Per path it
 // answers a manifest or bytes, a redirect, an error, slowly, chunked, endlessly or with a lying
 // Content-Length; it records every request it reads. Unknown paths answer 404. One request per
-// connection.
+// connection, unless an answer keeps its connection open for the next request.
 class FakeUpdateServer {
 public:
     struct Route {
@@ -41,6 +41,8 @@ public:
         bool endless = false;
         // Blanks appended to the body up to this many bytes (a JSON text of an exact size).
         std::size_t padTo = 0;
+        // No "Connection: close": after this answer the next request is read on the connection.
+        bool keepAlive = false;
     };
 
     struct Request {
@@ -66,6 +68,8 @@ public:
     // The paths of the requests read, in order.
     std::vector<std::string> requests() const;
     std::vector<Request> requestLog() const;
+    // Connections accepted so far.
+    std::size_t connections() const;
     void stop();
 
     static Route redirect(const std::string& location, unsigned status = 302);

@@ -5,6 +5,9 @@
 //   requests ADDRESS   one line per recorded request: "request " and {"method","target","body"} as JSON
 //   clear ADDRESS      forgets the recorded requests
 //   listen ADDRESS on|off
+//   delay ADDRESS MS   answers every path after MS milliseconds
+//   count ADDRESS      "count N": the requests read since the last clear
+// ADDRESS "*" stands for every controller (clear, delay, count).
 #include <boost/json.hpp>
 
 #include <csignal>
@@ -20,6 +23,7 @@
 #include "FakeController.hpp"
 
 namespace {
+using Answers = std::vector<std::pair<std::string, orv::tools::FakeController::Behaviour>>;
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
@@ -45,12 +49,35 @@ bool parseAnswer(const std::string& text, std::string& path, orv::tools::FakeCon
     return true;
 }
 
-void runCommand(orv::tools::FakeController& farm, const std::string& line) {
+// The delay for every path, keeping what --answer set for its own paths.
+void setDelay(orv::tools::FakeController::Device& device, const Answers& answers, int delayMs) {
+    orv::tools::FakeController::Behaviour b;
+    b.delay = std::chrono::milliseconds(delayMs);
+    device.setBehaviour("*", b);
+    for (auto [path, answer] : answers) {
+        answer.delay = b.delay;
+        device.setBehaviour(path, answer);
+    }
+}
+
+void runCommand(orv::tools::FakeController& farm, const Answers& answers, const std::string& line) {
     std::istringstream in(line);
     std::string verb, address, arg;
     in >> verb >> address >> arg;
     auto* device = farm.find(address);
-    if (device && verb == "requests") {
+    if (verb == "count" && (device || address == "*")) {
+        std::size_t n = 0;
+        for (auto* d : farm.devices())
+            if (address == "*" || d == device) n += d->requestCount();
+        std::cout << "count " << n << "\n";
+    } else if (address == "*" && (verb == "clear" || verb == "delay")) {
+        for (auto* d : farm.devices()) {
+            if (verb == "clear") d->clearRequests();
+            else setDelay(*d, answers, std::atoi(arg.c_str()));
+        }
+    } else if (device && verb == "delay") {
+        setDelay(*device, answers, std::atoi(arg.c_str()));
+    } else if (device && verb == "requests") {
         for (const auto& r : device->requests()) {
             boost::json::object o{{"method", r.method}, {"target", r.target}, {"body", r.body}};
             std::cout << "request " << boost::json::serialize(o) << "\n";
@@ -69,7 +96,7 @@ void runCommand(orv::tools::FakeController& farm, const std::string& line) {
 int main(int argc, char** argv) {
     int count = 1, delayMs = 0, threads = 2;
     std::string first, firmware = "2.1.0", name = "fake";
-    std::vector<std::pair<std::string, orv::tools::FakeController::Behaviour>> answers;
+    Answers answers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -90,8 +117,6 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     orv::tools::FakeController farm(threads);
-    orv::tools::FakeController::Behaviour b;
-    b.delay = std::chrono::milliseconds(delayMs);
     for (int i = 0; i < count; ++i) {
         orv::tools::FakeController::Options o;
         o.hostname = name + "-" + std::to_string(i + 1);
@@ -99,18 +124,14 @@ int main(int argc, char** argv) {
         std::optional<std::string> address;
         if (!first.empty()) address = offsetAddress(first, i);
         auto& d = farm.add(o, address);
-        d.setBehaviour("*", b);
-        for (auto [path, answer] : answers) {
-            answer.delay = b.delay;
-            d.setBehaviour(path, answer);
-        }
+        setDelay(d, answers, delayMs);
         std::cout << o.hostname << " " << d.address() << std::endl;
     }
     std::cout << "ready" << std::endl;
-    std::thread waiter([&farm] {
+    std::thread waiter([&farm, &answers] {
         std::string line;
         while (std::getline(std::cin, line))
-            if (!line.empty()) runCommand(farm, line);
+            if (!line.empty()) runCommand(farm, answers, line);
         g_stop = 1;
     });
     waiter.detach();

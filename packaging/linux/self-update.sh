@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a staged bridge update after the bridge has exited, then starts the new version and
-# keeps it only when it runs and listens; otherwise the previous executable comes back.
+# keeps it only when it runs and listens; otherwise every file the update replaced comes back.
 #
 # Started by the bridge (never through a shell line) with six arguments:
 #   $1 pid of the bridge   $2 staged directory   $3 path of the running executable
@@ -58,6 +58,18 @@ is_listening() {
     return 1
 }
 
+# The files of a bundle, the executable last, and where the one they replace is kept.
+BUNDLE_FILES="self-update.sh orventis-bridge.service orventis-bridge"
+kept_copy() {
+    if [ "$1" = "orventis-bridge" ]; then echo "$PREVIOUS"; else echo "$TARGET_DIR/$1.previous"; fi
+}
+mode_of() {
+    if [ "$1" = "orventis-bridge.service" ]; then echo 0644; else echo 0755; fi
+}
+target_of() {
+    if [ "$1" = "orventis-bridge" ]; then echo "$TARGET_EXE"; else echo "$TARGET_DIR/$1"; fi
+}
+
 # Copies $1 beside its target $2 and renames it into place, mode $3.
 install_file() {
     tmp="$2.self-update-tmp.$$"
@@ -68,7 +80,8 @@ install_file() {
     return 1
 }
 
-# Starts the restart command as one program in the working directory; sets STARTED_PID.
+# Starts the restart command in the working directory, in a process group of its own (whose id
+# is its pid), so that it can be ended with whatever it started; sets STARTED_PID.
 start_bridge() {
     STARTED_PID=""
     if [ "$LAUNCH_MODE" = "service" ] || [ -z "$RESTART_COMMAND" ]; then
@@ -78,9 +91,38 @@ start_bridge() {
     if [ -n "$WORKING_DIR" ]; then
         cd -- "$WORKING_DIR" || return 1
     fi
-    "$RESTART_COMMAND" < /dev/null >> "$LOG_FILE" 2>&1 &
+    setsid "$RESTART_COMMAND" < /dev/null >> "$LOG_FILE" 2>&1 &
     STARTED_PID=$!
     say "Started $RESTART_COMMAND (pid $STARTED_PID)."
+}
+
+# Whether a process of group $1 still runs; zombies have ended already.
+group_runs() {
+    group="$1"
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null < "$stat" || continue
+        # After the command name in parentheses: state, parent, process group.
+        # shellcheck disable=SC2086
+        set -- ${line##*) }
+        [ "$1" != "Z" ] && [ "$3" = "$group" ] && return 0
+    done
+    return 1
+}
+
+# Ends the started program and everything it started: TERM to its group, KILL after 5 s.
+stop_started() {
+    [ -n "$STARTED_PID" ] || return 0
+    kill -TERM "-$STARTED_PID" 2>/dev/null
+    waited=0
+    while [ "$waited" -lt 50 ]; do
+        is_alive "$STARTED_PID" || wait "$STARTED_PID" 2>/dev/null
+        group_runs "$STARTED_PID" || break
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -KILL "-$STARTED_PID" 2>/dev/null
+    wait "$STARTED_PID" 2>/dev/null
+    STARTED_PID=""
 }
 
 # Waits until the started bridge (or, under a supervisor, any) listens on the port.
@@ -117,20 +159,45 @@ if [ ! -f "$STAGED_DIR/orventis-bridge" ]; then
     say "ERROR: $STAGED_DIR/orventis-bridge is missing; nothing installed."
     exit 1
 fi
-if ! install_file "$TARGET_EXE" "$PREVIOUS" 0755; then
-    say "ERROR: cannot keep the previous executable as $PREVIOUS; nothing installed."
-    exit 1
-fi
-if ! install_file "$STAGED_DIR/orventis-bridge" "$TARGET_EXE" 0755; then
-    say "ERROR: cannot install the new executable; the previous one stays."
-    start_bridge
-    exit 1
-fi
-for name in self-update.sh orventis-bridge.service; do
-    if [ -f "$STAGED_DIR/$name" ]; then
-        mode=0644
-        [ "$name" = "self-update.sh" ] && mode=0755
-        install_file "$STAGED_DIR/$name" "$TARGET_DIR/$name" "$mode" || say "WARN: could not install $name."
+
+# Every file the update replaces is kept first; a file the bundle adds is noted for removal.
+REPLACED=""
+ADDED=""
+for name in $BUNDLE_FILES; do
+    [ -f "$STAGED_DIR/$name" ] || continue
+    if [ -f "$(target_of "$name")" ]; then
+        if ! install_file "$(target_of "$name")" "$(kept_copy "$name")" "$(mode_of "$name")"; then
+            say "ERROR: cannot keep the previous $name as $(kept_copy "$name"); nothing installed."
+            exit 1
+        fi
+        REPLACED="$REPLACED $name"
+    else
+        ADDED="$ADDED $name"
+    fi
+done
+
+# Puts back every file the update replaced and removes the ones it added.
+restore_previous() {
+    restored=0
+    for name in $REPLACED; do
+        if ! mv -f -- "$(kept_copy "$name")" "$(target_of "$name")"; then
+            say "ERROR: cannot restore $(target_of "$name") from $(kept_copy "$name")."
+            restored=1
+        fi
+    done
+    for name in $ADDED; do
+        rm -f -- "$(target_of "$name")"
+    done
+    return "$restored"
+}
+
+for name in $BUNDLE_FILES; do
+    [ -f "$STAGED_DIR/$name" ] || continue
+    if ! install_file "$STAGED_DIR/$name" "$(target_of "$name")" "$(mode_of "$name")"; then
+        say "ERROR: cannot install $name; restoring the previous files."
+        restore_previous
+        start_bridge
+        exit 1
     fi
 done
 say "Installed the new version."
@@ -140,10 +207,9 @@ if start_bridge && accepted; then
     exit 0
 fi
 
-say "Restoring the previous executable."
-[ -n "$STARTED_PID" ] && kill "$STARTED_PID" 2>/dev/null
-if ! mv -f -- "$PREVIOUS" "$TARGET_EXE"; then
-    say "ERROR: cannot restore $PREVIOUS."
+say "Restoring the previous executable, script and unit."
+stop_started
+if ! restore_previous; then
     exit 1
 fi
 start_bridge

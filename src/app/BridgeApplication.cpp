@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "AppVersion.hpp"
 #include "core/AppConfig.hpp"
@@ -13,6 +14,7 @@
 #include "lifecycle/WindowsConsoleShutdownHandler.hpp"
 #include "platform/runtime/EmbeddedResources.hpp"
 #include "platform/runtime/ExitRequest.hpp"
+#include "platform/log/JournalStream.hpp"
 #include "platform/log/LogManager.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/runtime/Scheduler.hpp"
@@ -224,7 +226,9 @@ void BridgeApplication::start() {
     started_ = true;
     // Start hooks, in order; the listener opens only after all of them have returned.
     c_->scheduler->start();
-    c_->launchInfo = std::make_unique<lifecycle::BridgeLaunchInfoService>();
+    lifecycle::BridgeLaunchInfoService::Options launchOptions;
+    launchOptions.writeAtCreation = false;  // written once the listener is open, below
+    c_->launchInfo = std::make_unique<lifecycle::BridgeLaunchInfoService>(std::move(launchOptions));
     c_->startupLogger = std::make_unique<lifecycle::StartupLogger>(
         kAppVersion, options_.portText, options_.http.rootPath, *c_->launchInfo, options_.configPath);
     c_->startupLogger->onStart();
@@ -244,6 +248,7 @@ void BridgeApplication::start() {
         c_->executors->resizePasswordChecks(
             security::LoginRateLimitService::Settings::from(*loaded).maxConcurrentPasswordChecks);
     c_->server->start();
+    c_->launchInfo->persistLatest();
 }
 
 void BridgeApplication::stop() {
@@ -271,23 +276,41 @@ platform::HttpServer& BridgeApplication::server() { return *c_->server; }
 platform::Executors& BridgeApplication::executors() { return *c_->executors; }
 
 int BridgeApplication::runMain(int, char**, const std::function<void(Options&)>& adjust) {
+    std::optional<Options> options;
+    std::string optionsFailure;
+    try {
+        options = optionsFromEnvironment();
+        if (adjust) adjust(*options);
+    } catch (const std::exception& e) {
+        optionsFailure = e.what();
+    }
+    // A port in use is told first and alone: nothing of the bridge that holds it is touched.
+    if (options) {
+        if (auto failure = platform::HttpServer::listenFailure(options->http)) {
+            platform::JournalStream::printError(*failure);  // before the banner and the log exist
+            return 1;
+        }
+    }
     lifecycle::StartupLogger::printBanner();
     platform::LogManager::init();
     platform::ExitRequest::installSignalHandlers();
     platform::HttpServer::raiseDescriptorLimit();
     static const Logger& log = Logger::get("orv.app.BridgeApplication");
     int code = 0;
+    std::optional<BridgeApplication> app;
     try {
-        Options options = optionsFromEnvironment();
-        if (adjust) adjust(options);
-        BridgeApplication app(std::move(options));
-        app.start();
+        if (!options) throw std::invalid_argument(optionsFailure);
+        app.emplace(std::move(*options));
+        app->start();
         code = platform::ExitRequest::waitForRequest();
-        app.stop();
+    } catch (const platform::ListenError& e) {
+        log.error("Start-up failed: {}", e.what());  // the cause first, then the stop's lines
+        code = 1;
     } catch (const std::exception& e) {
         log.errorEx(e, "Start-up failed: {}", e.what());
         code = 1;
     }
+    app.reset();
     platform::LogManager::shutdown();
     return code;
 }

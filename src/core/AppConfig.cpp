@@ -53,6 +53,8 @@ constexpr std::chrono::milliseconds kJoinLimit{1000};
 constexpr int kReloadRetries = 3;
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{400};
+// Hand edits found right before the replacement that one change merges before it gives up.
+constexpr int kMergeRounds = 8;
 
 // A read step that failed: the message names the step, the cause says why.
 struct ReadFailure {
@@ -94,7 +96,9 @@ void AppConfig::start() {
     log().info("Using configuration file {}", safePath(path_));
     std::optional<ConfigDTO> model = loadConfig();  // may throw the fatal configuration error
     if (!model) {
-        log().warn("No valid configuration found in {}: using empty configuration", safePath(path_));
+        std::lock_guard fl(loadFailureMutex_);
+        log().warn("No valid configuration found in {}: using empty configuration ({}); logins are refused until it loads",
+                   safePath(path_), safe(loadFailure_ ? *loadFailure_ : std::string("unknown cause")));
         log().info("Starting config watcher to detect file creation or correction.");
         startWatcher();
         return;
@@ -137,6 +141,17 @@ bool AppConfig::isWatcherRunning() const {
 
 bool AppConfig::isLoaded() const { return loaded_.load(); }
 
+std::optional<std::string> AppConfig::loadFailure() const {
+    std::lock_guard fl(loadFailureMutex_);
+    if (!loadFailure_) return std::nullopt;
+    return "the configuration file " + path_.string() + " did not load: " + *loadFailure_;
+}
+
+void AppConfig::setLoadFailure(std::optional<std::string> cause) {
+    std::lock_guard fl(loadFailureMutex_);
+    loadFailure_ = std::move(cause);
+}
+
 // ---- loading ----------------------------------------------------------------------------------
 
 std::optional<ConfigDTO> AppConfig::loadConfig() {
@@ -147,12 +162,13 @@ std::optional<ConfigDTO> AppConfig::loadConfig() {
         applyDefaults(defaults);
         {
             std::lock_guard wl(writerMutex());
-            ConfigFileUtil::saveConfig(defaults, path_);
+            ConfigFileUtil::saveConfigOver(defaults, path_, std::nullopt);  // never over a file made meanwhile
         }
         log().info("Default configuration written to {}", safePath(path_));
     }
     if (!std::filesystem::exists(path_, ec)) {
         log().error("Configuration file {} still not found after generation attempt", safePath(path_));
+        setLoadFailure("it does not exist and could not be created");
         return std::nullopt;
     }
 
@@ -164,16 +180,19 @@ std::optional<ConfigDTO> AppConfig::loadConfig() {
         model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(text), &nullControllerAt);
     } catch (const std::exception& e) {
         log().error("Error while reading {}: {}", safePath(path_), safe(e.what()));
+        setLoadFailure(e.what());
         return std::nullopt;
     }
     if (!model) {
         log().warn("File {} read but invalid content (null)", safePath(path_));
+        setLoadFailure("invalid content (null)");
         return std::nullopt;
     }
     if (auto err = validateConfig(*model, nullControllerAt)) {
         log().error("Configuration loaded from {} but invalid: rejected", safePath(path_));
         if (err->find("lastFirmwareVersion") != std::string::npos)
             throw ConfigValidationException("Invalid configuration: " + *err);
+        setLoadFailure(*err);
         return std::nullopt;
     }
     // Plain passwords are hashed before the one save, so the file is written at most once and
@@ -184,7 +203,7 @@ std::optional<ConfigDTO> AppConfig::loadConfig() {
     {
         std::lock_guard wl(writerMutex());
         knownText_ = text;
-        if (incomplete || hashed) save(*model);
+        if (incomplete || hashed) saveUnlessChanged(*model, text);  // a hand edit meanwhile is kept
     }
     applyLogLevel(*model);
     logConfigSummary(*model);
@@ -468,14 +487,18 @@ void AppConfig::reloadConfig(ConfigWatcher& watcher) {
             now = ConfigFileUtil::readFile(path_);
         } catch (const std::exception&) {
         }
-        if (now != out.text) {
+        bool changed = now != out.text;
+        if (!changed) {
+            knownText_ = out.text;
+            changed = out.needsSave && !saveUnlessChanged(*next, out.text);
+        }
+        if (changed) {
             log().debug("Configuration file changed during reload, waiting for the next change.");
             return;
         }
-        knownText_ = out.text;
-        if (out.needsSave) save(*next);
         swapIn(next, true);
         loaded_ = true;
+        setLoadFailure(std::nullopt);
         std::lock_guard lk(lastReloadedMutex_);
         lastReloadedContent_ = out.text;
     }
@@ -510,67 +533,96 @@ std::shared_ptr<const ConfigDTO> AppConfig::update(const std::function<void(Conf
         log().error("No valid configuration is loaded from {}: change refused, the file is left untouched", safePath(path_));
         throw ConfigSaveException("No valid configuration is loaded: change refused");
     }
-    std::shared_ptr<const ConfigDTO> current = snapshot();
-    // A hand edit the watcher has not reloaded yet is the base of the change, not lost to it.
-    if (auto edited = loadChangedFile()) {
-        const bool registryChanged = current->controllers != edited->controllers;
-        current = std::move(edited);
-        swapIn(current, registryChanged);
-        applyLogLevel(*current);
+    const std::shared_ptr<const ConfigDTO> before = snapshot();
+    std::shared_ptr<const ConfigDTO> base = before;
+    std::optional<std::string> onDisk;
+    try {
+        onDisk = ConfigFileUtil::readSettled(path_);
+    } catch (const std::exception& e) {
+        log().errorEx(e, "Error saving config.json");
+        throw ConfigSaveException("Error saving config.json");
     }
-    auto next = std::make_shared<ConfigDTO>(*current);
-    {
-        tInsideEdit = true;
-        struct Reset {
-            ~Reset() { tInsideEdit = false; }
-        } reset;
-        edit(*next);
+    std::shared_ptr<ConfigDTO> next;
+    for (int round = 1;; ++round) {
+        // A hand edit not reloaded yet is the base of the change, not lost to it.
+        std::optional<std::string> rejected;
+        if (onDisk != knownText_) base = adoptFileText(onDisk, base, rejected);
+        next = std::make_shared<ConfigDTO>(*base);
+        {
+            tInsideEdit = true;
+            struct Reset {
+                ~Reset() { tInsideEdit = false; }
+            } reset;
+            edit(*next);
+        }
+        if (auto err = validateConfig(*next)) throw ConfigValidationException(*err);
+        if (rejected) keepRejected(*onDisk, *rejected);
+        const auto saved = ConfigFileUtil::saveConfigOver(*next, path_, onDisk);
+        if (saved.outcome == ConfigFileUtil::SaveOutcome::Failed) throw ConfigSaveException("Error saving config.json");
+        if (saved.outcome == ConfigFileUtil::SaveOutcome::Saved) {
+            knownText_ = ConfigFileUtil::toPersistedJson(*next);
+            break;
+        }
+        if (round == kMergeRounds) {
+            log().error("Configuration file {} keeps changing: change refused", safePath(path_));
+            throw ConfigSaveException("Configuration file keeps changing: change refused");
+        }
+        // Edited right before the replacement: that edit is merged too.
+        onDisk = saved.found;
     }
-    if (auto err = validateConfig(*next)) throw ConfigValidationException(*err);
-    if (!save(*next)) throw ConfigSaveException("Error saving config.json");
     {
         // The file now holds text no reload has seen: the next one reads it in full.
         std::lock_guard lk(lastReloadedMutex_);
         lastReloadedContent_.reset();
     }
-    const bool registryChanged = current->controllers != next->controllers;
     std::shared_ptr<const ConfigDTO> snapshot = std::move(next);
-    swapIn(snapshot, registryChanged);
+    swapIn(snapshot, before->controllers != snapshot->controllers);
     return snapshot;
 }
 
-bool AppConfig::save(const ConfigDTO& model) {
-    if (!ConfigFileUtil::saveConfig(model, path_)) return false;
-    try {
-        knownText_ = ConfigFileUtil::toPersistedJson(model);
-    } catch (const std::exception&) {
-        knownText_.reset();  // cannot happen after a save: the same text was just written
-    }
-    return true;
+bool AppConfig::saveUnlessChanged(const ConfigDTO& model, const std::optional<std::string>& expected) {
+    const auto saved = ConfigFileUtil::saveConfigOver(model, path_, expected);
+    if (saved.outcome == ConfigFileUtil::SaveOutcome::Saved) knownText_ = ConfigFileUtil::toPersistedJson(model);
+    return saved.outcome != ConfigFileUtil::SaveOutcome::Changed;
 }
 
-std::shared_ptr<const ConfigDTO> AppConfig::loadChangedFile() {
-    std::string text;
-    try {
-        text = ConfigFileUtil::readFile(path_);
-    } catch (const std::exception&) {
-        return nullptr;  // gone or unreadable: the change is saved over it as before
-    }
-    if (!knownText_ || *knownText_ == text) return nullptr;
+std::shared_ptr<const ConfigDTO> AppConfig::adoptFileText(const std::optional<std::string>& text,
+                                                          std::shared_ptr<const ConfigDTO> base,
+                                                          std::optional<std::string>& rejected) {
+    if (!text) return base;  // gone: the change is saved anew
     std::optional<ConfigDTO> model;
     std::optional<std::size_t> nullAt;
     try {
-        model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(text), &nullAt);
-    } catch (const std::exception&) {
-        return nullptr;
+        model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(*text), &nullAt);
+    } catch (const std::exception& e) {
+        rejected = e.what();
+        return base;
     }
-    if (!model || validateConfig(*model, nullAt)) return nullptr;
+    rejected = model ? validateConfig(*model, nullAt) : std::optional<std::string>("Null configuration");
+    if (rejected) return base;
     applyDefaults(*model);
     ensurePasswordsAreHashed(*model);
-    knownText_ = std::move(text);
+    knownText_ = *text;
     log().info("Configuration file {} changed since it was last read: loaded before applying the change",
                safePath(path_));
-    return std::make_shared<const ConfigDTO>(std::move(*model));
+    auto edited = std::make_shared<const ConfigDTO>(std::move(*model));
+    swapIn(edited, base->controllers != edited->controllers);
+    applyLogLevel(*edited);
+    return edited;
+}
+
+void AppConfig::keepRejected(const std::string& text, const std::string& cause) {
+    try {
+        const std::filesystem::path target = ConfigFileUtil::linkChain(path_).back();
+        const std::filesystem::path copy = target.parent_path() / (target.filename().string() + ".rejected");
+        ConfigFileUtil::writePrivateCopy(copy, text, target);
+        log().warn("[Config] {} was edited but does not load ({}): the edit is kept in {}, the running configuration is saved over it",
+                   safePath(path_), safe(cause), safePath(copy));
+    } catch (const std::exception& e) {
+        log().error("[Config] {} was edited but does not load ({}), and the edit could not be kept: {}", safePath(path_),
+                    safe(cause), safe(e.what()));
+        throw ConfigSaveException("Error saving config.json");
+    }
 }
 
 // ---- lookups ----------------------------------------------------------------------------------

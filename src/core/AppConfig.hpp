@@ -30,6 +30,9 @@ class ConfigWatcher;
 // When the file exists but cannot be loaded, the store stays "not loaded": lookups answer as
 // for an empty registry, isLoaded() is false, every update() is refused and the file is left
 // alone until the watcher loads a corrected version.
+//
+// A configuration file that is a symbolic link stays one: saves replace the link's target, and
+// the watcher follows the chain of links to it.
 class AppConfig {
 public:
     using AllowedIps = std::unordered_set<std::string>;
@@ -55,6 +58,9 @@ public:
 
     // False while the file exists but failed to load (see above), or could not be created.
     bool isLoaded() const;
+    // While not loaded: why, naming the file and the parser's position ("the configuration
+    // file <path> did not load: <cause>"). Nothing once a configuration is loaded.
+    std::optional<std::string> loadFailure() const;
     const std::filesystem::path& configFilePath() const { return path_; }
 
     // Never null; an immutable snapshot (the all-absent model while not loaded).
@@ -83,6 +89,9 @@ public:
     // (ConfigValidationException with the validation text), save it atomically
     // (ConfigSaveException; always refused while not loaded), swap it in and drop the
     // address cache when the registry changed. Returns the new snapshot.
+    // A hand edit that lands while the change is being saved is found right before the
+    // replacement: it is loaded and `edit` runs again on it. A changed text that does not load
+    // is kept as "<file>.rejected" (the latest only, WARN naming it) before it is saved over.
     // `edit` must be quick: no password hashing, no network, no call back into update().
     // Passwords are hashed by the caller beforehand and stored in passwordHash.
     std::shared_ptr<const ConfigDTO> update(const std::function<void(ConfigDTO&)>& edit);
@@ -113,11 +122,17 @@ private:
     // Runs on the watcher thread after the debounce; retries, then swaps or keeps the model.
     void reloadConfig(ConfigWatcher& watcher);
     void swapIn(std::shared_ptr<const ConfigDTO> next, bool registryChanged);
-    // Under the writer lock: saves the model and remembers the text written.
-    bool save(const ConfigDTO& model);
-    // Under the writer lock: the file's model when its text differs from the one last loaded or
-    // saved and it loads; nothing otherwise (unchanged, unreadable or not loadable).
-    std::shared_ptr<const ConfigDTO> loadChangedFile();
+    // Under the writer lock: saves the model over `expected` and remembers the text written.
+    // False when the file no longer held `expected` (nothing written); a failed save is logged.
+    bool saveUnlessChanged(const ConfigDTO& model, const std::optional<std::string>& expected);
+    // Under the writer lock, for a file text other than the one last loaded or saved: its model,
+    // swapped in, when it loads; `base` otherwise (no file, or `rejected` set to its cause).
+    std::shared_ptr<const ConfigDTO> adoptFileText(const std::optional<std::string>& text,
+                                                   std::shared_ptr<const ConfigDTO> base,
+                                                   std::optional<std::string>& rejected);
+    // Keeps a text that did not load as "<file>.rejected" beside the file's target.
+    void keepRejected(const std::string& text, const std::string& cause);
+    void setLoadFailure(std::optional<std::string> cause);
     void logConfigSummary(const ConfigDTO& model) const;
     void logAuthConfigStatus(const ConfigDTO& model) const;
     std::shared_ptr<const ConfigDTO> snapshot() const;
@@ -134,6 +149,8 @@ private:
     std::mutex lastReloadedMutex_;
     std::optional<std::string> lastReloadedContent_;
     std::optional<std::string> knownText_;  // the file as last loaded or saved; writer lock
+    mutable std::mutex loadFailureMutex_;
+    std::optional<std::string> loadFailure_;
 };
 
 }  // namespace orv::core

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/ConfigKeys.hpp"
 #include "core/SemverUtils.hpp"
@@ -246,7 +248,12 @@ void writeValue(std::string& out, const json::value& v, int level) {
     }
 }
 
-// ---- atomic write ----------------------------------------------------------------------------
+// ---- private, atomic write -------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxLinks = 40;
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -261,35 +268,160 @@ void writeFully(int fd, std::string_view data, const std::string& what) {
     }
 }
 
-void atomicWrite(const std::filesystem::path& file, std::string_view data) {
-    const std::filesystem::path dir = file.parent_path();
-    const std::filesystem::path tmp = dir / (file.filename().string() + ".tmp");
-    struct stat st {};
-    const bool existed = ::stat(file.c_str(), &st) == 0;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throwErrno("open " + tmp.string());
-    try {
-        // The new file keeps the access rights of the one it replaces.
-        if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) throwErrno("chmod " + tmp.string());
-        writeFully(fd, data, tmp.string());
-        if (::fsync(fd) != 0) throwErrno("fsync " + tmp.string());
-        if (::close(fd) != 0) {
-            fd = -1;
-            throwErrno("close " + tmp.string());
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), file.c_str()) != 0) throwErrno("rename " + tmp.string());
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
+// The file holds password hashes: readable by the bridge's user only, or also by its group
+// where an administrator gave only the group read access (0640 stays 0640; 0644 becomes 0600).
+mode_t privateMode(const struct stat* existing, bool groupKept) {
+    if (!existing || !groupKept || (existing->st_mode & 0007) != 0) return 0600;
+    return 0600 | (existing->st_mode & 0040);
+}
+
+// Creates the missing folders of `dir`, readable by the bridge's user only, whatever the umask.
+void createPrivateDirectories(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return;
+    createPrivateDirectories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir, ec)) return;
+        throwErrno("mkdir " + dir.string());
     }
-    // Make the rename itself durable.
+    if (::chmod(dir.c_str(), 0700) != 0) throwErrno("chmod " + dir.string());
+}
+
+void syncDirectory(const fs::path& dir) {
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+// A new file `tmp`, private, with the owner and group of `like` where the process may
+// (nothing: a new file). Never follows a link left at that name.
+int openPrivateTemp(const fs::path& tmp, const struct stat* like) {
+    ::unlink(tmp.c_str());  // a leftover of a crash; anything else there makes the open fail
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throwErrno("open " + tmp.string());
+    bool groupKept = true;
+    if (like && (like->st_uid != ::geteuid() || like->st_gid != ::getegid())) {
+        if (::fchown(fd, like->st_uid, like->st_gid) != 0) groupKept = ::fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
+    }
+    if (::fchmod(fd, privateMode(like, groupKept)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw std::system_error(e, std::generic_category(), "chmod " + tmp.string());
+    }
+    return fd;
+}
+
+// Writes `data` to "<target>.tmp", flushed to disk, with the rights the configuration `like`
+// has or would get.
+fs::path writeTemp(const fs::path& target, std::string_view data, const fs::path& like) {
+    struct stat st {};
+    const bool existed = ::stat(like.c_str(), &st) == 0;
+    const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp");
+    int fd = openPrivateTemp(tmp, existed ? &st : nullptr);
+    try {
+        writeFully(fd, data, tmp.string());
+        if (::fsync(fd) != 0) throwErrno("fsync " + tmp.string());
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throwErrno("close " + tmp.string());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    return tmp;
+}
+
+// Replaces `target` by `tmp`, flushed to disk; `tmp` is removed when that fails.
+void renameOver(const fs::path& tmp, const fs::path& target) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(e, std::generic_category(), "rename " + tmp.string());
+    }
+    syncDirectory(target.parent_path());
+}
+
+// renameat2 flags the file system does not offer.
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+bool exchange(const fs::path& a, const fs::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+std::optional<std::string> readIfExists(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool isWholeJson(std::string_view text) {
+    boost::system::error_code ec;
+    json::parse(text, ec);
+    return !ec;
+}
+
+// A text that is not whole JSON may be a writer's file between truncation and write.
+std::optional<std::string> settle(const fs::path& file, std::optional<std::string> text) {
+    for (int i = 0; i < 5 && text && !isWholeJson(*text); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::optional<std::string> again = readIfExists(file);
+        if (again == text) break;
+        text = std::move(again);
+    }
+    return text;
+}
+
+// Replaces `target` by the temporary file `tmp` unless `target` no longer holds `expected`;
+// the text found instead otherwise. `tmp` is left for the caller to remove: unused, or holding
+// the file displaced by the exchange.
+std::optional<std::optional<std::string>> replaceUnlessChanged(const fs::path& tmp, const fs::path& target,
+                                                               std::string_view data,
+                                                               const std::optional<std::string>& expected) {
+    std::optional<std::string> now = readIfExists(target);
+    if (now != expected) return settle(target, std::move(now));
+    if (!expected) {
+        // Nothing to replace: a file created meanwhile is not overwritten.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+        if (errno == EEXIST) return ConfigFileUtil::readSettled(target);
+        if (!unsupported(errno)) throwErrno("rename " + tmp.string());
+        renameOver(tmp, target);
+        return std::nullopt;
+    }
+    if (!exchange(tmp, target)) {
+        if (errno == ENOENT) return ConfigFileUtil::readSettled(target);  // removed meanwhile
+        if (!unsupported(errno)) throwErrno("rename " + tmp.string());
+        renameOver(tmp, target);  // what remains here: an edit between the comparison and this rename
+        return std::nullopt;
+    }
+    // `tmp` now holds the file that was live until the exchange: an edit that landed since the
+    // comparison goes back in place, where a writer still busy with it goes on writing.
+    if (readIfExists(tmp) == expected) return std::nullopt;
+    if (!exchange(tmp, target)) throwErrno("rename " + target.string());
+    // A file renamed over ours in that instant is newer still, and stays.
+    if (readIfExists(tmp) != std::optional<std::string>(std::string(data)) && !exchange(tmp, target))
+        throwErrno("rename " + target.string());
+    return ConfigFileUtil::readSettled(target);
 }
 
 }  // namespace
@@ -309,14 +441,59 @@ std::filesystem::path ConfigFileUtil::resolveConfigPath(std::string_view text) {
 bool ConfigFileUtil::saveConfig(const ConfigDTO& config, const std::filesystem::path& file) {
     try {
         const std::string data = toPersistedJson(config);
-        const std::filesystem::path dir = file.parent_path();
-        if (!dir.empty()) std::filesystem::create_directories(dir);
-        atomicWrite(file, data);
+        const fs::path target = linkChain(file).back();
+        createPrivateDirectories(target.parent_path());
+        renameOver(writeTemp(target, data, target), target);
         log().info("config.json updated.");
         return true;
     } catch (const std::exception& e) {
         log().errorEx(e, "Error saving config.json");
         return false;
+    }
+}
+
+ConfigFileUtil::GuardedSave ConfigFileUtil::saveConfigOver(const ConfigDTO& config, const std::filesystem::path& file,
+                                                           const std::optional<std::string>& expected) {
+    try {
+        const std::string data = toPersistedJson(config);
+        const fs::path target = linkChain(file).back();
+        createPrivateDirectories(target.parent_path());
+        const fs::path tmp = writeTemp(target, data, target);
+        std::optional<std::optional<std::string>> found;
+        try {
+            found = replaceUnlessChanged(tmp, target, data, expected);
+        } catch (...) {
+            ::unlink(tmp.c_str());
+            throw;
+        }
+        ::unlink(tmp.c_str());  // the new file when it was not used, the displaced one after an exchange
+        if (found) return {SaveOutcome::Changed, std::move(*found)};
+        syncDirectory(target.parent_path());
+        log().info("config.json updated.");
+        return {SaveOutcome::Saved, std::nullopt};
+    } catch (const std::exception& e) {
+        log().errorEx(e, "Error saving config.json");
+        return {};
+    }
+}
+
+void ConfigFileUtil::writePrivateCopy(const std::filesystem::path& copy, std::string_view text,
+                                      const std::filesystem::path& like) {
+    createPrivateDirectories(copy.parent_path());
+    renameOver(writeTemp(copy, text, like), copy);
+}
+
+std::vector<std::filesystem::path> ConfigFileUtil::linkChain(const std::filesystem::path& file) {
+    std::vector<fs::path> chain{file};
+    for (;;) {
+        const fs::path at = chain.back();
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return chain;
+        if (chain.size() > kMaxLinks) throw std::system_error(ELOOP, std::generic_category(), "links of " + file.string());
+        fs::path next = fs::read_symlink(at);
+        // Relative to the folder that holds the link, as the kernel reads it.
+        if (next.is_relative()) next = at.parent_path() / next;
+        chain.push_back(fs::weakly_canonical(next.parent_path()) / next.filename());
     }
 }
 
@@ -397,6 +574,10 @@ std::string ConfigFileUtil::readFile(const std::filesystem::path& file) {
     ss << in.rdbuf();
     if (in.bad()) throw std::runtime_error("cannot read " + file.string());
     return std::move(ss).str();
+}
+
+std::optional<std::string> ConfigFileUtil::readSettled(const std::filesystem::path& file) {
+    return settle(file, readIfExists(file));
 }
 
 bool ConfigFileUtil::removeController(ConfigDTO& config, std::string_view hostname) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/runtime/FileWatcher.hpp"
+#include "core/ConfigFileUtil.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/ThreadName.hpp"
@@ -93,9 +93,69 @@ bool ConfigWatcher::sleepUnlessStopped(std::chrono::milliseconds d) {
 
 bool ConfigWatcher::onWatcherThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
+bool ConfigWatcher::followLinks() {
+    std::vector<std::filesystem::path> files;
+    try {
+        files = ConfigFileUtil::linkChain(file_);
+    } catch (const std::exception& e) {
+        log().debug("[Watcher] Links of {} not followed: {}", safe(file_), platform::LogSanitizer::escapeControl(e.what()));
+        files = {file_};
+    }
+    std::map<std::filesystem::path, int> folders;
+    std::vector<std::pair<int, std::string>> chain{{fw_->primary(), file_.filename().string()}};
+    bool complete = true;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        const std::filesystem::path dir = files[i].parent_path();
+        int id;
+        if (auto kept = linkFolders_.find(dir); kept != linkFolders_.end()) {
+            id = kept->second;
+        } else if (auto added = folders.find(dir); added != folders.end()) {
+            id = added->second;
+        } else {
+            try {
+                id = fw_->add(dir);
+            } catch (const std::exception&) {
+                complete = false;  // a folder not there yet: tried again at the next poll
+                continue;
+            }
+        }
+        folders.emplace(dir, id);
+        chain.emplace_back(id, files[i].filename().string());
+    }
+    for (const auto& [dir, id] : linkFolders_) {
+        const bool used = id == fw_->primary() ||
+                          std::any_of(folders.begin(), folders.end(), [id = id](const auto& f) { return f.second == id; });
+        if (!used) fw_->remove(id);
+    }
+    const bool changed = chain != chain_;
+    if (changed) {
+        for (std::size_t i = 1; i < files.size(); ++i)
+            log().debug("[Watcher] Following link {} to {}", safe(files[i - 1]), safe(files[i]));
+    }
+    linkFolders_ = std::move(folders);
+    chain_ = std::move(chain);
+    chainComplete_ = complete;
+    return changed;
+}
+
+// A folder of the chain went away or moved: its watch no longer names it, and the folder is
+// looked for again at the next poll.
+void ConfigWatcher::unwatched(int watch) {
+    const auto erased = std::erase_if(linkFolders_, [watch](const auto& folder) { return folder.second == watch; });
+    if (erased == 0) return;
+    chainComplete_ = false;
+    fw_->remove(watch);  // a moved folder would still report
+}
+
+bool ConfigWatcher::concerns(const platform::FileWatcher::Event& event) const {
+    // Lost events may have concerned the file: check it again rather than miss an edit.
+    if (event.kind == platform::FileWatcher::Kind::Overflow) return true;
+    return std::any_of(chain_.begin(), chain_.end(),
+                       [&](const auto& link) { return link.first == event.watch && link.second == event.name; });
+}
+
 void ConfigWatcher::loop() {
     platform::ThreadName::set("ConfigWatcher");
-    const std::string fileName = file_.filename().string();
     using Clock = std::chrono::steady_clock;
     bool pending = false;  // the one scheduled reload
     Clock::time_point due{};
@@ -106,7 +166,13 @@ void ConfigWatcher::loop() {
             log().error("Unexpected error during config reload: {}", platform::LogSanitizer::escapeControl(e.what()));
         }
     };
+    auto schedule = [&] {
+        if (pending) log().debug("[Watcher] Previous reload cancelled (debounce)");
+        pending = true;
+        due = Clock::now() + kDebounce;
+    };
     try {
+        followLinks();
         log().debug("[Watcher] Watcher thread started for {}", safe(dir_));
         std::vector<platform::FileWatcher::Event> events;
         bool interrupted = false;
@@ -122,16 +188,22 @@ void ConfigWatcher::loop() {
                 interrupted = true;
                 break;
             }
+            bool relevant = false;
             for (const auto& ev : events) {
                 auto kind = platform::FileWatcher::kindName(ev.kind);
+                if (ev.kind == platform::FileWatcher::Kind::Unwatched) {
+                    unwatched(ev.watch);
+                    continue;
+                }
                 log().debug("[Watcher] Event received: {} on {}", kind, platform::LogSanitizer::escapeControl(ev.name));
-                // Lost events may have concerned the file: check it again rather than miss an edit.
-                if (ev.kind != platform::FileWatcher::Kind::Overflow && ev.name != fileName) continue;
+                if (!concerns(ev)) continue;
                 log().debug("Watcher event on {} ({})", safe(file_), kind);
-                if (pending) log().debug("[Watcher] Previous reload cancelled (debounce)");
-                pending = true;
-                due = Clock::now() + kDebounce;
+                schedule();
+                relevant = true;
             }
+            // A link may have been pointed elsewhere; a folder of the chain may have come back.
+            if (relevant) followLinks();
+            else if (!chainComplete_ && followLinks()) schedule();
             if (res == platform::FileWatcher::WaitResult::Invalid) {
                 log().warn("Invalid WatchKey for {}, stopping watcher", safe(dir_));
                 break;

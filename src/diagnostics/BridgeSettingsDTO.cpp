@@ -105,6 +105,16 @@ BridgeSettingsDTO BridgeSettingsDTO::fromJson(const boost::json::value& v) {
     return d;
 }
 
+std::optional<std::string> BridgeSettingsDTO::unknownMember(const boost::json::value& v) {
+    const auto* body = v.if_object();
+    if (!body) return std::nullopt;
+    for (const auto& member : *body) {
+        const bool known = std::apply([&](const auto&... f) { return ((f.name == member.key()) || ...); }, fields());
+        if (!known) return std::string(member.key());
+    }
+    return std::nullopt;
+}
+
 boost::json::value BridgeSettingsDTO::toJson() const {
     boost::json::object o;
     std::apply([&](const auto&... f) { ((this->*f.member ? void(o[f.name] = *(this->*f.member)) : void()), ...); }, fields());

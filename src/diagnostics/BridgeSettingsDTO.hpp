@@ -84,6 +84,8 @@ struct BridgeSettingsDTO {
     // Binds a request body (a JSON object). A member of the wrong type, a fraction, or an
     // integer outside its member's range throws platform::BadRequestException (answered 400).
     static BridgeSettingsDTO fromJson(const boost::json::value& v);
+    // The first member of a request body (an object) that names no setting, in body order.
+    static std::optional<std::string> unknownMember(const boost::json::value& v);
     // Members that hold no value are left out.
     boost::json::value toJson() const;
 };

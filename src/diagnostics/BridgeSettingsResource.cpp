@@ -103,6 +103,8 @@ HttpResponse BridgeSettingsResource::patchSettings(const HttpRequest& request) {
     if (!json) return HttpResponse::error(400, "Request body is required");
     const BridgeSettingsDTO change = BridgeSettingsDTO::fromJson(*json);
     if (!writer_.store().isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
+    // A misspelt member would otherwise look like a successful save that changed nothing.
+    if (auto unknown = BridgeSettingsDTO::unknownMember(*json)) return HttpResponse::error(400, "Unknown setting: " + *unknown);
     if (auto refused = refusalOf(change)) return HttpResponse::error(400, *refused);
 
     const auto saved = writer_.update([&](ConfigDTO& c) { apply(change, c); });

@@ -15,7 +15,8 @@ namespace orv::diagnostics {
 // "/api/v2/management/bridge-settings": read and change the bridge settings as one flat object,
 // and the login limiter's load. Role "management"; all run on the worker pool.
 //
-// A change is checked as a whole before anything is stored, then stored and saved in one edit
+// A change is checked as a whole before anything is stored (a member that names no setting is
+// refused too), then stored and saved in one edit
 // of the configuration store: a refused or unsaved change leaves the live configuration and the
 // file as they were. The change only stores values; the log levels reach the loggers when the
 // store's watcher reloads the saved file.

@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 
 #include "platform/http/RoleRequirement.hpp"
+#include "platform/log/LogManager.hpp"
+#include "platform/log/Logger.hpp"
 #include "platform/threads/DiagScope.hpp"
 
 namespace orv::diagnostics {
@@ -12,6 +14,11 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 
 namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger& l = platform::Logger::get("orv.diagnostics.DebugResource");
+    return l;
+}
 
 const platform::RoleRequirement& managementOnly() {
     static const auto r = platform::RoleRequirement::anyOf({"management"});
@@ -27,8 +34,13 @@ boost::asio::awaitable<HttpResponse> run(DebugResource* self, Operation op, Http
 
 }  // namespace
 
-DebugResource::DebugResource(std::function<DebugScheduler&()> debugScheduler, security::AuthService& authService)
-    : debugScheduler_(std::move(debugScheduler)), authService_(authService) {}
+DebugResource::DebugResource(std::function<DebugScheduler&()> debugScheduler, security::AuthService& authService,
+                             MonitorGate::SteadyClock clock)
+    : debugScheduler_(std::move(debugScheduler)),
+      authService_(authService),
+      eventLoopsGate_(clock),
+      threadsGate_(clock),
+      sessionsDumpGate_(clock) {}
 
 void DebugResource::registerRoutes(platform::Router& router) {
     auto route = [&](http::verb method, const char* pattern, Operation op) {
@@ -69,24 +81,33 @@ HttpResponse DebugResource::httpDiagnostics(const HttpRequest&) {
 HttpResponse DebugResource::debugClearSessions(const HttpRequest&) {
     const platform::DiagScope frame;
     authService_.clearAllSessions();
+    platform::LogManager::flush();
     return HttpResponse::empty(202);
 }
 
 HttpResponse DebugResource::debugDumpSessions(const HttpRequest&) {
     const platform::DiagScope frame;
-    authService_.dumpActiveSessionsToLog();
-    return HttpResponse::empty(202);
+    return runOnce(sessionsDumpGate_, "dump-sessions", [this] { authService_.dumpActiveSessionsToLog(); });
 }
 
 HttpResponse DebugResource::debugMonitorEventLoops(const HttpRequest&) {
     const platform::DiagScope frame;
-    debugScheduler_().monitorEventLoops();
-    return HttpResponse::empty(202);
+    return runOnce(eventLoopsGate_, "monitor-event-loops", [this] { debugScheduler_().monitorEventLoops(); });
 }
 
 HttpResponse DebugResource::debugMonitorThreads(const HttpRequest&) {
     const platform::DiagScope frame;
-    debugScheduler_().monitorThreads();
+    return runOnce(threadsGate_, "monitor-threads", [this] { debugScheduler_().monitorThreads(); });
+}
+
+HttpResponse DebugResource::runOnce(MonitorGate& gate, const char* name, const std::function<void()>& work) {
+    // The lines are written before the run counts as ended, so a caller that waited for it
+    // answers after them too.
+    const bool ran = gate.run([&] {
+        work();
+        platform::LogManager::flush();
+    });
+    if (!ran) log().debug("{} not run again: it is running or ran less than a second ago", name);
     return HttpResponse::empty(202);
 }
 

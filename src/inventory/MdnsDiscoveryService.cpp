@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/IpUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/net/IpAddressScope.hpp"
 
 namespace orv::inventory {
 
@@ -77,12 +79,27 @@ struct MdnsDiscoveryService::Run {
         std::lock_guard lk(mutex);
         return result;
     }
+    // Takes one more service to probe, unless the discovery has its fill; counts the refused.
+    bool takeService() {
+        std::lock_guard lk(mutex);
+        if (taken < kMaxServicesPerDiscovery) return ++taken, true;
+        ++dropped;
+        return false;
+    }
+    int droppedServices() {
+        std::lock_guard lk(mutex);
+        return dropped;
+    }
 
     const std::shared_ptr<const core::AppConfig::AllowedIps> allowedIps;
+    // Set when the discovery has answered (or the service stops): queued work is dropped.
+    std::atomic<bool> finished{false};
     std::mutex mutex;
     std::unordered_set<std::string> ips;
     std::unordered_set<std::string> names;
     std::vector<DiscoveredControllerDTO> result;
+    int taken = 0;
+    int dropped = 0;
 };
 
 struct MdnsDiscoveryService::Scan {
@@ -111,6 +128,13 @@ bool MdnsDiscoveryService::isAdmitted(const NetworkInterfaces::Ipv4Address& a) {
     const auto bytes = a.address.to_bytes();
     if (bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254)) return false;
     return startsWith(a.address.to_string(), "192.168.");
+}
+
+bool MdnsDiscoveryService::isControllerAddress(const asio::ip::address_v4& announced,
+                                               const NetworkInterfaces::Ipv4Address& local) {
+    using platform::IpAddressScope;
+    return !IpAddressScope::isHostOrLinkOnly(asio::ip::address(announced)) &&
+           IpAddressScope::inSubnet(announced, local.address, local.prefixLength);
 }
 
 std::vector<NetworkInterfaces::Ipv4Address> MdnsDiscoveryService::getLocalIpv4Addresses() {
@@ -176,7 +200,11 @@ std::vector<DiscoveredControllerDTO> MdnsDiscoveryService::discoverControllers(s
     deadline.cancel();
     io.restart();
     io.poll();
+    run->finished = true;
 
+    if (const int dropped = run->droppedServices(); dropped > 0)
+        log().warn("[mDNS] {} announced service(s) dropped: more than {} in one discovery", dropped,
+                   kMaxServicesPerDiscovery);
     auto found = run->copy();
     log().info("[mDNS] Discovery complete: {} unique controller(s) found", found.size());
     return found;
@@ -192,8 +220,8 @@ MdnsDiscoveryService::Scan MdnsDiscoveryService::scanInterface(asio::io_context&
     log().info("[mDNS] Scanning on interface {}...", scan.address);
     try {
         scan.browser = std::make_unique<platform::MdnsBrowser>(io.get_executor(), local);
-        scan.browser->browse(kServiceType, [this, run, start](const platform::MdnsBrowser::ServiceDetails& d) {
-            onResolved(run, d, start);
+        scan.browser->browse(kServiceType, [this, run, local, start](const platform::MdnsBrowser::ServiceDetails& d) {
+            onResolved(run, local, d, start);
         });
     } catch (const std::exception& e) {
         log().warnEx(e, "[mDNS] Scan failed on interface {}", scan.address);
@@ -211,8 +239,9 @@ MdnsDiscoveryService::Scan MdnsDiscoveryService::scanInterface(asio::io_context&
 
 // Probe threads: an escaping failure would end the thread, so it is logged here.
 template <typename F>
-void MdnsDiscoveryService::submit(const std::string& ip, F task) {
-    asio::post(probes_, [ip, task = std::move(task)] {
+void MdnsDiscoveryService::submit(const std::shared_ptr<Run>& run, const std::string& ip, F task) {
+    asio::post(probes_, [run, ip, task = std::move(task)] {
+        if (run->finished) return;
         try {
             task();
         } catch (const std::exception& e) {
@@ -222,16 +251,22 @@ void MdnsDiscoveryService::submit(const std::string& ip, F task) {
 }
 
 // On the receive path: claims and registry look-ups only; everything that waits is submitted.
-void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const platform::MdnsBrowser::ServiceDetails& d,
-                                      Clock::time_point scanStart) {
+void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const NetworkInterfaces::Ipv4Address& local,
+                                      const platform::MdnsBrowser::ServiceDetails& d, Clock::time_point scanStart) {
     const double elapsed = secondsSince(scanStart);
-    if (d.addresses.empty()) return;
     const std::string& name = d.instanceName;
+    std::vector<asio::ip::address_v4> addresses;
+    std::copy_if(d.addresses.begin(), d.addresses.end(), std::back_inserter(addresses),
+                 [&local](const asio::ip::address_v4& a) { return isControllerAddress(a, local); });
+    if (addresses.size() < d.addresses.size())
+        log().debug("[mDNS] Ignoring {} address(es) announced for '{}' on interface {}: not on its network",
+                    d.addresses.size() - addresses.size(), safe(name), local.address.to_string());
+    if (addresses.empty()) return;
     if (core::TextUtils::trim(name).empty()) return;
     if (!run->claimName(name)) return;
     const bool registeredByName = config_.findControllerByHostname(name).has_value();
     std::optional<std::string> ip;
-    for (const auto& a : d.addresses) {
+    for (const auto& a : addresses) {
         if (run->claimIp(a.to_string())) {
             ip = a.to_string();
             break;
@@ -240,10 +275,12 @@ void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const pla
     if (!ip) return;
     if (registeredByName || run->allowedIps->count(*ip)) {
         // Registered: neither probed nor listed, unless a provisional entry needs the device's name.
-        if (holdsProvisionalEntry(*ip)) submit(*ip, [this, ip = *ip] { migrateOnDevicesWord(ip); });
+        if (holdsProvisionalEntry(*ip) && run->takeService())
+            submit(run, *ip, [this, ip = *ip] { migrateOnDevicesWord(ip); });
         return;
     }
-    submit(*ip, [this, run, ip = *ip, name, port = d.port, elapsed] { probeAndList(*run, ip, name, port, elapsed); });
+    if (!run->takeService()) return;
+    submit(run, *ip, [this, run, ip = *ip, name, port = d.port, elapsed] { probeAndList(*run, ip, name, port, elapsed); });
 }
 
 void MdnsDiscoveryService::probeAndList(Run& run, const std::string& ip, const std::string& announced,

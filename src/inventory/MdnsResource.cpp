@@ -149,8 +149,9 @@ void MdnsResource::registerRoutes(platform::Router& router) {
                              [this, op](HttpRequest& r) { return run(this, op, r); }});
     };
     const auto management = RoleRequirement::anyOf({"management"});
-    route(http::verb::get, "api/v2/management/controllers", RoleRequirement::anyOf({"management", "ledcontrol"}),
-          &MdnsResource::listControllers);
+    // Whoever configures or drives the controllers must be able to name them.
+    route(http::verb::get, "api/v2/management/controllers",
+          RoleRequirement::anyOf({"management", "ledcontrol", "setup"}), &MdnsResource::listControllers);
     route(http::verb::post, "api/v2/management/controllers", management, &MdnsResource::addControllerDirect);
     route(http::verb::patch, "api/v2/management/controllers/{hostname}", management, &MdnsResource::updateController);
     route(http::verb::delete_, "api/v2/management/controllers/{hostname}", management, &MdnsResource::deleteController);

@@ -1,5 +1,8 @@
 #include "lifecycle/BridgeLaunchInfoService.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files/PrivateFiles.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/runtime/ProcessInfo.hpp"
@@ -161,7 +165,12 @@ BridgeLaunchInfoService::BridgeLaunchInfoService(Options options) : options_(std
             return std::filesystem::is_regular_file(p, ec);
         };
     }
-    refreshAndPersist();
+    if (options_.writeAtCreation) {
+        refreshAndPersist();
+    } else {
+        std::lock_guard lock(refreshMutex_);
+        latest_.store(std::make_shared<const SelfUpdateRuntimeInfoDTO>(detectRuntimeInfo(options_.environment())));
+    }
 }
 
 std::shared_ptr<const SelfUpdateRuntimeInfoDTO> BridgeLaunchInfoService::getRuntimeInfo() {
@@ -173,13 +182,22 @@ std::shared_ptr<const SelfUpdateRuntimeInfoDTO> BridgeLaunchInfoService::refresh
     std::lock_guard lock(refreshMutex_);
     auto info = std::make_shared<const SelfUpdateRuntimeInfoDTO>(detectRuntimeInfo(options_.environment()));
     latest_.store(info);
+    persistLogged(*info);
+    return info;
+}
+
+void BridgeLaunchInfoService::persistLatest() {
+    std::lock_guard lock(refreshMutex_);
+    persistLogged(*latest_.load());
+}
+
+void BridgeLaunchInfoService::persistLogged(const SelfUpdateRuntimeInfoDTO& info) const {
     try {
-        persist(*info);
+        persist(info);
     } catch (const std::exception& ex) {
         log().warn("[SelfUpdate] Could not persist launch runtime info: {}",
                    orv::platform::LogSanitizer::escapeControl(ex.what()));
     }
-    return info;
 }
 
 SelfUpdateRuntimeInfoDTO BridgeLaunchInfoService::detectRuntimeInfo(const LaunchEnvironment& env) const {
@@ -268,8 +286,13 @@ void BridgeLaunchInfoService::persist(const SelfUpdateRuntimeInfoDTO& info) cons
     const auto temp = options_.directory / kRuntimeTempFile;
     const std::string body = toPrettyJson(info);
 
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) throw std::runtime_error(fmt::format("{}: {}", temp.string(), errnoText(errno)));
+    const int fd = orv::platform::PrivateFiles::open(temp, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(fmt::format("{}: {}", temp.string(), errnoText(err)));
+    }
     const bool written = std::fwrite(body.data(), 1, body.size(), f) == body.size();
     const int writeErr = errno;
     if (std::fclose(f) != 0 || !written) {

@@ -39,12 +39,15 @@ public:
         Clock clock;                                     // default: system clock
         RegularFileCheck isRegularFile;                  // default: the file system
         std::filesystem::path directory;                 // where "runtime.json" goes; empty: current directory
+        // false: creation only computes; the bridge writes the file once it listens, so that a
+        // start that fails (a port in use) leaves the running bridge's file alone.
+        bool writeAtCreation = true;
     };
 
     static constexpr const char* kRuntimeFile = "runtime.json";
     static constexpr const char* kRuntimeTempFile = "runtime.json.tmp";
 
-    // Both compute the information and write "runtime.json" once.
+    // Both compute the information and, unless told otherwise, write "runtime.json" once.
     BridgeLaunchInfoService();
     explicit BridgeLaunchInfoService(Options options);
     BridgeLaunchInfoService(const BridgeLaunchInfoService&) = delete;
@@ -54,6 +57,8 @@ public:
     std::shared_ptr<const SelfUpdateRuntimeInfoDTO> getRuntimeInfo();
     // Recomputes, publishes and rewrites "runtime.json"; a failed write is logged only.
     std::shared_ptr<const SelfUpdateRuntimeInfoDTO> refreshAndPersist();
+    // Writes the information held now to "runtime.json" (0600); a failed write is logged only.
+    void persistLatest();
     // Reads only the given facts, the clock and (Windows console) whether one file exists.
     SelfUpdateRuntimeInfoDTO detectRuntimeInfo(const LaunchEnvironment& env) const;
 
@@ -65,6 +70,7 @@ public:
 
 private:
     void persist(const SelfUpdateRuntimeInfoDTO& info) const;
+    void persistLogged(const SelfUpdateRuntimeInfoDTO& info) const;
 
     Options options_;
     std::atomic<std::shared_ptr<const SelfUpdateRuntimeInfoDTO>> latest_;

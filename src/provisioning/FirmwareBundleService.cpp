@@ -20,6 +20,7 @@
 #include "core/JsonObjectReader.hpp"
 #include "core/SemverUtils.hpp"
 #include "core/TextUtils.hpp"
+#include "platform/files/PrivateFiles.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/WebClientProvider.hpp"
@@ -69,21 +70,26 @@ bool matchesFilePattern(std::string_view name) {
     });
 }
 
-// A plain GET over HTTPS only (redirects too), without credentials (user-info of the address
-// included), its body limit counted while it comes in, waited for on this (blocking) thread.
+// A plain GET over HTTPS only (redirects too, never to the bridge's own host), without
+// credentials (user-info of the address included), its body limit counted while it comes in,
+// waited for on this (blocking) thread. With `bodyFd` the body goes to that file; the transfer
+// has ended when this returns, so the caller may close it.
 WebClient::Response getWhole(WebClient& client, const std::string& url, std::chrono::milliseconds idle,
-                             std::chrono::milliseconds wait, std::size_t maxBytes) {
+                             std::chrono::milliseconds wait, std::size_t maxBytes, int bodyFd = -1) {
     WebClient::Request request;
     request.url = FirmwareBundleService::withoutUserInfo(url);
     request.httpsOnly = true;
+    request.noLocalRedirects = true;
     request.idleTimeout = idle;
     request.timeout = wait;
     request.maxBodyBytes = maxBytes;
+    request.bodyFd = bodyFd;
     auto promise = std::make_shared<std::promise<WebClient::Response>>();
     auto future = promise->get_future();
     const auto id = client.send(std::move(request), [promise](WebClient::Response r) { promise->set_value(std::move(r)); });
     if (future.wait_for(wait) != std::future_status::ready) {
         client.cancel(id);
+        future.wait_for(std::chrono::seconds(10));
         throw std::runtime_error("No complete answer within " + std::to_string(wait.count()) + " ms");
     }
     return future.get();
@@ -158,17 +164,26 @@ void readBytesUpTo(int fd, std::size_t limit, const fs::path& path, FirmwareBund
     out.shrink_to_fit();
 }
 
-// Creates or truncates the file, never through a link.
+// Creates or truncates the file for writing, never through a link.
+int openNew(const fs::path& path) {
+    const int fd = platform::PrivateFiles::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (fd < 0) throw std::runtime_error(errnoText("Cannot create", path));
+    return fd;
+}
+
+void syncFile(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0) throw std::runtime_error(errnoText("Cannot sync", path));
+}
+
 void writeNew(const fs::path& path, std::string_view bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw std::runtime_error(errnoText("Cannot create", path));
+    FileDescriptor fd(openNew(path));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error(errnoText("Cannot write", path));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) throw std::runtime_error(errnoText("Cannot sync", path));
+    syncFile(fd.get(), path);
 }
 
 bool isRegularFile(const fs::path& path) {
@@ -767,57 +782,83 @@ FirmwareBundleService::StagedFirmware FirmwareBundleService::stageLocked(const s
     Entry entry = findRemoteFirmware(filename);
     log().info("[FirmwareUpdate] Starting firmware staging: {} (version {})", shown(*entry.filename),
                shown(entry.version.value_or("")));
-    const fs::path firmware = stagedFirmwarePath(*entry.filename);
-    const fs::path metadata = stagedMetadataPath(*entry.filename);
     const fs::path download = stagedDownloadPath(*entry.filename);
+    const fs::path pendingMetadata = resolveStagedPath(*entry.filename + ".json.download");
+    // The new firmware and its metadata are complete and checked before an earlier staged copy
+    // is touched: whatever fails, that copy stays staged.
     try {
-        fs::create_directories(stagingDir());
+        platform::PrivateFiles::createDirectories(stagingDir());
         deleteIfExists(download);
         downloadFirmwareToFile(*entry.url, download, entry.size);
         validateDownloadedFirmware(entry, download);
-        fs::rename(download, firmware);
         entry.stagedAt = isoInstant(std::chrono::system_clock::now());
-        writeMetadata(entry);
-        log().info("[FirmwareUpdate] Firmware {} staged and verified", shown(*entry.filename));
-        return StagedFirmware{*entry.filename, entry.version.value_or(""), entry.sha256.value_or(""), entry.size};
+        writeNew(pendingMetadata, indented(entry.toJson()));
+        replaceStaged(*entry.filename, download, pendingMetadata);
     } catch (const FirmwareBundleException&) {
         deleteIfExists(download);
+        deleteIfExists(pendingMetadata);
         throw;
     } catch (const std::exception& e) {
         deleteIfExists(download);
-        deleteIfExists(firmware);
-        deleteIfExists(metadata);
+        deleteIfExists(pendingMetadata);
         throw Exception(502, "Failed to stage firmware " + filename + ": " + e.what());
     }
+    log().info("[FirmwareUpdate] Firmware {} staged and verified", shown(*entry.filename));
+    return StagedFirmware{*entry.filename, entry.version.value_or(""), entry.sha256.value_or(""), entry.size};
 }
 
-void FirmwareBundleService::writeMetadata(const Entry& entry) {
-    const fs::path metadata = stagedMetadataPath(*entry.filename);
-    const fs::path temporary = resolveStagedPath(*entry.filename + ".json.tmp");
-    try {
-        writeNew(temporary, indented(entry.toJson()));
-        fs::rename(temporary, metadata);
-    } catch (...) {
-        deleteIfExists(temporary);
-        throw;
+// Firmware file first, then metadata, each by one rename. An earlier firmware file is kept under
+// a second name until the metadata is in place and comes back when it could not be placed, so
+// no failure leaves an earlier copy's metadata beside the new image. The kept copy, like the
+// pending metadata, ends with ".download": the next start removes what a process end leaves.
+void FirmwareBundleService::replaceStaged(const std::string& filename, const fs::path& download,
+                                          const fs::path& pendingMetadata) {
+    const fs::path firmware = stagedFirmwarePath(filename);
+    const fs::path metadata = stagedMetadataPath(filename);
+    const fs::path previous = resolveStagedPath(filename + ".previous.download");
+    deleteIfExists(previous);
+    const bool kept = existsAsEntry(firmware);
+    if (kept && ::link(firmware.c_str(), previous.c_str()) != 0)
+        throw std::runtime_error(errnoText("Cannot keep", firmware));
+    std::error_code ec;
+    fs::path failed = firmware;
+    fs::rename(download, firmware, ec);
+    if (!ec) {
+        failed = metadata;
+        fs::rename(pendingMetadata, metadata, ec);
+        if (ec) putBackFirmware(firmware, previous, kept);
     }
+    deleteIfExists(previous);
+    if (ec) throw std::runtime_error("Cannot replace " + failed.string() + ": " + ec.message());
+}
+
+void FirmwareBundleService::putBackFirmware(const fs::path& firmware, const fs::path& previous, bool kept) {
+    if (!kept) {
+        deleteIfExists(firmware);
+        return;
+    }
+    std::error_code ec;
+    fs::rename(previous, firmware, ec);
+    if (ec) log().warn("[FirmwareUpdate] Could not restore {}: {}", shown(firmware.string()), shown(ec.message()));
 }
 
 void FirmwareBundleService::downloadFirmwareToFile(const std::string& url, const fs::path& target,
                                                    std::int64_t expectedSize) {
     if (expectedSize < 1 || expectedSize > kMaxFirmwareBytes) throw Exception(400, "Invalid firmware size in manifest");
     try {
+        platform::PrivateFiles::createDirectories(target.parent_path());
+        FileDescriptor fd(openNew(target));
         auto resp = getWhole(webClients_.getWebClient(), url, options_.timing.downloadIdle, options_.timing.downloadWait,
-                             static_cast<std::size_t>(kMaxFirmwareBytes));
+                             static_cast<std::size_t>(kMaxFirmwareBytes), fd.get());
         if (resp.tooLarge) throw std::runtime_error("Firmware is too large");
         if (!resp.ok()) throw std::runtime_error(resp.error);
         if (resp.status < 200 || resp.status > 299)
             throw std::runtime_error("HTTP " + std::to_string(resp.status) + " downloading " + withoutUserInfo(url));
-        if (resp.body.size() > static_cast<std::size_t>(kMaxFirmwareBytes)) throw std::runtime_error("Firmware is too large");
-        if (resp.body.size() != static_cast<std::size_t>(expectedSize))
-            throw std::runtime_error("Firmware size does not match manifest");
-        fs::create_directories(target.parent_path());
-        writeNew(target, resp.body);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(errnoText("Cannot inspect", target));
+        if (st.st_size > kMaxFirmwareBytes) throw std::runtime_error("Firmware is too large");
+        if (st.st_size != expectedSize) throw std::runtime_error("Firmware size does not match manifest");
+        syncFile(fd.get(), target);
     } catch (const std::exception& e) {
         throw Exception(502, std::string("Failed to download firmware: ") + e.what());
     }

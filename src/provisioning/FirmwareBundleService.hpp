@@ -29,8 +29,9 @@ class WebClientProvider;
 namespace orv::provisioning {
 
 // Controller firmware published by the signed remote manifest: lists it with its staged state,
-// stages one file (download over HTTPS, size, SHA-256 and Ed25519 checks, then an atomic rename
-// into "updates/firmware"), deletes it, and loads a staged file verified again for the upload.
+// stages one file (download over HTTPS into "updates/firmware", size, SHA-256 and Ed25519
+// checks, then firmware and metadata put in place by renames; a failed staging leaves an earlier
+// copy of the name staged), deletes it, and loads a staged file verified again for the upload.
 // Nothing of the manifest is kept between calls; the staging directory is the whole state.
 // Every operation blocks its thread (worker or blocking pool, never the event loop). Each file
 // name has a lock of its own, taken by staging (from the name check to the metadata write),
@@ -159,7 +160,9 @@ private:
     bool deleteStagedLocked(const std::string& filename);
     StagedFirmware stageLocked(const std::string& filename);
     std::shared_ptr<const controllers::FirmwareBundle> loadLocked(const std::string& filename);
-    void writeMetadata(const RemoteFirmwareEntry& entry);
+    void replaceStaged(const std::string& filename, const std::filesystem::path& download,
+                       const std::filesystem::path& pendingMetadata);
+    static void putBackFirmware(const std::filesystem::path& firmware, const std::filesystem::path& previous, bool kept);
 
     const core::AppConfig& config_;
     platform::WebClientProvider& webClients_;

@@ -130,7 +130,12 @@ HttpResponse AuthResource::login(const HttpRequest& request) {
     loginRateLimitService_.complete(admission, token.has_value());
 
     if (!token) {
-        log().warn("Auth login failed for user '{}'", LogSanitizer::escapeControl(username));
+        // Without a loaded configuration no login can succeed: the line says where to look.
+        if (auto failure = writer_.store().loadFailure())
+            log().warn("Auth login failed for user '{}': {}", LogSanitizer::escapeControl(username),
+                       LogSanitizer::escapeControl(*failure));
+        else
+            log().warn("Auth login failed for user '{}'", LogSanitizer::escapeControl(username));
         return HttpResponse::empty(401);
     }
     log().info("Auth login success for user '{}'", LogSanitizer::escapeControl(username));

@@ -15,7 +15,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 mode_t PlatformProfile::modeFor(const std::string& name) const {
-    return name == script || name == "orventis-bridge" ? 0755 : 0644;
+    return name == script || name == "orventis-bridge" ? 0700 : 0600;
 }
 
 bool PlatformProfile::isScript(const std::string& name) const {

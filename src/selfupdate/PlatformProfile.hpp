@@ -18,7 +18,8 @@ struct PlatformProfile {
     std::string scriptSuffix;  // ".sh" / ".bat": scripts staged with the platform's line ends
     std::string runnerPrefix = "self-update-runner-";
 
-    // 0755 for the executable and the script, 0644 for the rest (Linux).
+    // Staged files are the bridge user's only: 0700 for the executable and the script, 0600
+    // for the rest (Linux). The update script gives installed files their own modes.
     mode_t modeFor(const std::string& name) const;
     bool isScript(const std::string& name) const;
 

@@ -35,6 +35,8 @@ int ScriptLauncher::launch(const std::vector<std::string>& argv, const std::file
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files/PrivateFiles.hpp"
+
 extern char** environ;
 
 namespace orv::selfupdate {
@@ -57,13 +59,22 @@ void check(int rc, const char* what) {
 
 int ScriptLauncher::launch(const std::vector<std::string>& argv, const std::filesystem::path& logFile,
                            const std::filesystem::path& workingDirectory) {
-    std::error_code ec;
-    std::filesystem::create_directories(logFile.parent_path(), ec);
+    try {
+        platform::PrivateFiles::createDirectories(logFile.parent_path());
+    } catch (const std::filesystem::filesystem_error&) {
+        // Opening the log below says what is wrong.
+    }
+    // Opened here, not by the child, so that an older log written 0644 is made private too.
+    const int log = platform::PrivateFiles::open(logFile, O_WRONLY | O_APPEND);
+    if (log < 0) throw std::system_error(errno, std::generic_category(), "self-update log " + logFile.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{log};
     Actions actions;
     Attributes attributes;
     check(posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0), "stdin");
-    check(posix_spawn_file_actions_addopen(&actions.a, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644),
-          "self-update log");
+    check(posix_spawn_file_actions_adddup2(&actions.a, log, 1), "self-update log");
     check(posix_spawn_file_actions_adddup2(&actions.a, 1, 2), "stderr");
     check(posix_spawn_file_actions_addclosefrom_np(&actions.a, 3), "close descriptors");
     if (!workingDirectory.empty())

@@ -28,6 +28,7 @@
 #include "platform/runtime/ProcessInfo.hpp"
 #include "selfupdate/BundleExtractor.hpp"
 #include "selfupdate/ReleaseVerifier.hpp"
+#include "platform/files/PrivateFiles.hpp"
 #include "selfupdate/ScriptLauncher.hpp"
 #include "selfupdate/WindowsServiceRunnerHandOver.hpp"
 
@@ -177,6 +178,7 @@ std::string SelfUpdateService::fetchUrl(const std::string& url) {
     r.url = url;
     r.timeout = options_.timing.manifestRequest;
     r.httpsOnly = true;
+    r.noLocalRedirects = true;
     r.followRedirects = true;
     r.maxRedirects = 5;
     r.maxBodyBytes = kMaxManifestBytes;
@@ -468,7 +470,7 @@ SelfUpdateService::StagedUpdate SelfUpdateService::downloadLocked(const std::str
     if (!startsWith(url, "https://")) throw SecurityException("Manifest download URL must use HTTPS");
 
     const fs::path root = stagingRoot();
-    fs::create_directories(root.parent_path());
+    platform::PrivateFiles::createDirectories(root.parent_path());
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) throw IoException(root.string() + ": " + std::strerror(errno));
     ::chmod(root.c_str(), 0700);
     const fs::path archive = root / (version + "-" + profile_.key + ".zip.staging");
@@ -519,6 +521,7 @@ void SelfUpdateService::downloadToFile(const std::string& url, const fs::path& f
     WebClient::Request r;
     r.url = url;
     r.httpsOnly = true;
+    r.noLocalRedirects = true;
     r.followRedirects = true;
     r.maxRedirects = 5;
     r.idleTimeout = options_.timing.bundleIdle;
@@ -667,7 +670,7 @@ void SelfUpdateService::applyUpdate(const std::string& version, const std::optio
     }
 #endif
     const fs::path root = stagingRoot();
-    fs::create_directories(root);
+    platform::PrivateFiles::createDirectories(root);
     const fs::path runner = fs::absolute(root / (profile_.runnerPrefix + pid + profile_.scriptSuffix));
     fs::copy_file(script, runner, fs::copy_options::overwrite_existing);
     fs::permissions(runner, fs::perms::owner_all, fs::perm_options::replace);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,11 +43,38 @@ struct BridgeProcess {
             fs::create_directories(dir / "conf");
             std::ofstream(dir / "conf" / "config.json", std::ios::binary) << configText;
         }
-        port = freePort();
+        start(freePort(), env, executable, "stdout.txt");
+    }
+    // A second bridge in the directory and on the port of `first`; its output goes to `output`.
+    struct Beside {
+        const BridgeProcess& first;
+        std::string output;
+    };
+    explicit BridgeProcess(const Beside& beside) : dir(beside.first.dir) {
+        const auto& [first, output] = beside;
+        start(first.port, {}, ORV_BRIDGE_EXE, output);
+    }
+    // Waits for the end; the exit code, or -1 when it did not end within `limit`.
+    int waitForExit(std::chrono::milliseconds limit) {
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    void start(unsigned short listenPort, const std::vector<std::pair<std::string, std::string>>& env,
+               const std::string& executable, const std::string& output) {
+        port = listenPort;
         pid = ::fork();
         if (pid == 0) {
             if (::chdir(dir.c_str()) != 0) _exit(127);
-            int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::umask(0022);  // what a login shell usually has
+            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(out, 2);
             ::setenv("ORVBRIDGEPORT", std::to_string(port).c_str(), 1);

@@ -70,6 +70,52 @@ TEST(BridgeProcessTest, StartsInAnEmptyDirectoryAndStopsInOrderOnSigterm) {
     EXPECT_LT(stopping, stopped);
 }
 
+fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// Started with umask 0022, the bridge's own state is its user's only: new files 0600, the log
+// folder 0700, and files left 0644 (by an older version) tightened when they are next written.
+TEST(BridgeProcessTest, StateFilesAreTheUsersOnlyUnderTheUsualUmask) {
+    BridgeProcess first;
+    ASSERT_TRUE(first.waitUntilListening()) << readFile(first.dir / "stdout.txt");
+    const fs::path runtime = first.dir / "runtime.json";
+    const fs::path log = first.dir / "log" / "orventis-bridge.log";
+    EXPECT_EQ(modeOf(runtime), fs::perms(0600));
+    EXPECT_EQ(modeOf(first.dir / "log"), fs::perms(0700));
+    EXPECT_EQ(modeOf(log), fs::perms(0600));
+    EXPECT_FALSE(fs::exists(first.dir / "runtime.json.tmp"));
+    ASSERT_EQ(first.stopWith(SIGTERM), 0);
+
+    for (const auto& p : {runtime, log}) fs::permissions(p, fs::perms(0644));
+    BridgeProcess second({first, "stdout-2.txt"});
+    ASSERT_TRUE(second.waitUntilListening()) << readFile(first.dir / "stdout-2.txt");
+    EXPECT_EQ(modeOf(runtime), fs::perms(0600));
+    EXPECT_EQ(modeOf(log), fs::perms(0600));
+    EXPECT_EQ(second.stopWith(SIGTERM), 0);
+}
+
+// A second start on the port of a running bridge says so in its first line, naming the port and
+// the variable that chooses another, ends non-zero and leaves the running bridge's file alone.
+TEST(BridgeProcessTest, ASecondStartOnATakenPortSaysSoFirstAndLeavesTheRunningBridgeAlone) {
+    BridgeProcess running;
+    ASSERT_TRUE(running.waitUntilListening()) << readFile(running.dir / "stdout.txt");
+    const std::string before = readFile(running.dir / "runtime.json");
+
+    BridgeProcess second({running, "second.txt"});
+    EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 1);
+    const std::string out = readFile(running.dir / "second.txt");
+    const std::string firstLine = out.substr(0, out.find('\n'));
+    EXPECT_NE(firstLine.find("Port " + std::to_string(running.port) + " "), std::string::npos) << out;
+    EXPECT_NE(firstLine.find("ORVBRIDGEPORT"), std::string::npos) << out;
+    EXPECT_EQ(firstLine.find("boost"), std::string::npos) << out;
+    EXPECT_EQ(readFile(running.dir / "runtime.json"), before);
+
+    RawHttpClient client(running.port);
+    auto r = client.roundTrip(RawHttpClient::request("GET", "/Orventis-Bridge/api/auth/info"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(running.stopWith(SIGTERM), 0);
+}
+
 TEST(BridgeProcessTest, EverySignalOfTheSetEndsWithCodeZero) {
     for (int sig : {SIGINT, SIGHUP}) {
         BridgeProcess bridge;

@@ -44,6 +44,9 @@ TEST_F(WebFilesTest, EveryFileHasItsTypeCachingAndHeaders) {
         {"", "text/html;charset=UTF-8", "no-cache"},
         {"index.html", "text/html;charset=UTF-8", "no-cache"},
         {"scripts.js", "text/javascript;charset=UTF-8", "no-cache"},
+        {"js/shell.js", "text/javascript;charset=UTF-8", "no-cache"},
+        {"js/api.js", "text/javascript;charset=UTF-8", "no-cache"},
+        {"js/cards/registry.js", "text/javascript;charset=UTF-8", "no-cache"},
         {"stressTestWorker.js", "text/javascript;charset=UTF-8", "no-cache"},
         {"styles.css", "text/css;charset=UTF-8", "no-cache"},
         {"site.webmanifest", "application/manifest+json", "no-cache"},
@@ -127,6 +130,9 @@ TEST_F(WebFilesTest, NothingOutsideTheClientFilesIsReachable) {
         "index.html%00.png",
         "app_logo",
         "app_logo/",
+        "js",
+        "js/",
+        "js/cards/%2e%2e/%2e%2e/index.html",
         "api/",
         "api/v2/nothing",
         "openapi.json",
@@ -175,7 +181,9 @@ TEST_F(WebFilesTest, RootWithoutSlashIsRedirected) {
         const auto r = get(c.target, c.method);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
-        if (c.status == 301) EXPECT_EQ(r.header("location"), "/Orventis-Bridge/");
+        if (c.status == 301) {
+            EXPECT_EQ(r.header("location"), "/Orventis-Bridge/");
+        }
     }
 }
 

@@ -175,15 +175,18 @@ TEST_F(AppConfigLoad, InvalidFileLeavesStoreNotLoaded) {
         std::string text;
         const char* log;
         const char* level;
+        const char* cause;  // named at start and by every refused login
     };
     const Case cases[] = {
         {"duplicate hostname", fileWith(R"([{"hostname":"a","ethIp":"10.0.0.1"},{"hostname":"a","ethIp":"10.0.0.2"}])", "{}"),
-         "but invalid: rejected", "ERROR"},
-        {"controllers object", fileWith(R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})", "{}"), "Error while reading", "ERROR"},
-        {"wrong type", R"({"enableApiV1":"yes"})", "Error while reading", "ERROR"},
-        {"json null", "null", "read but invalid content (null)", "WARN"},
-        {"empty file", "", "Error while reading", "ERROR"},
-        {"not json", "{\"controllers\": [", "Error while reading", "ERROR"},
+         "but invalid: rejected", "ERROR", "Duplicate hostname in config.json: 'a'"},
+        {"controllers object", fileWith(R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})", "{}"), "Error while reading", "ERROR",
+         "expected an array for 'controllers'"},
+        {"wrong type", R"({"enableApiV1":"yes"})", "Error while reading", "ERROR", "expected a boolean for 'enableApiV1'"},
+        {"json null", "null", "read but invalid content (null)", "WARN", "invalid content (null)"},
+        {"empty file", "", "Error while reading", "ERROR", "invalid JSON (incomplete JSON) at line 1, column 1"},
+        {"not json", "{\"controllers\": [", "Error while reading", "ERROR",
+         "invalid JSON (incomplete JSON) at line 1, column 18"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -205,6 +208,12 @@ TEST_F(AppConfigLoad, InvalidFileLeavesStoreNotLoaded) {
         const std::string log = logSince(mark);
         EXPECT_TRUE(loggedAt(log, c.log, c.level)) << log;
         EXPECT_TRUE(loggedAt(log, "No valid configuration found in", "WARN")) << log;
+        const auto failure = store.loadFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->rfind("the configuration file " + file.string() + " did not load: ", 0), 0u) << *failure;
+        EXPECT_NE(failure->find(c.cause), std::string::npos) << *failure;
+        EXPECT_NE(lineOf(log, "No valid configuration found in").find(std::string("(") + c.cause), std::string::npos)
+            << log;
         EXPECT_TRUE(loggedAt(log, "Starting config watcher to detect file creation or correction.", "INFO")) << log;
 
         // A change is refused and the file keeps its bytes.

@@ -1,8 +1,11 @@
 #include "core/ConfigFileUtil.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ConfigFixture.hpp"
+#include "support/ScopedUmask.hpp"
 #include "core/AppConfig.hpp"
 
 using orv::core::AppConfig;
@@ -274,3 +277,122 @@ TEST(ConfigFileHelpers, UpdateFirmwareVersion) {
     EXPECT_FALSE((*m.controllers)[1].lastFirmwareVersion);
     EXPECT_FALSE(ConfigFileUtil::updateFirmwareVersion(m, "10.0.0.7", "2.1.0"));
 }
+
+TEST_F(ConfigFileSave, TheFileIsPrivateAndKeepsItsOwner) {
+    orv::test::ScopedUmask mask(0022);
+    struct Case {
+        const char* name;
+        std::optional<unsigned> mode;  // none: no file yet
+        std::optional<std::pair<uid_t, gid_t>> owner;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"new file", std::nullopt, std::nullopt, 0600},
+        {"0644 of an older version", 0644, std::nullopt, 0600},
+        {"0640 of an administrator", 0640, std::nullopt, 0640},
+        {"group may write", 0660, std::nullopt, 0640},
+        {"others may read", 0604, std::nullopt, 0600},
+        {"another owner and group", 0640, std::pair<uid_t, gid_t>{4321, 4322}, 0640},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir_ / ("m" + std::to_string(n++)) / "sub" / "config.json";
+        if (c.mode) {
+            std::filesystem::create_directories(file.parent_path());
+            writeFile(file, "{}");
+            ASSERT_EQ(::chmod(file.c_str(), *c.mode), 0);
+            if (c.owner) {
+                ASSERT_EQ(::chown(file.c_str(), c.owner->first, c.owner->second), 0);
+            }
+        }
+        ASSERT_TRUE(ConfigFileUtil::saveConfig(defaults(), file));
+        EXPECT_EQ(orv::test::modeOf(file), c.expected);
+        if (!c.mode) {
+            EXPECT_EQ(orv::test::modeOf(file.parent_path()), 0700u);  // folders it creates are private too
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner ? c.owner->first : ::geteuid());
+        EXPECT_EQ(st.st_gid, c.owner ? c.owner->second : ::getegid());
+        // The copy of a rejected edit gets the same rights.
+        ConfigFileUtil::writePrivateCopy(file.string() + ".rejected", "x", file);
+        EXPECT_EQ(orv::test::modeOf(file.string() + ".rejected"), c.expected);
+    }
+}
+
+TEST_F(ConfigFileSave, ALinkIsFollowedToItsTarget) {
+    namespace fs = std::filesystem;
+    const auto conf = dir_ / "conf";
+    fs::create_directories(conf);
+    fs::create_directories(dir_ / "etc");
+    fs::create_directories(dir_ / "hop");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, what it holds
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", {{conf / "a.json", dir_ / "etc" / "a.json"}}, dir_ / "etc" / "a.json"},
+        {"relative", {{conf / "b.json", "../etc/b.json"}}, dir_ / "etc" / "b.json"},
+        {"same folder", {{conf / "c.json", "c-real.json"}}, conf / "c-real.json"},
+        {"missing target and folder", {{conf / "d.json", "../new/d.json"}}, dir_ / "new" / "d.json"},
+        {"chain of two", {{conf / "e.json", "../hop/e.json"}, {dir_ / "hop" / "e.json", "../etc/e.json"}},
+         dir_ / "etc" / "e.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+        const auto path = c.links.front().first;
+        auto chain = ConfigFileUtil::linkChain(path);
+        ASSERT_EQ(chain.size(), c.links.size() + 1);
+        EXPECT_EQ(chain.front(), path);
+        EXPECT_EQ(chain.back(), fs::weakly_canonical(c.target));
+        ASSERT_TRUE(ConfigFileUtil::saveConfig(defaults(), path));
+        for (const auto& [link, to] : c.links) EXPECT_EQ(fs::read_symlink(link), to);
+        EXPECT_EQ(readFile(c.target), kDefaultFile);
+        EXPECT_FALSE(fs::exists(c.target.string() + ".tmp"));
+        EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    }
+    // A loop is refused, and written nowhere.
+    fs::create_symlink("loop-b.json", conf / "loop-a.json");
+    fs::create_symlink("loop-a.json", conf / "loop-b.json");
+    EXPECT_THROW(ConfigFileUtil::linkChain(conf / "loop-a.json"), std::system_error);
+    EXPECT_FALSE(ConfigFileUtil::saveConfig(defaults(), conf / "loop-a.json"));
+    EXPECT_TRUE(fs::is_symlink(conf / "loop-a.json"));
+}
+
+TEST_F(ConfigFileSave, AGuardedSaveReplacesOnlyTheExpectedText) {
+    const auto file = dir_ / "conf" / "config.json";
+    using Outcome = ConfigFileUtil::SaveOutcome;
+    // Where no file is expected, a file made meanwhile is not replaced.
+    std::filesystem::create_directories(file.parent_path());
+    writeFile(file, "{\"controllers\":[]}");
+    auto r = ConfigFileUtil::saveConfigOver(defaults(), file, std::nullopt);
+    EXPECT_EQ(r.outcome, Outcome::Changed);
+    EXPECT_EQ(r.found, "{\"controllers\":[]}");
+    EXPECT_EQ(readFile(file), "{\"controllers\":[]}");
+    // Another text than the expected one: found, nothing written.
+    r = ConfigFileUtil::saveConfigOver(defaults(), file, std::string("{}"));
+    EXPECT_EQ(r.outcome, Outcome::Changed);
+    EXPECT_EQ(r.found, "{\"controllers\":[]}");
+    EXPECT_EQ(readFile(file), "{\"controllers\":[]}");
+    // The file gone: found as no file.
+    std::filesystem::remove(file);
+    r = ConfigFileUtil::saveConfigOver(defaults(), file, std::string("{\"controllers\":[]}"));
+    EXPECT_EQ(r.outcome, Outcome::Changed);
+    EXPECT_FALSE(r.found);
+    // The expected texts: saved.
+    r = ConfigFileUtil::saveConfigOver(defaults(), file, std::nullopt);
+    EXPECT_EQ(r.outcome, Outcome::Saved);
+    EXPECT_EQ(readFile(file), kDefaultFile);
+    ConfigDTO m = defaults();
+    m.enableApiV1 = false;
+    r = ConfigFileUtil::saveConfigOver(m, file, kDefaultFile);
+    EXPECT_EQ(r.outcome, Outcome::Saved);
+    EXPECT_NE(readFile(file).find("\"enableApiV1\" : false"), std::string::npos);
+    EXPECT_EQ(countOf(logText(), "config.json updated."), 2);
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        EXPECT_EQ(e.path().filename(), "config.json");  // nothing temporary left
+}
+

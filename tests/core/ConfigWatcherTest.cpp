@@ -230,6 +230,7 @@ TEST_F(ConfigWatcherTest, NotLoadedUntilCorrected) {
     // Corrected, with auto-reload off: loaded once, then the switch applies.
     writeFile(path_, file("DEBUG", R"([{"hostname":"a","ethIp":"10.0.0.1"}])", false));
     ASSERT_TRUE(eventually([&] { return store.isLoaded(); })) << logText();
+    EXPECT_FALSE(store.loadFailure());
     EXPECT_TRUE(store.findControllerByHostname("a"));
     ASSERT_TRUE(eventually([&] { return !store.isWatcherRunning(); }));
     store.update([](ConfigDTO& m) { m.enableApiV1 = false; });
@@ -243,4 +244,62 @@ TEST_F(ConfigWatcherTest, StopEndsThread) {
     EXPECT_FALSE(store_->isWatcherRunning());
     EXPECT_TRUE(logEventually("Configuration file watcher stopped"));
     store_->stop();  // twice is harmless
+}
+
+// The path is a link: the watcher follows it to its target in another folder, and to a new
+// target when the link is pointed elsewhere; the old target is then no longer followed.
+TEST_F(ConfigWatcherTest, FollowsALinkAndItsNewTarget) {
+    namespace fs = std::filesystem;
+    const fs::path first = dir_ / "etc" / "first.json";
+    const fs::path second = dir_ / "managed" / "second.json";
+    fs::create_directories(first.parent_path());
+    fs::create_directories(second.parent_path());
+    writeFile(first, file("DEBUG"));
+    fs::create_symlink("../etc/first.json", path_);
+    store_ = std::make_unique<AppConfig>(path_);
+    store_->start();
+    ASSERT_TRUE(store_->isLoaded());
+    ASSERT_TRUE(logEventually("[Watcher] Watcher thread started for"));
+    EXPECT_NE(logText().find("[Watcher] Following link " + path_.string() + " to " + first.string()), std::string::npos)
+        << logText();
+
+    writeFile(first, file("DEBUG", R"([{"hostname":"one","ethIp":"10.0.0.1"}])"));
+    ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("one").has_value(); })) << logText();
+
+    // Pointed elsewhere, the way an administrator switches it: a new link renamed over the old.
+    writeFile(second, file("DEBUG", R"([{"hostname":"two","ethIp":"10.0.0.2"}])"));
+    fs::create_symlink("../managed/second.json", path_.parent_path() / "next-link");
+    fs::rename(path_.parent_path() / "next-link", path_);
+    ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("two").has_value(); })) << logText();
+    writeFile(second, file("DEBUG", R"([{"hostname":"three","ethIp":"10.0.0.3"}])"));
+    ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("three").has_value(); })) << logText();
+
+    const auto mark = logMark();
+    writeFile(first, file("DEBUG", R"([{"hostname":"stale","ethIp":"10.0.0.4"}])"));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(countOf(logSince(mark), "Watcher event on"), 0) << logSince(mark);
+    EXPECT_FALSE(store_->findControllerByHostname("stale"));
+    EXPECT_TRUE(fs::is_symlink(path_));
+}
+
+// The target's folder is missing when the store starts: created with the file, and watched.
+TEST_F(ConfigWatcherTest, FollowsALinkWhoseTargetFolderComesLater) {
+    namespace fs = std::filesystem;
+    const fs::path target = dir_ / "later" / "config.json";
+    fs::create_symlink(target, path_);
+    store_ = std::make_unique<AppConfig>(path_);
+    store_->start();
+    ASSERT_TRUE(store_->isLoaded());
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(readFile(target), kDefaultFile);
+    ASSERT_TRUE(logEventually("[Watcher] Watcher thread started for"));
+    writeFile(target, file("DEBUG", R"([{"hostname":"later","ethIp":"10.0.0.5"}])"));
+    ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("later").has_value(); })) << logText();
+
+    // The folder removed and made again: followed again.
+    fs::remove_all(target.parent_path());
+    ASSERT_TRUE(logEventually("Failed to reload configuration after 3 attempts: Configuration file not found: "));
+    fs::create_directories(target.parent_path());
+    writeFile(target, file("DEBUG", R"([{"hostname":"again","ethIp":"10.0.0.6"}])"));
+    ASSERT_TRUE(eventually([&] { return store_->findControllerByHostname("again").has_value(); })) << logText();
 }

@@ -91,7 +91,11 @@ TEST_F(SettingsFixture, ChangesAreCheckedAndStoredAsTheTableSays) {
         {R"({"autoReloadConfigFile":true,"firmwareManifestOverridden":true,"selfUpdateManifestOverridden":true,)"
          R"("autologinUsername":"mallory"})",
          200, "", "autoReloadConfigFile", "false"},
-        {R"({"tokenExpiryHours":7,"bogus":1})", 200, "", "tokenExpiryHours", "7"},
+        // A member that names no setting refuses the whole change, the valid members with it.
+        {R"({"tokenExpiryHours":7,"bogus":1})", 400, "Unknown setting: bogus"},
+        {R"({"tokenExpiryHour":5})", 400, "Unknown setting: tokenExpiryHour"},
+        {R"({"enableApiV1":false,"EnableApiV1":true})", 400, "Unknown setting: EnableApiV1"},
+        {R"({"rateLimitIpCapacity":5,"rateLimitIpCapacty":null})", 400, "Unknown setting: rateLimitIpCapacty"},
         // Wrong types and ranges: refused by the decoder, never truncated or wrapped.
         {R"({"enableApiV1":"false"})", 400, ""},
         {R"({"controllerEthTimeoutMs":"500"})", 400, ""},
@@ -123,7 +127,7 @@ TEST_F(SettingsFixture, ChangesAreCheckedAndStoredAsTheTableSays) {
         EXPECT_EQ(live(), before);
         EXPECT_EQ(fileText(), fileBefore);
     }
-    EXPECT_EQ(logs_.count("INFO", "BridgeSettings: config updated"), 11);
+    EXPECT_EQ(logs_.count("INFO", "BridgeSettings: config updated"), 10);
     EXPECT_EQ(logs_.count("ERROR", "[Config] Unknown property 'bogus' in BridgeSettingsDTO"), 1);
 }
 

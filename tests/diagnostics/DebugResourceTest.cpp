@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "controllers/client/HttpClientProvider.hpp"
 #include "diagnostics/DebugResource.hpp"
@@ -35,7 +37,7 @@ protected:
                     });
                     return *scheduler_;
                 },
-                *auth_);
+                *auth_, [this] { return clock_.steadyNow(); });
             debug_->registerRoutes(router);
         });
     }
@@ -100,17 +102,50 @@ TEST_F(DebugResourceTest, MonitorsAnswer202AfterTheirLinesAreWritten) {
         const char* lastLine;
     };
     for (const Case& c : {Case{"api/v2/debug/monitor-threads", "WARNING : Workers/Executors blocked: "},
-                          Case{"api/v2/debug/monitor-event-loops", "] Event loops status:"}}) {
-        const auto mark = logs_.mark();
-        // A body is not read, whatever it holds.
-        const auto r = callAs(admin, "POST", c.path, "{not json");
-        EXPECT_EQ(r.status, 202u) << c.path;
-        EXPECT_TRUE(r.body.empty());
-        EXPECT_FALSE(r.hasHeader("content-type"));
-        bool seen = false;
-        for (const auto& l : logs_.since(mark)) seen = seen || l.message.find(c.lastLine) != std::string::npos;
-        EXPECT_TRUE(seen) << c.path;
+                          Case{"api/v2/debug/monitor-event-loops", "] Event loops status:"},
+                          Case{"api/v2/debug/dump-sessions", "Auth sessions dump: active="}}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(c.path) + " #" + std::to_string(round));
+            const std::size_t before = logs_.count(c.lastLine);
+            // A body is not read, whatever it holds.
+            const auto r = callAs(admin, "POST", c.path, "{not json");
+            // Read at once: the line must be out of every handler's queue already.
+            const std::string written = logs_.writtenByNow();
+            EXPECT_EQ(r.status, 202u);
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_FALSE(r.hasHeader("content-type"));
+            std::size_t now = 0;
+            for (auto p = written.find(c.lastLine); p != std::string::npos; p = written.find(c.lastLine, p + 1)) ++now;
+            EXPECT_EQ(now, before + 1);
+            clock_.advance(1s);  // past the quiet time after a run
+        }
     }
+}
+
+// Callers that ask for the same monitor together get one run: the others wait for it and
+// answer after its lines, each with one DEBUG line; another monitor is not held up.
+TEST_F(DebugResourceTest, TwoMonitorCallsAtOnceRunOneCensus) {
+    startDebug();
+    const std::string admin = loginToken("admin", kPassword);
+    const auto mark = logs_.mark();
+    std::vector<std::thread> callers;
+    std::vector<unsigned> statuses(4);
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        callers.emplace_back([&, i] { statuses[i] = callAs(admin, "POST", "api/v2/debug/monitor-threads").status; });
+    for (auto& t : callers) t.join();
+    for (unsigned s : statuses) EXPECT_EQ(s, 202u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "=== MONITORING THREADS STATES ===").size(), 1u) << logs_.text();
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "WARNING : Workers/Executors blocked: ").size(), 1u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "monitor-threads not run again").size(), 3u);
+    // Within the quiet time after a run: answered without a run.
+    clock_.advance(999ms);
+    EXPECT_EQ(callAs(admin, "POST", "api/v2/debug/monitor-threads").status, 202u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "=== MONITORING THREADS STATES ===").size(), 1u);
+    EXPECT_EQ(callAs(admin, "POST", "api/v2/debug/monitor-event-loops").status, 202u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "=== MONITORING EVENT LOOPS ===").size(), 1u);
+    clock_.advance(1ms);
+    EXPECT_EQ(callAs(admin, "POST", "api/v2/debug/monitor-threads").status, 202u);
+    EXPECT_EQ(logs_.find(mark, "DEBUG", "=== MONITORING THREADS STATES ===").size(), 2u);
 }
 
 TEST_F(DebugResourceTest, ClearSessionsRevokesEveryoneTheCallerToo) {

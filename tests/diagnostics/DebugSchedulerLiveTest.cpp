@@ -1,6 +1,8 @@
 // The monitors on this process's own threads.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <future>
 #include <thread>
 
@@ -19,8 +21,11 @@ using diagnostics::DebugScheduler;
 
 class DebugSchedulerLiveTest : public ::testing::Test {
 protected:
-    // The pools' threads name themselves once they run: wait for all of them.
+    // The pools' threads name themselves once they run: wait for all of them. The blocking and
+    // fork-join pools start theirs with their first use.
     void SetUp() override {
+        path_.executors.blocking();
+        boost::asio::post(path_.executors.forkJoin(), [] {});
         ASSERT_TRUE(test::eventually([this] {
             std::size_t loops = 0, pools = 0;
             for (const auto& t : platform::ThreadRegistry::instance().takeSnapshot()) {

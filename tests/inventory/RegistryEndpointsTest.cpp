@@ -187,11 +187,27 @@ TEST(RegistryEndpoints, RolesAreCheckedBeforeAnything) {
                           {verb::get, "api/v2/management/mdns/discover", ""}};
     for (const auto& op : changes) {
         SCOPED_TRACE(op.path);
-        EXPECT_EQ(inv(op.method, op.path, op.body, "led").status, 403u);
+        for (const char* token : {"led", "setup", "none"})
+            EXPECT_EQ(inv(op.method, op.path, op.body, token).status, 403u) << token;
         EXPECT_EQ(inv(op.method, op.path, op.body, "").status, 401u);
     }
     EXPECT_EQ(inv(verb::get, kControllers, "", "").status, 401u);
     EXPECT_EQ(readText(cfg.file()), before);
+}
+
+TEST(RegistryEndpoints, EveryRoleThatWorksWithControllersMayListThem) {
+    LogCapture logs;
+    RawConfig cfg(kRegistry);
+    Inventory inv(cfg.config());
+    const auto all = inv(verb::get, kControllers);
+    ASSERT_EQ(all.status, 200u);
+    for (const char* token : {"led", "setup"}) {
+        SCOPED_TRACE(token);
+        const auto r = inv(verb::get, kControllers, "", token);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, all.body);
+    }
+    EXPECT_EQ(inv(verb::get, kControllers, "", "none").status, 403u);
 }
 
 TEST(RegistryEndpoints, AFailedSaveAnswers500AndChangesNothing) {

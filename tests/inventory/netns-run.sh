@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs a test program inside network namespaces of its own, so that its mDNS traffic never
-# reaches the host's interfaces:
+# reaches the host's interfaces and its peers may listen on addresses that are not loopback
+# (the update-server redirect tests):
 #   orvt-<pid>-b  the program: b0 192.168.77.1/24, b1 192.168.78.1/24, lo
 #   orvt-<pid>-p  the peers:   p0 192.168.77.2-.6/24, p1 192.168.78.2/24, lo (entered by the
 #                 program's peer threads through ORV_MDNS_PEER_NETNS)

@@ -297,7 +297,8 @@ TEST_F(FirmwareManifestTest, FetchTable) {
         {"not JSON", "", text("{releases"), 502, "Invalid firmware manifest JSON", 1},
         {"redirect to http", "", tools::FakeUpdateServer::redirect(plain.baseUrl() + kManifestPath), 502,
          "Failed to fetch firmware manifest: ...", 1},
-        {"redirect to https", "", tools::FakeUpdateServer::redirect(base + "/moved/manifest.json"), 0, "", 2},
+        {"redirect to this host", "", tools::FakeUpdateServer::redirect(base + "/moved/manifest.json"), 502,
+         "Failed to fetch firmware manifest: Redirect to a local address refused: " + std::string(kUpdateIp), 1},
     };
     for (const auto& row : rows) {
         server->clear();

@@ -3,6 +3,13 @@
 // operations on one name at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -101,6 +108,148 @@ TEST_F(FirmwareStagingTest, AFailedStagingLeavesTheEarlierCopy) {
     EXPECT_EQ(readFile(staging() / "fw-2.1.0.bin"), fw.bytes);
     EXPECT_EQ(readFile(staging() / "fw-2.1.0.bin.json"), metadata);
     EXPECT_EQ(service().loadStagedFirmware("fw-2.1.0.bin")->firmwareData().size(), fw.bytes.size());
+}
+
+// A file or directory made immutable (chattr +i) for the life of the value: even root can then
+// neither replace nor create there. `held` is false where the file system has no such flag.
+class Immutable {
+public:
+    explicit Immutable(fs::path path) : path_(std::move(path)) { held_ = set(true); }
+    ~Immutable() {
+        if (held_) set(false);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool set(bool on) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    bool held_ = false;
+};
+
+// Files of this process may not grow past `bytes` (writes fail with EFBIG, not a signal).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit low = saved_;
+        low.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+// Staging a name again that fails on the bridge's side (a write that fails while downloading,
+// a metadata file that cannot be written or put in place, a directory that takes no new file)
+// leaves the earlier copy staged, byte for byte, and the name can be staged once the fault is
+// gone.
+TEST_F(FirmwareStagingTest, AReStageThatFailsOnTheBridgeSideKeepsTheEarlierCopy) {
+    Published big = fw;
+    big.bytes = image(200000, 5);
+    stage(big);
+    const fs::path firmware = staging() / big.filename;
+    const fs::path metadata = staging() / (big.filename + ".json");
+    const std::string stagedMetadata = readFile(metadata);
+    const std::string failedStaging = "Failed to stage firmware fw-2.1.0.bin: ";
+    struct Row {
+        std::string name;
+        std::function<std::shared_ptr<void>()> fault;  // held while staging runs; nothing: not here
+        std::string message;                           // start of the refusal's message
+    };
+    const std::vector<Row> rows = {
+        {"write error while downloading",
+         [] { return std::make_shared<FileSizeLimit>(64 * 1024); },
+         "Failed to download firmware: Cannot write the body: File too large"},
+        {"metadata write refused",
+         [&]() -> std::shared_ptr<void> {
+             fs::create_directories(staging() / (big.filename + ".json.download") / "in-the-way");
+             return std::make_shared<int>(0);
+         },
+         failedStaging + "Cannot create " + (staging() / (big.filename + ".json.download")).string()},
+        {"metadata cannot replace the earlier one",
+         [&]() -> std::shared_ptr<void> {
+             auto held = std::make_shared<Immutable>(metadata);
+             return held->held() ? held : nullptr;
+         },
+         failedStaging + "Cannot replace " + metadata.string() + ": Operation not permitted"},
+        {"directory takes no new file",
+         [&]() -> std::shared_ptr<void> {
+             auto held = std::make_shared<Immutable>(staging());
+             return held->held() ? held : nullptr;
+         },
+         "Failed to download firmware: Cannot create " + (staging() / (big.filename + ".download")).string()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::pair<unsigned, std::string> r;
+        {
+            auto fault = row.fault();
+            if (!fault) {
+                std::cout << "[  NOTE    ] " << row.name << ": no immutable flag on this file system\n";
+                continue;
+            }
+            r = refusal([&] { service().stageRemoteFirmware(big.filename); });
+        }
+        EXPECT_EQ(r.first, 502u) << r.second;
+        EXPECT_EQ(r.second.rfind(row.message, 0), 0u) << r.second;
+        fs::remove_all(staging() / (big.filename + ".json.download"));
+        EXPECT_EQ(stagedFiles(), (Files{big.filename, big.filename + ".json"}));
+        EXPECT_EQ(readFile(firmware), big.bytes);
+        EXPECT_EQ(readFile(metadata), stagedMetadata);
+        const auto list = service().listRemoteFirmwares();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_TRUE(list.at(0).at("staged").as_bool());
+        EXPECT_EQ(service().loadStagedFirmware(big.filename)->bundleSize(), 200000);
+    }
+    std::this_thread::sleep_for(5ms);
+    service().stageRemoteFirmware(big.filename);
+    EXPECT_NE(readFile(metadata), stagedMetadata);
+    EXPECT_EQ(stagedFiles(), (Files{big.filename, big.filename + ".json"}));
+}
+
+// A server that declares 300,000 bytes and sends 50 MB on a kept-alive connection: the refused
+// download leaves no connection behind, and the next request goes on a fresh one and succeeds.
+TEST_F(FirmwareStagingTest, AnOverSentDownloadPoisonsNoLaterRequest) {
+    Published p = fw;
+    p.bytes = image(300000, 7);
+    publish({p});
+    tools::FakeUpdateServer::Route lying;
+    lying.fillBytes = 50u << 20;
+    lying.fillByte = 'x';
+    lying.contentLength = "300000";
+    lying.keepAlive = true;
+    server->set("/controller/" + p.filename, lying);
+    tools::FakeUpdateServer::Route manifest;
+    manifest.body = json::serialize(json::object{{"releases", json::array{p.entry(key)}}});
+    manifest.keepAlive = true;
+    server->set(kManifestPath, manifest);
+
+    EXPECT_EQ(refusal([&] { service().stageRemoteFirmware(p.filename); }),
+              (std::pair<unsigned, std::string>{400, "Firmware SHA-256 does not match manifest"}));
+    const auto list = refusal([&] { EXPECT_EQ(service().listRemoteFirmwares().size(), 1u); });
+    EXPECT_EQ(list, (std::pair<unsigned, std::string>{0, ""}));
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{kManifestPath, "/controller/" + p.filename, kManifestPath}));
+    EXPECT_EQ(server->connections(), 3u) << "every request on a connection of its own";
 }
 
 TEST_F(FirmwareStagingTest, MetadataFileAndRestaging) {

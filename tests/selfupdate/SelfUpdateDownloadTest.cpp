@@ -65,8 +65,9 @@ TEST_F(SelfUpdateDownloadTest, DownloadsAsOneTable) {
         {"streamed archive with data descriptors",
          [](Release& r) { r.bundle = buildStreamedZip({{"orventis-bridge", "exe"}, {"self-update.sh", "#!/bin/sh\n"}}); },
          nullptr, Outcome::Staged, ""},
-        {"redirect to https", nullptr,
-         [](Route& b) { b = tools::FakeUpdateServer::redirect("/bridge/moved.zip"); }, Outcome::Staged, ""},
+        {"redirect to this host", nullptr,
+         [](Route& b) { b = tools::FakeUpdateServer::redirect("/bridge/moved.zip"); }, Outcome::Io,
+         "Redirect to a local address refused: 127.0.70.1"},
         {"exactly 200000000 bytes", [](Release& r) { r.sha256 = std::string(64, 'a'); },
          [](Route& b) { b.body.clear(); b.fillBytes = 200000000; b.pieceSize = 1 << 20; }, Outcome::Verification,
          "SHA256_MISMATCH"},
@@ -149,22 +150,10 @@ TEST_F(SelfUpdateDownloadTest, DownloadsAsOneTable) {
          "Self-update bundle is missing required files"},
         {"not a ZIP", [](Release& r) { r.bundle = "plain bytes"; }, nullptr, Outcome::Io, "Cannot read self-update bundle"},
     };
-    server->set("/bridge/moved.zip", [] {
-        Route r;
-        r.body = buildZip(goodBundle());
-        return r;
-    }());
     const fs::path archive = staging() / "2.3.0-linux-amd64.zip.staging";
     const fs::path dir = staging() / "2.3.0-linux-amd64.staging";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.name == "redirect to https") {
-            // The redirect target must be what the manifest signed.
-            Release r{"2.3.0", "orventis-bridge-2.3.0.zip", buildZip(goodBundle())};
-            Route moved;
-            moved.body = r.bundle;
-            server->set("/bridge/moved.zip", moved);
-        }
         const auto [outcome, message] = attempt(s, c);
         EXPECT_EQ(outcome, c.outcome) << "message: " << message;
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
@@ -184,6 +173,36 @@ TEST_F(SelfUpdateDownloadTest, DownloadsAsOneTable) {
     EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// A server that declares 300,000 bytes and sends 50 MB on a kept-alive connection: the refused
+// bundle leaves no connection behind; the next download goes on a fresh one and is staged.
+TEST_F(SelfUpdateDownloadTest, AnOverSentBundlePoisonsNoLaterDownload) {
+    Release bad{"2.3.0", "bad.zip", std::string(300000, 'x')};
+    bad.sha256 = sha256Hex("what the server should have sent");
+    Release good{"2.3.1", "good.zip", buildZip(goodBundle())};
+    publish(*server, key, {bad, good});
+    Route lying;
+    lying.fillBytes = 50u << 20;
+    lying.fillByte = 'x';
+    lying.contentLength = "300000";
+    lying.keepAlive = true;
+    server->set("/bridge/bad.zip", lying);
+    Route bundle;
+    bundle.body = good.bundle;
+    bundle.keepAlive = true;
+    server->set("/bridge/good.zip", bundle);
+    auto& s = makeService("2.2.7");
+
+    EXPECT_THROW(
+        try { s.downloadVersion("2.3.0"); } catch (const SelfUpdateService::VerificationException& e) {
+            EXPECT_STREQ(e.what(), "SHA256_MISMATCH");
+            throw;
+        },
+        SelfUpdateService::VerificationException);
+    const auto before = server->connections();
+    EXPECT_EQ(s.downloadVersion("2.3.1").sha256, sha256Hex(good.bundle));
+    EXPECT_EQ(server->connections() - before, 2u) << "the manifest and the bundle, each on a connection of its own";
+}
+
 TEST_F(SelfUpdateDownloadTest, StagedFilesGetModesByNameAndScriptsLfLineEnds) {
     Release r{"2.3.0", "b.zip", buildZip(goodBundle("ELF-bytes\r\n", "#!/bin/sh\r\necho a\recho b\n"))};
     publish(*server, key, {r});
@@ -194,9 +213,9 @@ TEST_F(SelfUpdateDownloadTest, StagedFilesGetModesByNameAndScriptsLfLineEnds) {
     EXPECT_EQ(readFile(staged.path / "self-update.sh"), "#!/bin/sh\necho a\necho b\n");
     EXPECT_EQ(readFile(staged.path / "orventis-bridge"), "ELF-bytes\r\n");
     auto mode = [&](const char* n) { return fs::status(staged.path / n).permissions() & fs::perms::all; };
-    EXPECT_EQ(mode("orventis-bridge"), fs::perms(0755));
-    EXPECT_EQ(mode("self-update.sh"), fs::perms(0755));
-    EXPECT_EQ(mode("orventis-bridge.service"), fs::perms(0644));
+    EXPECT_EQ(mode("orventis-bridge"), fs::perms(0700));
+    EXPECT_EQ(mode("self-update.sh"), fs::perms(0700));
+    EXPECT_EQ(mode("orventis-bridge.service"), fs::perms(0600));
     EXPECT_EQ(staged.fileSha256.size(), 3u);
     EXPECT_EQ(staged.fileSha256.at("self-update.sh"), sha256Hex("#!/bin/sh\necho a\necho b\n"));
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,26 @@ bool alive(pid_t pid) {
     return status.find("State:\tZ") == std::string::npos;
 }
 
+// Processes of the group that still run (zombies have ended).
+std::vector<pid_t> runningInGroup(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (state != "Z" && pgrp == group) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+fs::perms modeOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
 template <typename F>
 bool waitFor(F condition, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -44,7 +65,8 @@ bool waitFor(F condition, std::chrono::seconds limit) {
 class SelfUpdateFullCycleTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (pid_t p : startedPids()) ::kill(p, SIGKILL);
+        // Each start is a process group of its own.
+        for (pid_t p : startedPids()) ::kill(-p, SIGKILL);
         if (child > 0) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
@@ -138,13 +160,21 @@ TEST_F(SelfUpdateFullCycleTest, NewVersionAnswersThenAFailedStartRestoresThePrev
     fs::permissions(exe(), fs::perms(0755));
     const std::string oldExe = readFile(exe());
     const std::string newExe = oldExe + "\nrelease 1.1.0\n";
+    // Each release brings its own script and unit too, so that a roll-back shows which came back.
     const std::string script = readFile(ORV_UPDATE_SCRIPT);
-    const std::string service = readFile(fs::path(ORV_UPDATE_SCRIPT).parent_path() / "orventis-bridge.service");
-    auto bundle = [&](const std::string& program) {
-        return buildZip({{"orventis-bridge", program}, {"self-update.sh", script}, {"orventis-bridge.service", service}});
+    const std::string service = readFile(fs::path(ORV_UPDATE_SCRIPT).parent_path() / "orventis-bridge.service.in");
+    auto release = [&](const std::string& tag) {
+        return std::pair{script + "# release " + tag + "\n", service + "# release " + tag + "\n"};
     };
-    publish(*server, key, {{"1.1.0", "orventis-bridge-1.1.0.zip", bundle(newExe)},
-                           {"1.2.0", "orventis-bridge-1.2.0.zip", bundle("#!/bin/sh\nexit 3\n")}});
+    const auto [script110, service110] = release("1.1.0");
+    const auto [script120, service120] = release("1.2.0");
+    // 1.2.0 cannot start: its executable leaves a child behind and ends before it listens.
+    const std::string failing = "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/left-child.pid\"\nexit 3\n";
+    publish(*server, key,
+            {{"1.1.0", "orventis-bridge-1.1.0.zip",
+              buildZip({{"orventis-bridge", newExe}, {"self-update.sh", script110}, {"orventis-bridge.service", service110}})},
+             {"1.2.0", "orventis-bridge-1.2.0.zip",
+              buildZip({{"orventis-bridge", failing}, {"self-update.sh", script120}, {"orventis-bridge.service", service120}})}});
     writeFile(installDir() / "conf" / "config.json",
               R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
                   R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
@@ -160,21 +190,33 @@ TEST_F(SelfUpdateFullCycleTest, NewVersionAnswersThenAFailedStartRestoresThePrev
     ASSERT_TRUE(waitFor([&] { return updateLog().find("Self-update complete.") != std::string::npos; }, 60s)) << updateLog();
     EXPECT_EQ(sha256Hex(readFile(exe())), sha256Hex(newExe));
     EXPECT_EQ(sha256Hex(readFile(installDir() / "orventis-bridge.previous")), sha256Hex(oldExe));
-    EXPECT_EQ(readFile(installDir() / "self-update.sh"), script);
+    EXPECT_EQ(readFile(installDir() / "self-update.sh"), script110);
+    EXPECT_EQ(readFile(installDir() / "orventis-bridge.service"), service110);
+    // What the bridge keeps under updates/ and the update's log are its user's only.
+    EXPECT_EQ(modeOf(installDir() / "updates"), fs::perms(0700));
+    EXPECT_EQ(modeOf(installDir() / "updates" / "bridge"), fs::perms(0700));
+    EXPECT_EQ(modeOf(installDir() / "log" / "self-update.log"), fs::perms(0600));
     ASSERT_EQ(startedPids().size(), 1u);
     const pid_t newPid = startedPids().back();
     EXPECT_TRUE(alive(newPid));
     EXPECT_TRUE(listening()) << "the new version answers";
 
-    // A release whose executable cannot start: the previous one comes back, byte for byte.
+    // A release whose executable cannot start: every file it replaced comes back, byte for
+    // byte, and nothing it started is left running.
     update("1.2.0");
     ASSERT_TRUE(waitFor([&] { return !alive(newPid); }, 30s));
     ASSERT_TRUE(waitFor([&] { return updateLog().find("The previous version runs again.") != std::string::npos; }, 60s))
         << updateLog();
     EXPECT_NE(updateLog().find("The new bridge ended before it listened"), std::string::npos) << updateLog();
     EXPECT_EQ(sha256Hex(readFile(exe())), sha256Hex(newExe));
+    EXPECT_EQ(readFile(installDir() / "self-update.sh"), script110);
+    EXPECT_EQ(readFile(installDir() / "orventis-bridge.service"), service110);
     EXPECT_TRUE(listening()) << "the previous version answers again";
-    EXPECT_EQ(startedPids().size(), 3u) << updateLog();
+    ASSERT_EQ(startedPids().size(), 3u) << updateLog();
+    const pid_t failedStart = startedPids()[1];
+    const pid_t leftChild = static_cast<pid_t>(std::stol(readFile(installDir() / "left-child.pid")));
+    EXPECT_TRUE(waitFor([&] { return !alive(leftChild) && runningInGroup(failedStart).empty(); }, 10s))
+        << "left running: " << runningInGroup(failedStart).size();
 }
 
 // The shipped executable has no code that reads the test variables: the test CA stays foreign.

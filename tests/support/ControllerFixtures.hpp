@@ -129,10 +129,14 @@ struct CommandPath {
     }
 };
 
-// Bearer tokens of the tests: "led" has the role ledcontrol, "mgmt" only management.
+// Bearer tokens of the tests: "led" has the role ledcontrol, "mgmt" management and setup, "setup"
+// only setup, "none" no role at all.
 inline std::shared_ptr<FakeAuthMechanism> testTokens() {
     return std::make_shared<FakeAuthMechanism>(std::map<std::string, platform::SecurityIdentity>{
-        {"led", {"led-user", {"ledcontrol"}}}, {"mgmt", {"admin", {"management", "setup"}}}});
+        {"led", {"led-user", {"ledcontrol"}}},
+        {"mgmt", {"admin", {"management", "setup"}}},
+        {"setup", {"installer", {"setup"}}},
+        {"none", {"guest", {}}}});
 }
 
 // The LED routes on a server of their own, on a free port.

@@ -30,6 +30,11 @@ ino_t inodeOf(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+unsigned modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
 std::string readStream(std::FILE* f) {
     std::fflush(f);
     std::rewind(f);

@@ -18,6 +18,8 @@ void writeFile(const std::filesystem::path& p, std::string_view text);
 void renameWrite(const std::filesystem::path& p, std::string_view text);
 // The inode number, 0 when the file does not exist.
 ino_t inodeOf(const std::filesystem::path& p);
+// The access rights (st_mode & 07777) of what the path names, 0 when it does not exist.
+unsigned modeOf(const std::filesystem::path& p);
 // Everything written to `f` so far (flushes, reads from the start, leaves the position at the end).
 std::string readStream(std::FILE* f);
 

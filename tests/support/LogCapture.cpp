@@ -33,6 +33,8 @@ std::string LogCapture::text() const {
     return readFile(path_);
 }
 
+std::string LogCapture::writtenByNow() const { return readFile(path_); }
+
 std::vector<std::string> LogCapture::lines() const { return splitLines(text()); }
 
 std::vector<std::string> LogCapture::messages() const {

@@ -27,6 +27,8 @@ public:
 
     // All written so far (waits for the console thread to write what is queued).
     std::string text() const;
+    // What the console has written by now, without waiting for lines still queued.
+    std::string writtenByNow() const;
     std::vector<std::string> lines() const;
     // The message part of each record line.
     std::vector<std::string> messages() const;

@@ -18,8 +18,13 @@ std::string RawResponse::header(const std::string& name) const {
 
 boost::json::value RawResponse::json() const { return boost::json::parse(body); }
 
-RawHttpClient::RawHttpClient(unsigned short port, std::string host) : socket_(io_) {
-    socket_.connect({asio::ip::make_address(host), port});
+RawHttpClient::RawHttpClient(unsigned short port, std::string host, std::string localAddress) : socket_(io_) {
+    const asio::ip::tcp::endpoint remote{asio::ip::make_address(host), port};
+    if (!localAddress.empty()) {
+        socket_.open(remote.protocol());
+        socket_.bind({asio::ip::make_address(localAddress), 0});
+    }
+    socket_.connect(remote);
     socket_.set_option(asio::ip::tcp::no_delay(true));
 }
 

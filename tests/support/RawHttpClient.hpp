@@ -25,8 +25,9 @@ struct RawResponse {
 
 class RawHttpClient {
 public:
-    // Connects at once; throws when nothing accepts.
-    explicit RawHttpClient(unsigned short port, std::string host = "127.0.0.1");
+    // Connects at once, from `localAddress` when one is given (a loopback address: the server
+    // then sees that peer); throws when nothing accepts.
+    explicit RawHttpClient(unsigned short port, std::string host = "127.0.0.1", std::string localAddress = "");
 
     void send(const std::string& bytes);
     // Reads one response; nothing when the peer closed or nothing came within the timeout.

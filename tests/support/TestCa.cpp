@@ -14,7 +14,12 @@ void run(const std::string& command) {
 }
 }  // namespace
 
-TestCa::TestCa(const std::string& ip) : dir("orv-ca") {
+TestCa::TestCa(const std::string& ip) : TestCa(std::vector<std::string>{ip}) {}
+
+TestCa::TestCa(const std::vector<std::string>& ips) : dir("orv-ca") {
+    const std::string& ip = ips.at(0);
+    std::string names;
+    for (const auto& a : ips) names += (names.empty() ? "IP:" : ",IP:") + a;
     const auto d = dir.path();
     caFile = (d / "ca.pem").string();
     certFile = (d / "server.pem").string();
@@ -24,7 +29,7 @@ TestCa::TestCa(const std::string& ip) : dir("orv-ca") {
         " -days 2 -subj /CN=orv-test-ca -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign");
     run("openssl req" + ec + "-keyout " + keyFile + " -out " + (d / "server.csr").string() + " -subj /CN=" + ip);
-    writeFile(d / "ext.cnf", "subjectAltName=IP:" + ip + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    writeFile(d / "ext.cnf", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     run("openssl x509 -req -in " + (d / "server.csr").string() + " -CA " + caFile + " -CAkey " +
         (d / "ca.key").string() + " -CAcreateserial -out " + certFile + " -days 2 -extfile " + (d / "ext.cnf").string());
 }

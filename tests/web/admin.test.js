@@ -112,15 +112,25 @@ test('staging and removing a firmware, and a catalogue that cannot be loaded', a
     const sent = [];
     let stageAnswer = [200, { status: 'staged', filename: XSS, version: '2.2.0', sha256: 'ab', size: 1000 }];
     let listAnswer = [200, { firmwares: CATALOGUE }];
+    let stageDelayMs = 1500;
     const ctx = await openWithManifests({
         'api/v2/management/updatefw/firmwares': (r) => json(r, ...listAnswer),
-        'api/v2/management/updatefw/firmwares/stage': (r) => { sent.push(['stage', r.request().postDataJSON()]); return json(r, ...stageAnswer); },
+        'api/v2/management/updatefw/firmwares/stage': async (r) => {
+            sent.push(['stage', r.request().postDataJSON()]);
+            await new Promise((done) => setTimeout(done, stageDelayMs));
+            return json(r, ...stageAnswer);
+        },
         'api/v2/management/updatefw/firmwares/staged': (r) => { sent.push(['delete', new URL(r.request().url()).search, r.request().method()]); return json(r, 200, { status: 'deleted' }); },
     });
     const page = await loginIn(ctx);
     await page.waitForSelector('#fwBody tbody tr');
     await page.click('#fwBody button[title="Download and stage"]');
+    // No progress comes from the bridge: an indeterminate bar and the time since the start.
+    await page.waitForSelector('#fwProgress', { state: 'visible' });
+    assert.equal(await page.getAttribute('#fwProgress', 'value'), null);
+    assert.match(await page.textContent('#fwElapsed'), /^Staging 0:0\d$/);
     await page.waitForSelector('#infoToast:not([hidden])');
+    stageDelayMs = 0;
     assert.equal(await page.textContent('#infoToastTitle'), 'Firmware staged');
     assert.equal(await page.textContent('#infoToastBody'), XSS + ' has been staged and verified.');
     assert.deepEqual(sent.shift(), ['stage', { firmware: XSS }]);
@@ -379,6 +389,8 @@ test('debug actions: the monitors, the sessions and the HTTP diagnostics', async
         await page.click('#dbgTrigButton');
         await page.click('#dbgTrigMenu >> text=' + entry);
         await waitFor(() => api.to('api/v2/debug/' + path).length === 1, path);
+        // The bridge took it: a line beside the menu says so.
+        await page.waitForFunction((t) => document.getElementById('dbgTrigStatus').textContent.trim() === t, entry + ' sent');
         assert.equal(api.to('api/v2/debug/' + path)[0].method, 'POST');
         assert.equal(api.to('api/v2/debug/' + path)[0].body, null);
     }

@@ -173,12 +173,15 @@ test('the configuration form: stored password masked, save sends only what chang
 
     await fakes.modern.clearRequests(MODERN);
     await page.fill('#cfgBrightness', '33');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/v2/setup/setconfigs'));
     await page.click('#cfgSave');
     await waitFor(() => api.to('api/v2/setup/setconfigs').length === 1, 'the save');
     assert.deepEqual(api.to('api/v2/setup/setconfigs')[0].body, { 'card-1': { brightness: 33 } });
     const sent = await fakeRequests(fakes.modern, MODERN, '/setconfigs');
     assert.deepEqual(JSON.parse(sent[0].body), { brightness: 33, autoreboot: true });
-    // Saved values are the new snapshot: a second save sends nothing.
+    // Saved values are the new snapshot once the answer is in: a second save sends nothing.
+    assert.equal((await answered).status(), 200);
+    await page.waitForFunction(() => AppState.config.initial.brightness === '33');
     await page.click('#cfgSave');
     await page.waitForTimeout(300);
     assert.equal(api.to('api/v2/setup/setconfigs').length, 1);
@@ -325,6 +328,11 @@ test('Wi-Fi scan: the networks as a menu and a notification; choosing one fills 
     assert.equal(await page.inputValue('#cfgWifiSsid'), 'OtherNet');
     assert.equal(await page.isEnabled('#cfgWifiScan'), true);
     await fakeRequests(fakes.modern, MODERN, '/wifiscan');
+    // Another controller has not been scanned: its list starts empty again.
+    await choose(page, 'card-2');
+    await waitConfigLoaded(page, 'card-2');
+    await page.click('#cfgWifiNetworksButton');
+    assert.deepEqual(await page.$$eval('#cfgWifiNetworks [role=menuitem]', (b) => b.map((x) => x.textContent)), ['No scan performed']);
     await ctx.close();
 });
 
@@ -354,11 +362,67 @@ test('a change that needs a reboot: the warning, then the controller is read aga
 });
 
 test('a user who may not list the controllers sees the chooser unavailable', async () => {
-    const r = await bridge.api('POST', 'api/v2/management/users', { token: await bridge.login(), body: { username: 'fitter', password: 'Fitter-Passwort-12', roles: ['setup'] } });
+    const r = await bridge.api('POST', 'api/v2/management/users', { token: await bridge.login(), body: { username: 'visitor', password: 'Visitor-Passwort-12', roles: [] } });
     assert.ok(r.status < 300, JSON.stringify(r.body));
-    const { ctx, page } = await openWatched(env, { user: 'fitter', password: 'Fitter-Passwort-12' });
+    const { ctx, page } = await openWatched(env, { user: 'visitor', password: 'Visitor-Passwort-12' });
     await page.waitForFunction(() => document.querySelector('#controllerSelect option') && document.querySelector('#controllerSelect option').textContent === '(unavailable)');
     assert.equal(await page.textContent('#controllerMenuLabel'), '—');
     assert.equal(await page.isDisabled('#controllerMenu [role=menuitem]'), true);
     await ctx.close();
+});
+
+test('a user with only "setup" picks a controller and loads its configuration', async () => {
+    const r = await bridge.api('POST', 'api/v2/management/users', { token: await bridge.login(), body: { username: 'fitter', password: 'Fitter-Passwort-12', roles: ['setup'] } });
+    assert.ok(r.status < 300, JSON.stringify(r.body));
+    const { ctx, page } = await openWatched(env, { user: 'fitter', password: 'Fitter-Passwort-12' });
+    assert.equal(await page.isVisible('#cardConfig'), true);
+    await waitConfigLoaded(page, 'card-1');
+    assert.equal(await page.textContent('#controllerMenuLabel'), 'Alpha ' + XSS);
+    await choose(page, 'card-2');
+    await waitConfigLoaded(page, 'card-2');
+    assert.equal(await page.inputValue('#cfgSegments'), '10.10');
+    assert.equal(await page.inputValue('#cfgBrightness'), '7');
+    await assertProbeInert(page);
+    await ctx.close();
+});
+
+test('a brightness outside 1-40 is refused in the page; one reported outside it shows a hint', async () => {
+    const { ctx, page, api } = await openWatched(env, { hash: 'card-2' });
+    await waitConfigLoaded(page, 'card-2');
+    assert.equal(await page.isVisible('#cfgBrightnessHint'), false);
+    for (const typed of ['99', '0', '2.5', '']) {
+        await page.fill('#cfgBrightness', typed);
+        await page.click('#cfgSave');
+        await page.waitForSelector('#cfgBrightnessHint:not([hidden])');
+        assert.equal(await page.textContent('#cfgBrightnessHint'), 'Enter a whole number from 1 to 40.');
+        assert.equal(await page.getAttribute('#cfgBrightness', 'aria-invalid'), 'true');
+    }
+    // Other changes wait with it: nothing at all is sent.
+    await page.fill('#cfgSegments', '9.9');
+    await page.click('#cfgSave');
+    await page.waitForTimeout(300);
+    assert.equal(api.to('api/v2/setup/setconfigs').length, 0);
+    await page.fill('#cfgBrightness', '40');
+    assert.equal(await page.getAttribute('#cfgBrightness', 'aria-invalid'), null);
+    assert.equal(await page.isVisible('#cfgBrightnessHint'), false);
+    await page.fill('#cfgSegments', '10.10');
+    await page.click('#cfgSave');
+    await waitFor(() => api.to('api/v2/setup/setconfigs').length === 1, 'the save');
+    assert.deepEqual(api.to('api/v2/setup/setconfigs')[0].body, { 'card-2': { brightness: 40 } });
+    await ctx.close();
+
+    // The controller itself holds 128: shown as it is, marked, and never sent back unless changed.
+    const token = await bridge.login();
+    assert.equal((await bridge.api('POST', 'api/v2/setup/setconfigs', { token, body: { 'card-2': { brightness: 128 } } })).status, 200);
+    const again = await openWatched(env, { hash: 'card-2' });
+    await waitConfigLoaded(again.page, 'card-2');
+    assert.equal(await again.page.inputValue('#cfgBrightness'), '128');
+    assert.equal(await again.page.getAttribute('#cfgBrightness', 'aria-invalid'), 'true');
+    assert.equal(await again.page.textContent('#cfgBrightnessHint'), 'The controller reports 128, outside 1-40.');
+    await again.page.fill('#cfgSegments', '10.11');
+    await again.page.click('#cfgSave');
+    await waitFor(() => again.api.to('api/v2/setup/setconfigs').length === 1, 'the save');
+    assert.deepEqual(again.api.to('api/v2/setup/setconfigs')[0].body, { 'card-2': { segments: '10.11' } });
+    await again.ctx.close();
+    assert.equal((await bridge.api('POST', 'api/v2/setup/setconfigs', { token, body: { 'card-2': { brightness: 7, segments: '10.10' } } })).status, 200);
 });

@@ -122,6 +122,8 @@ test('add by address, edit and delete a controller through the dialogs', async (
     const patch = patches.filter((p) => p.method === 'PATCH').pop();
     assert.deepEqual(patch.body, { alias: 'Renamed', ethIp: '127.0.160.43', wifiIp: null, connectivity: 'WIFI' });
     assert.deepEqual((await toastText(page)).body, 'Controller "LEGACY-42" has been updated.');
+    // The card's own success takes its older error away.
+    assert.equal((await toastText(page)).error, null);
     await page.waitForFunction(() => {
         const tr = document.querySelector('#registryTable tr[data-hostname="LEGACY-42"]');
         return tr && tr.cells[1].textContent === 'Renamed' && tr.cells[3].textContent === 'WIFI';
@@ -315,7 +317,8 @@ test('mDNS scan: new controllers get an "Add" row, an empty scan keeps them, "Ad
     ];
     await page.click('#registryScan');
     await page.waitForSelector('#registryTable tr[data-discovered="fresh-1"]');
-    assert.equal(await page.textContent('#infoToastBody'), '3 new controllers detected.');
+    // Three answers, one row that can be added: the count is of the rows.
+    assert.equal(await page.textContent('#infoToastBody'), '1 new controller detected.');
     assert.deepEqual(await page.$$eval('#registryTable tr[data-discovered]', (trs) => trs.map((t) => t.getAttribute('data-discovered'))), ['fresh-1']);
     assert.equal(await page.textContent('#registryTable tr[data-discovered="fresh-1"] .badge'), 'new');
 

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "controllers/client/ControllerHttpError.hpp"
 
 namespace orv::controllers {
@@ -18,6 +20,8 @@ struct ControllerConnectionPool::Waiter {
     asio::any_io_executor executor;
     LeaseHandler handler;
     std::shared_ptr<asio::steady_timer> timer;
+    Clock::time_point since;     // when it began to wait
+    Clock::time_point finishBy;  // max: no deadline
 
     // On the waiter's executor: the timer is not thread-safe.
     void run(boost::system::error_code ec, int fd) {
@@ -27,11 +31,11 @@ struct ControllerConnectionPool::Waiter {
     }
 };
 
-std::shared_ptr<ControllerConnectionPool> ControllerConnectionPool::create(Limits limits) {
-    return std::shared_ptr<ControllerConnectionPool>(new ControllerConnectionPool(limits));
+std::shared_ptr<ControllerConnectionPool> ControllerConnectionPool::create(Limits limits, Now now) {
+    return std::shared_ptr<ControllerConnectionPool>(new ControllerConnectionPool(limits, std::move(now)));
 }
 
-ControllerConnectionPool::ControllerConnectionPool(Limits limits) : limits_(limits) {}
+ControllerConnectionPool::ControllerConnectionPool(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
 
 ControllerConnectionPool::~ControllerConnectionPool() {
     for (const auto& i : idleConnections_) closeFd(i.fd);
@@ -83,7 +87,7 @@ bool ControllerConnectionPool::evictOldestIdle() {
     return true;
 }
 
-bool ControllerConnectionPool::tryGrant(RouteState& rs, int& fd) {
+bool ControllerConnectionPool::tryGrant(RouteState& rs, int& fd, Clock::time_point now) {
     while (!rs.idle.empty()) {
         const auto it = rs.idle.back();
         rs.idle.pop_back();
@@ -96,6 +100,7 @@ bool ControllerConnectionPool::tryGrant(RouteState& rs, int& fd) {
             continue;
         }
         ++leased_;
+        rs.grantedAt.push_back(now);
         return true;
     }
     if (rs.allocated >= limits_.maxPerRoute) return false;
@@ -103,42 +108,102 @@ bool ControllerConnectionPool::tryGrant(RouteState& rs, int& fd) {
     ++rs.allocated;
     ++allocatedTotal_;
     ++leased_;
+    rs.grantedAt.push_back(now);
     fd = -1;
     return true;
 }
 
-void ControllerConnectionPool::grantHead(RouteState& rs, int fd, std::vector<Grant>& grants) {
-    auto w = std::move(rs.waiters.front());
-    rs.waiters.pop_front();
-    tickets_.erase(w->ticket);
+bool ControllerConnectionPool::canFinish(const Waiter& w, const RouteState& rs, Clock::time_point now) const {
+    if (w.finishBy == Clock::time_point::max()) return true;
+    // Up to half of its own time, the route's hold time counts; so a long hold time seen once
+    // never keeps a fresh exchange from its connection.
+    const Clock::duration need = std::min(rs.holdTime, (w.finishBy - w.since) / 2);
+    return now < w.finishBy && w.finishBy - now > need;
+}
+
+ControllerConnectionPool::WaiterList::iterator ControllerConnectionPool::pick(RouteState& rs, Clock::time_point now,
+                                                                              std::vector<Grant>& grants) {
+    while (!rs.waiters.empty()) {
+        const auto oldest = rs.waiters.begin();
+        if (!canFinish(**oldest, rs, now)) {
+            shed(rs, oldest, grants);
+            continue;
+        }
+        const Waiter& o = **oldest;
+        // In arrival order while the oldest still has half of its time: the route keeps up.
+        if (o.finishBy == Clock::time_point::max() || now - o.since < (o.finishBy - o.since) / 2) return oldest;
+        const auto newest = std::prev(rs.waiters.end());
+        if (!canFinish(**newest, rs, now)) {
+            shed(rs, newest, grants);
+            continue;
+        }
+        return newest;
+    }
+    return rs.waiters.end();
+}
+
+void ControllerConnectionPool::grant(RouteState& rs, WaiterList::iterator w, int fd, Clock::time_point now,
+                                     std::vector<Grant>& grants) {
+    auto taken = std::move(*w);
+    rs.waiters.erase(w);
+    tickets_.erase(taken->ticket);
     --pending_;
-    grants.push_back(Grant{std::move(w), fd});
+    rs.grantedAt.push_back(now);
+    grants.push_back(Grant{std::move(taken), fd});
     updateRoomWaiting(rs);
 }
 
-void ControllerConnectionPool::serve(std::vector<Grant>& grants) {
+void ControllerConnectionPool::shed(RouteState& rs, WaiterList::iterator w, std::vector<Grant>& grants) {
+    auto taken = std::move(*w);
+    rs.waiters.erase(w);
+    tickets_.erase(taken->ticket);
+    --pending_;
+    grants.push_back(Grant{std::move(taken), -1, ControllerHttpError::deadlineExceeded});
+    updateRoomWaiting(rs);
+}
+
+void ControllerConnectionPool::recordRelease(RouteState& rs, Clock::time_point now) {
+    if (rs.grantedAt.empty()) return;
+    // Releases come in any order; matched to the oldest grant, the sum of the hold times is still
+    // exact, and so is their mean over a few.
+    const Clock::duration held = now - rs.grantedAt.front();
+    rs.grantedAt.pop_front();
+    rs.holdTime = rs.holdTime == Clock::duration::zero() ? held : rs.holdTime + (held - rs.holdTime) / 4;
+}
+
+void ControllerConnectionPool::serve(Clock::time_point now, std::vector<Grant>& grants) {
     // A slot freed in the total goes to the route that has waited longest for room in it; the
     // route that freed it queues behind, so routes that keep handing their slots on to their own
-    // waiters cannot starve the others.
-    if (roomWaiters_.empty()) return;
-    RouteState* next = roomWaiters_.front();
-    ++next->allocated;
-    ++allocatedTotal_;
-    ++leased_;
-    grantHead(*next, -1, grants);
-    // Still waiting for more: behind the routes that waited meanwhile.
-    if (next->waitsForTotal) roomWaiters_.splice(roomWaiters_.end(), roomWaiters_, next->roomPosition);
+    // waiters cannot starve the others. A route whose waiters can no longer finish in time sheds
+    // them and leaves the line, and the slot goes on to the next.
+    while (!roomWaiters_.empty()) {
+        RouteState* next = roomWaiters_.front();
+        const auto w = pick(*next, now, grants);
+        if (w == next->waiters.end()) {
+            dropRouteIfUnused(*next);
+            continue;
+        }
+        ++next->allocated;
+        ++allocatedTotal_;
+        ++leased_;
+        grant(*next, w, -1, now, grants);
+        // Still waiting for more: behind the routes that waited meanwhile.
+        if (next->waitsForTotal) roomWaiters_.splice(roomWaiters_.end(), roomWaiters_, next->roomPosition);
+        return;
+    }
 }
 
 void ControllerConnectionPool::deliver(std::vector<Grant>& grants) {
     for (auto& g : grants) {
         const auto executor = g.waiter->executor;
-        asio::post(executor, [w = std::move(g.waiter), fd = g.fd] { w->run({}, fd); });
+        asio::post(executor, [w = std::move(g.waiter), fd = g.fd, ec = g.error] { w->run(ec, fd); });
     }
 }
 
 std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std::chrono::milliseconds wait,
-                                              const asio::any_io_executor& executor, LeaseHandler handler) {
+                                              const asio::any_io_executor& executor, LeaseHandler handler,
+                                              Clock::time_point finishBy) {
+    const Clock::time_point now = now_();
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     if (closed_) {
@@ -149,7 +214,7 @@ std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std:
     RouteState& rs = route(routeName);
     int fd = -1;
     // Those already waiting for this route go first.
-    if (rs.waiters.empty() && tryGrant(rs, fd)) {
+    if (rs.waiters.empty() && tryGrant(rs, fd, now)) {
         lock.unlock();
         asio::post(executor, [h = std::move(handler), routeName, fd] { h({}, Lease{routeName, fd}); });
         return ticket;
@@ -159,6 +224,8 @@ std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std:
     w->route = routeName;
     w->executor = executor;
     w->handler = std::move(handler);
+    w->since = now;
+    w->finishBy = finishBy;
     if (wait.count() > 0) {
         w->timer = std::make_shared<asio::steady_timer>(executor);
         w->timer->expires_after(wait);
@@ -210,6 +277,7 @@ bool ControllerConnectionPool::cancel(std::uint64_t ticket) {
 
 void ControllerConnectionPool::release(const std::string& routeName, int fd, bool reusable) {
     std::vector<Grant> grants;
+    const Clock::time_point now = now_();
     {
         std::lock_guard lock(mutex_);
         auto rit = routes_.find(routeName);
@@ -219,19 +287,23 @@ void ControllerConnectionPool::release(const std::string& routeName, int fd, boo
         }
         RouteState& rs = rit->second;
         --leased_;
-        if (reusable && fd >= 0 && !closed_ && !rs.waiters.empty()) {
-            // Straight to the next waiter of the same controller.
+        recordRelease(rs, now);
+        const bool keep = reusable && fd >= 0 && !closed_;
+        const auto next = keep ? pick(rs, now, grants) : rs.waiters.end();
+        if (next != rs.waiters.end()) {
+            // Straight to a waiter of the same controller.
             ++leased_;
-            grantHead(rs, fd, grants);
-        } else if (reusable && fd >= 0 && !closed_ && roomWaiters_.empty()) {
+            grant(rs, next, fd, now, grants);
+        } else if (keep && roomWaiters_.empty()) {
             rs.idle.push_back(idleConnections_.insert(idleConnections_.end(), IdleConnection{&rs, fd}));
         } else {
             closeFd(fd);
             --rs.allocated;
             --allocatedTotal_;
             updateRoomWaiting(rs);
-            if (!closed_) serve(grants);
-            dropRouteIfUnused(rs);
+            if (!closed_) serve(now, grants);
+            // `rs` may have been dropped by serve() when it shed its last waiters.
+            if (auto again = routes_.find(routeName); again != routes_.end()) dropRouteIfUnused(again->second);
         }
     }
     deliver(grants);

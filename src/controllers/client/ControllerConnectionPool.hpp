@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,12 +21,21 @@ namespace orv::controllers {
 // route (address and port). Idle keep-alive connections are kept for reuse; a request that
 // finds no free connection waits in line for its connection-request time-out.
 //
-// Every operation is O(1) under one short lock: each route keeps its own queue of waiters, a
-// reusable connection goes straight to the head of its route's queue, a slot freed in the total
-// goes to the route that has waited longest for room in it (a route joins that line when its
-// head waits only for the total), and a waiter that expires or is withdrawn leaves its queue
-// without a search. So a pool full of waiters never delays
-// the timers of the event loops that use it.
+// Every operation is O(1) under one short lock (amortised over the waiters it sheds): each route
+// keeps its own queue of waiters, a reusable connection goes straight to a waiter of its route,
+// a slot freed in the total goes to the route that has waited longest for room in it (a route
+// joins that line when its waiters wait only for the total, and goes to its end once served),
+// and a waiter that expires or is withdrawn leaves its queue without a search. So a pool full of
+// waiters never delays the timers of the event loops that use it, and no route starves.
+//
+// Which waiter of a route a connection goes to, when waiters say by when their exchange must be
+// finished: a waiter that can no longer finish in time (less time left than the route's recent
+// connection hold time) gets no connection and fails at once with deadlineExceeded. Of the rest,
+// the oldest goes first while it still has at least half of its time; once it has waited longer,
+// the route is overloaded and the newest goes first, so that the connections serve exchanges
+// that still finish in time instead of each one just before its deadline. A waiter with more
+// than half of its time left always counts as able to finish, so a route whose hold time was
+// long (a silent controller, a slow command) keeps serving fresh exchanges and relearns it.
 // Thread-safe; handlers run on the executor given with the request, outside the lock.
 class ControllerConnectionPool : public std::enable_shared_from_this<ControllerConnectionPool> {
 public:
@@ -45,17 +55,22 @@ public:
         int fd = -1;
     };
     using LeaseHandler = std::function<void(boost::system::error_code, Lease)>;
+    using Clock = std::chrono::steady_clock;
+    // Where the pool reads the time of its grants and of the waiters' deadlines.
+    using Now = std::function<Clock::time_point()>;
 
-    static std::shared_ptr<ControllerConnectionPool> create(Limits limits);
+    static std::shared_ptr<ControllerConnectionPool> create(Limits limits, Now now = Clock::now);
     ~ControllerConnectionPool();
     ControllerConnectionPool(const ControllerConnectionPool&) = delete;
     ControllerConnectionPool& operator=(const ControllerConnectionPool&) = delete;
 
     // The handler runs exactly once on `executor`: granted, timed out
-    // (ControllerHttpError::connectionRequestTimeout) or pool closed; never after cancel()
-    // returned true. wait <= 0 waits without limit. Returns a ticket for cancel().
+    // (ControllerHttpError::connectionRequestTimeout), unable to finish by `finishBy`
+    // (ControllerHttpError::deadlineExceeded) or pool closed; never after cancel() returned true.
+    // wait <= 0 waits without limit; finishBy max: no deadline. Returns a ticket for cancel().
     std::uint64_t lease(const std::string& route, std::chrono::milliseconds wait,
-                        const boost::asio::any_io_executor& executor, LeaseHandler handler);
+                        const boost::asio::any_io_executor& executor, LeaseHandler handler,
+                        Clock::time_point finishBy = Clock::time_point::max());
     // Withdraws a waiting request. False when it was already granted or failed.
     bool cancel(std::uint64_t ticket);
     // Returns a leased connection. A reusable open socket goes to the next waiter of its route
@@ -72,7 +87,7 @@ public:
     void close();
 
 private:
-    explicit ControllerConnectionPool(Limits limits);
+    ControllerConnectionPool(Limits limits, Now now);
 
     struct Waiter;
     struct RouteState;
@@ -90,19 +105,29 @@ private:
         WaiterList waiters;                      // arrival order
         bool waitsForTotal = false;              // in roomWaiters_
         RouteList::iterator roomPosition;
+        std::deque<Clock::time_point> grantedAt;  // of the leased connections, oldest first
+        Clock::duration holdTime{};               // recent time from grant to release
     };
+    // A waiter leaving its queue: granted (fd, no error) or shed.
     struct Grant {
         std::shared_ptr<Waiter> waiter;
         int fd;
+        boost::system::error_code error{};
     };
 
     RouteState& route(const std::string& name);
     // Under the lock: a connection for the route now, or false.
-    bool tryGrant(RouteState& rs, int& fd);
+    bool tryGrant(RouteState& rs, int& fd, Clock::time_point now);
     bool evictOldestIdle();
     // Under the lock: a slot freed in the total to the route that has waited longest for one.
-    void serve(std::vector<Grant>& grants);
-    void grantHead(RouteState& rs, int fd, std::vector<Grant>& grants);
+    void serve(Clock::time_point now, std::vector<Grant>& grants);
+    // Under the lock: the waiter of `rs` a connection goes to now, or end(); those that can no
+    // longer finish in time leave on the way (into `grants`, with their error).
+    WaiterList::iterator pick(RouteState& rs, Clock::time_point now, std::vector<Grant>& grants);
+    bool canFinish(const Waiter& w, const RouteState& rs, Clock::time_point now) const;
+    void grant(RouteState& rs, WaiterList::iterator w, int fd, Clock::time_point now, std::vector<Grant>& grants);
+    void shed(RouteState& rs, WaiterList::iterator w, std::vector<Grant>& grants);
+    void recordRelease(RouteState& rs, Clock::time_point now);
     void updateRoomWaiting(RouteState& rs);
     std::shared_ptr<Waiter> unlink(std::uint64_t ticket);
     void dropRouteIfUnused(RouteState& rs);
@@ -112,6 +137,7 @@ private:
     static void closeFd(int fd);
 
     const Limits limits_;
+    const Now now_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, RouteState> routes_;
     struct TicketEntry {

@@ -250,10 +250,11 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     void lease() {
         waitingForLease = true;
         arm(Phase::Lease, connReqTimeout);
-        ticket = pool->lease(route, std::chrono::milliseconds(0), loop,
-                             [self = shared_from_this()](error_code ec, ControllerConnectionPool::Lease l) {
-                                 self->onLease(ec, l);
-                             });
+        // A caller that stops caring at its deadline lets the pool shed it once it cannot finish.
+        const auto finishBy = deadline.cancelAtDeadline ? deadline.at : Clock::time_point::max();
+        ticket = pool->lease(
+            route, std::chrono::milliseconds(0), loop,
+            [self = shared_from_this()](error_code ec, ControllerConnectionPool::Lease l) { self->onLease(ec, l); }, finishBy);
     }
 
     void onLease(error_code ec, ControllerConnectionPool::Lease l) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/http/BodyBudget.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/Router.hpp"
 
@@ -37,6 +38,9 @@ public:
     const bool keepAlive;
     const unsigned version;
     const bool isHead;
+
+    // The buffered body's place in the server's budget, held until the handler is done.
+    BodyBudget::Share bodyShare;
 
     bool bodyConsumed = false;  // the body was read to its end, or there was none
     bool mustClose = false;     // the connection cannot carry another request

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <array>
 #include <future>
 #include <random>
-#include <unordered_map>
 
 #include "platform/http/ActiveRequest.hpp"
+#include "platform/http/ConnectionTable.hpp"
 
 #include "platform/http/HttpException.hpp"
 #include "platform/log/Logger.hpp"
@@ -42,6 +42,7 @@ const Logger& log() {
 }
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 // Resolves "." and ".." segments of a path that starts with "/"; keeps a trailing slash.
 std::string removeDotSegments(std::string_view path) {
@@ -81,6 +82,12 @@ std::string decodeQueryComponent(std::string_view s) {
 }
 
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+
+// A v4 peer of a dual-stack listener counts as the v4 address it is.
+asio::ip::address plainAddress(const asio::ip::address& a) {
+    return a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+                                                  : a;
+}
 
 // Descriptors kept back from client connections: the controller pool's 100 connections, the
 // configuration and log files, the event loops' own descriptors, and some slack.
@@ -129,12 +136,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     StaticLookup statics;
     std::string rootWithSlash;
 
-    std::mutex connMutex;
-    std::condition_variable connCv;
-    std::unordered_map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections;
-    std::uint64_t nextConnId = 0;
+    ConnectionTable connections;
+    BodyBudget bodies;
     std::atomic<bool> stopping{false};
-    std::size_t connectionCap = 0;
 
     // Accept failures since the last report; touched by the accept loop only.
     struct AcceptReport {
@@ -144,11 +148,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } acceptReport;
     void reportAcceptFailure(const std::string& what);
 
-    Impl(Executors& e, HttpServerOptions o) : executors(e), options(std::move(o)) {}
+    Impl(Executors& e, HttpServerOptions o)
+        : executors(e), options(std::move(o)), bodies(options.maxBufferedBodyBytes) {}
 
     static awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
+    // The newcomer's place in the table, or nothing when it was refused (and closed).
+    std::optional<std::uint64_t> admit(const std::shared_ptr<beast::tcp_stream>& stream, const tcp::endpoint& peer);
     // `self` keeps this alive for as long as the connection lasts.
-    awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket);
+    awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id,
+                            tcp::endpoint peer);
+    // The steps of one request on a connection.
+    awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id, bool first);
+    awaitable<bool> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer, ActiveRequest::HeadParser& head);
+    struct Answered {
+        bool keepOpen = false;
+        bool lingering = false;  // written while the refused body still comes
+    };
+    // Writes `resp` (its body is moved out) after dropping a small refused body.
+    awaitable<Answered> answer(ActiveRequest& ar, HttpResponse& resp);
+    // Shuts the connection down, first taking in some of a refused body still on its way.
+    awaitable<void> end(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool lingering);
     awaitable<HttpResponse> process(ActiveRequest& ar);
     // Nothing when the body is in place; else the answer that ends the request.
     awaitable<std::optional<HttpResponse>> readBody(ActiveRequest& ar);
@@ -189,24 +208,59 @@ void HttpServer::addExceptionMapper(ExceptionMapper mapper) { impl_->mappers.pus
 
 void HttpServer::setStaticFiles(StaticLookup lookup) { impl_->statics = std::move(lookup); }
 
+namespace {
+
+// One line that names the port and the way to another one, without library internals.
+std::string listenFailureText(const HttpServerOptions& options, const boost::system::error_code& ec) {
+    const std::string port = std::to_string(options.port);
+    const std::string other = "; choose another port with ORVBRIDGEPORT (for example ORVBRIDGEPORT=" +
+                              std::to_string(options.port == 65535 ? 8734 : options.port + 1) + ")";
+    if (ec == boost::system::errc::address_in_use)
+        return "Port " + port + " is already in use by another program (a bridge already running?)" + other;
+    if (ec == boost::system::errc::permission_denied)
+        return "Port " + port + " may not be opened by this user (ports below 1024 need privileges)" + other;
+    return "Cannot listen on " + options.host + ":" + port + ": " + ec.message() + other;
+}
+
+// Opens, binds and (when `listen`) listens; the first failure ends it and is left in `ec`.
+void openAcceptor(tcp::acceptor& acc, const HttpServerOptions& options, bool listen, boost::system::error_code& ec) {
+    const auto addr = asio::ip::make_address(options.host, ec);
+    if (ec) return;
+    const tcp::endpoint ep(addr, options.port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec && listen) acc.listen(asio::socket_base::max_listen_connections, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpServer::listenFailure(const HttpServerOptions& options) {
+    if (options.port == 0) return std::nullopt;
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    openAcceptor(probe, options, false, ec);
+    if (!ec) return std::nullopt;
+    return listenFailureText(options, ec);
+}
+
 void HttpServer::start() {
     const auto& options_ = impl_->options;
     auto& loop = impl_->executors.eventLoop(0);
-    auto addr = asio::ip::make_address(options_.host);
     auto acc = std::make_unique<tcp::acceptor>(loop);
-    tcp::endpoint ep(addr, options_.port);
-    acc->open(ep.protocol());
-    acc->set_option(asio::socket_base::reuse_address(true));
-    acc->bind(ep);
-    acc->listen(asio::socket_base::max_listen_connections);
+    boost::system::error_code ec;
+    openAcceptor(*acc, options_, true, ec);
+    if (ec) throw ListenError(listenFailureText(options_, ec));
     boundPort_ = acc->local_endpoint().port();
     impl_->acceptor = std::move(acc);
-    impl_->connectionCap = options_.maxConnections;
-    if (impl_->connectionCap == 0) {
+    std::size_t cap = options_.maxConnections;
+    if (cap == 0) {
         rlimit rl{};
         const std::uint64_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1024;
-        impl_->connectionCap = connectionCapFor(limit);
+        cap = connectionCapFor(limit);
     }
+    impl_->connections.setLimits({cap, options_.maxConnectionsPerPeer ? options_.maxConnectionsPerPeer : peerCapFor(cap)});
     asio::co_spawn(loop, Impl::acceptLoop(impl_), asio::detached);
     log().info("Listening on http://{}:{}", options_.host, boundPort_);
 }
@@ -224,22 +278,19 @@ void HttpServer::stop() {
         });
         fut.wait_for(std::chrono::seconds(2));
     }
-    std::vector<std::shared_ptr<beast::tcp_stream>> open;
-    {
-        std::lock_guard lock(impl_->connMutex);
-        for (auto& [id, w] : impl_->connections)
-            if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-    for (auto& s : open) {
+    // Requests waiting for room to read their bodies go on, only to find their sockets closed.
+    impl_->bodies.openUp();
+    for (auto& s : impl_->connections.streams()) {
         asio::post(s->get_executor(), [s] {
             boost::system::error_code ec;
             s->socket().shutdown(tcp::socket::shutdown_both, ec);
             s->socket().close(ec);
         });
     }
-    std::unique_lock lock(impl_->connMutex);
-    impl_->connCv.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->connections.empty(); });
+    impl_->connections.waitUntilEmpty(std::chrono::seconds(2));
 }
+
+BodyBudget::Figures HttpServer::bufferedBodies() const { return impl_->bodies.figures(); }
 
 std::uint64_t HttpServer::raiseDescriptorLimit() {
     rlimit rl{};
@@ -256,6 +307,8 @@ std::size_t HttpServer::connectionCapFor(std::uint64_t limit) {
     if (limit > 2 * kDescriptorReserve) return static_cast<std::size_t>(std::min<std::uint64_t>(limit - kDescriptorReserve, 1u << 30));
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, limit / 2));
 }
+
+std::size_t HttpServer::peerCapFor(std::size_t connectionCap) { return std::max<std::size_t>(1, connectionCap / 4); }
 
 void HttpServer::Impl::reportAcceptFailure(const std::string& what) {
     const auto now = std::chrono::steady_clock::now();
@@ -284,21 +337,40 @@ awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
             }
             continue;
         }
-        bool full;
-        {
-            std::lock_guard lock(self->connMutex);
-            full = self->connections.size() >= self->connectionCap;
-        }
-        if (full) {
-            self->reportAcceptFailure(
-                fmt::format("Connection refused: {} client connections open, the most allowed", self->connectionCap));
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, self->session(self, std::move(socket)), asio::detached);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        boost::system::error_code peerEc;
+        const tcp::endpoint peer = stream->socket().remote_endpoint(peerEc);
+        if (peerEc) continue;  // gone before it could be looked at
+        const auto id = self->admit(stream, peer);
+        if (!id) continue;
+        auto ex = stream->get_executor();
+        asio::co_spawn(ex, self->session(self, std::move(stream), *id, peer), asio::detached);
     }
+}
+
+std::optional<std::uint64_t> HttpServer::Impl::admit(const std::shared_ptr<beast::tcp_stream>& stream,
+                                                     const tcp::endpoint& peer) {
+    using Outcome = ConnectionTable::Admission::Outcome;
+    const auto address = plainAddress(peer.address());
+    const auto a = connections.admit(address, stream, ConnectionTable::Clock::now());
+    if (a.evicted) {
+        // Its session is waiting for a request; cancelling the wait ends it.
+        asio::post(a.evicted->get_executor(), [victim = a.evicted] {
+            boost::system::error_code ec;
+            victim->socket().cancel(ec);
+        });
+        log().debug("Closed the connection idle longest to make room for one from {}", address.to_string());
+    }
+    if (a.admitted()) return a.id;
+    const auto limits = connections.limits();
+    if (a.outcome == Outcome::RefusedPeer)
+        reportAcceptFailure(fmt::format("Connection refused: {} client connections open from {}, the most allowed from one address",
+                                        limits.perPeer, address.to_string()));
+    else
+        reportAcceptFailure(fmt::format("Connection refused: {} client connections open, the most allowed", limits.total));
+    boost::system::error_code ignored;
+    stream->socket().close(ignored);
+    return std::nullopt;
 }
 
 bool HttpServer::Impl::fillRequest(const http::request_parser<http::empty_body>& head, HttpRequest& req,
@@ -308,10 +380,7 @@ bool HttpServer::Impl::fillRequest(const http::request_parser<http::empty_body>&
     req.methodText = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.headers = msg.base();
-    const auto addr = peer.address();
-    req.remoteAddress = addr.is_v6() && addr.to_v6().is_v4_mapped()
-                            ? asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string()
-                            : addr.to_string();
+    req.remoteAddress = plainAddress(peer.address()).to_string();
     std::string_view target = req.target;
     if (target.empty() || target.front() != '/') return false;
     auto q = target.find('?');
@@ -429,6 +498,9 @@ awaitable<HttpResponse> HttpServer::Impl::process(ActiveRequest& ar) {
         response = mapException(e);
     }
     ar.discardBodyFile();
+    // The body's bytes go back now, not once the answer is written.
+    std::string().swap(req.body);
+    ar.bodyShare.release();
     co_return response;
 }
 
@@ -440,12 +512,19 @@ awaitable<std::optional<HttpResponse>> HttpServer::Impl::readBody(ActiveRequest&
         ar.mustClose = true;
         co_return tooLarge();
     }
+    const bool buffered = policy.mode == BodyPolicy::Mode::Buffered;
+    // A buffered body waits for room before anything of it is read or the client is told to
+    // send it; one of unknown length is counted at its bound.
+    if (buffered) {
+        auto share = co_await bodies.take(ar.contentLength.value_or(limit));
+        ar.bodyShare = std::move(share);
+    }
     if (ar.expectsContinue) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         ar.stream.expires_after(options.readTimeout);
         co_await asio::async_write(ar.stream, asio::buffer(kContinue), use_awaitable);
     }
-    if (policy.mode == BodyPolicy::Mode::Buffered) {
+    if (buffered) {
         http::request_parser<http::string_body> parser(std::move(ar.head));
         parser.body_limit(limit);
         if (auto refused = co_await receive(ar, parser)) co_return refused;
@@ -486,122 +565,137 @@ awaitable<std::optional<HttpResponse>> HttpServer::Impl::receive(ActiveRequest& 
 }
 
 awaitable<bool> HttpServer::Impl::drain(ActiveRequest& ar) {
-    http::request_parser<http::string_body> p(std::move(ar.head));
+    // Read and dropped piece by piece: a refused body is never held.
+    http::request_parser<http::buffer_body> p(std::move(ar.head));
     p.body_limit(kDrainLimit);
+    std::array<char, 8192> scratch;
     while (!p.is_done()) {
+        p.get().body().data = scratch.data();
+        p.get().body().size = scratch.size();
         ar.stream.expires_after(options.readTimeout);
         auto [ec, n] = co_await http::async_read_some(ar.stream, ar.buffer, p, asio::as_tuple(use_awaitable));
+        if (ec == http::error::need_buffer) continue;
         if (ec) co_return false;
     }
     co_return true;
 }
 
-awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket) {
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    std::uint64_t id;
-    {
-        std::lock_guard lock(connMutex);
-        id = nextConnId++;
-        connections.emplace(id, stream);
-    }
+awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream,
+                                          std::uint64_t id, tcp::endpoint peer) {
     struct Release {
-        Impl* impl;
+        ConnectionTable& table;
         std::uint64_t id;
-        ~Release() {
-            std::lock_guard lock(impl->connMutex);
-            impl->connections.erase(id);
-            impl->connCv.notify_all();
-        }
-    } release{this, id};
+        ~Release() { table.remove(id); }
+    } release{connections, id};
 
-    boost::system::error_code peerEc;
-    const tcp::endpoint peer = stream->socket().remote_endpoint(peerEc);
-    stream->socket().set_option(tcp::no_delay(true), peerEc);
+    boost::system::error_code ec;
+    stream->socket().set_option(tcp::no_delay(true), ec);
     beast::flat_buffer buffer;
     bool lingering = false;
     try {
-        for (;;) {
-            if (stopping) break;
-            // Idle wait for the next request, then the read timeout for the whole head.
-            if (buffer.size() == 0) {
-                stream->expires_after(options.idleTimeout);
-                auto [ec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(use_awaitable));
-                if (ec) break;
-                buffer.commit(n);
-            }
-            http::request_parser<http::empty_body> head;
-            head.header_limit(kHeaderLimit);
-            head.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged after the role check
-            stream->expires_after(options.readTimeout);
-            auto [ec, n] = co_await http::async_read_header(*stream, buffer, head, asio::as_tuple(use_awaitable));
-            if (ec) {
-                if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-                    ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-                    break;
-                // Malformed request: answer 400 and close.
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::content_type, "application/json");
-                bad.set("X-Content-Type-Options", "nosniff");
-                bad.set(http::field::cache_control, "no-store");
-                bad.body() = R"({"error":"Bad request"})";
-                bad.keep_alive(false);
-                bad.prepare_payload();
-                stream->expires_after(options.readTimeout);
-                co_await http::async_write(*stream, bad, asio::as_tuple(use_awaitable));
-                break;
-            }
-            stream->expires_never();
-
+        for (bool first = true; !stopping; first = false) {
+            if (!co_await awaitRequest(*stream, buffer, id, first)) break;
+            ActiveRequest::HeadParser head;
+            if (!co_await readHead(*stream, buffer, head)) break;
             ActiveRequest ar(*stream, buffer, head);
             HttpResponse resp;
-            if (!fillRequest(head, ar.request, peer)) {
-                resp = HttpResponse::error(400, "Bad request");
-            } else {
+            if (fillRequest(head, ar.request, peer))
                 resp = co_await process(ar);
-            }
-            bool unreadBody = ar.bodyUnread();
-            if (unreadBody && !ar.mustClose && !ar.expectsContinue) {
-                // A refused request's body is read and dropped when small, so the connection stays usable.
-                if (ar.contentLength && *ar.contentLength <= kDrainLimit) unreadBody = !co_await drain(ar);
-            }
-            http::response<http::string_body> res{static_cast<http::status>(resp.status), ar.version};
-            if (!resp.contentType.empty()) res.set(http::field::content_type, resp.contentType);
-            for (auto& [k, v] : resp.headers) res.insert(k, v);
-            // No answer is sniffed into another type; API answers (everything that sets no caching of
-            // its own) are never stored by a browser or proxy.
-            res.set("X-Content-Type-Options", "nosniff");
-            if (res.find(http::field::cache_control) == res.end()) res.set(http::field::cache_control, "no-store");
-            res.body() = std::move(resp.body);
-            const bool close = !ar.keepAlive || resp.closeConnection || unreadBody || ar.mustClose || stopping;
-            res.keep_alive(!close);
-            res.prepare_payload();
-            if (ar.isHead) res.body().clear();
-            stream->expires_after(options.idleTimeout);
-            http::response_serializer<http::string_body> sr{res};
-            if (ar.isHead) sr.split(true);
-            auto [wec, wn] = ar.isHead ? co_await http::async_write_header(*stream, sr, asio::as_tuple(use_awaitable))
-                                       : co_await http::async_write(*stream, sr, asio::as_tuple(use_awaitable));
-            lingering = !wec && unreadBody;
-            if (wec || close) break;
+            else
+                resp = HttpResponse::error(400, "Bad request");
+            const Answered answered = co_await answer(ar, resp);
+            lingering = answered.lingering;
+            if (!answered.keepOpen) break;
         }
     } catch (const std::exception& e) {
         log().debug("Connection ended: {}", e.what());
     }
+    co_await end(*stream, buffer, lingering);
+}
+
+awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
+                                               bool first) {
+    if (buffer.size() == 0) {
+        // A new connection gets a short wait for its first byte (it has waited since it was
+        // admitted), a kept-alive one the idle time-out; meanwhile either may be closed to make
+        // room for a newcomer.
+        if (!first) connections.waiting(id, ConnectionTable::Clock::now());
+        stream.expires_after(first ? options.firstByteTimeout : options.idleTimeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(use_awaitable));
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+    co_return connections.busy(id);
+}
+
+awaitable<bool> HttpServer::Impl::readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           ActiveRequest::HeadParser& head) {
+    head.header_limit(kHeaderLimit);
+    head.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged after the role check
+    stream.expires_after(options.readTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(use_awaitable));
+    if (!ec) {
+        stream.expires_never();
+        co_return true;
+    }
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+        co_return false;
+    // Malformed request: answer 400 and close.
+    http::response<http::string_body> bad{http::status::bad_request, 11};
+    bad.set(http::field::content_type, "application/json");
+    bad.set("X-Content-Type-Options", "nosniff");
+    bad.set(http::field::cache_control, "no-store");
+    bad.body() = R"({"error":"Bad request"})";
+    bad.keep_alive(false);
+    bad.prepare_payload();
+    stream.expires_after(options.readTimeout);
+    co_await http::async_write(stream, bad, asio::as_tuple(use_awaitable));
+    co_return false;
+}
+
+awaitable<HttpServer::Impl::Answered> HttpServer::Impl::answer(ActiveRequest& ar, HttpResponse& resp) {
+    bool unreadBody = ar.bodyUnread();
+    if (unreadBody && !ar.mustClose && !ar.expectsContinue) {
+        // A refused request's body is read and dropped when small, so the connection stays usable.
+        if (ar.contentLength && *ar.contentLength <= kDrainLimit) unreadBody = !co_await drain(ar);
+    }
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), ar.version};
+    if (!resp.contentType.empty()) res.set(http::field::content_type, resp.contentType);
+    for (auto& [k, v] : resp.headers) res.insert(k, v);
+    // No answer is sniffed into another type; API answers (everything that sets no caching of
+    // its own) are never stored by a browser or proxy.
+    res.set("X-Content-Type-Options", "nosniff");
+    if (res.find(http::field::cache_control) == res.end()) res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(resp.body);
+    const bool close = !ar.keepAlive || resp.closeConnection || unreadBody || ar.mustClose || stopping;
+    res.keep_alive(!close);
+    res.prepare_payload();
+    if (ar.isHead) res.body().clear();
+    ar.stream.expires_after(options.idleTimeout);
+    http::response_serializer<http::string_body> sr{res};
+    if (ar.isHead) sr.split(true);
+    auto [wec, wn] = ar.isHead ? co_await http::async_write_header(ar.stream, sr, asio::as_tuple(use_awaitable))
+                               : co_await http::async_write(ar.stream, sr, asio::as_tuple(use_awaitable));
+    co_return Answered{!wec && !close, !wec && unreadBody};
+}
+
+awaitable<void> HttpServer::Impl::end(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool lingering) {
     boost::system::error_code ec;
-    stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (lingering && !stopping) {
         // Closing with unread bytes would reset the connection and could destroy the answer
         // before the client reads it: take in a little of what is still coming first.
         std::size_t taken = 0;
         buffer.clear();
         while (taken < kDrainLimit) {
-            stream->expires_after(std::chrono::seconds(1));
-            auto [rec, n] = co_await stream->async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(use_awaitable));
+            stream.expires_after(std::chrono::seconds(1));
+            auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(use_awaitable));
             if (rec) break;
             taken += n;
         }
     }
-    stream->socket().close(ec);
+    stream.socket().close(ec);
 }
 
 }  // namespace orv::platform

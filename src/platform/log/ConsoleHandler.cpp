@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/log/JournalStream.hpp"
 #include "platform/log/LogFormatter.hpp"
 #include "platform/log/ThreadName.hpp"
 
@@ -30,7 +31,8 @@ void writeOut(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
-ConsoleHandler::ConsoleHandler(std::FILE* out, std::size_t capacity) : out_(out), capacity_(capacity == 0 ? 1 : capacity) {
+ConsoleHandler::ConsoleHandler(std::FILE* out, std::size_t capacity, bool journalPriorities)
+    : out_(out), capacity_(capacity == 0 ? 1 : capacity), journalPriorities_(journalPriorities) {
     static std::once_flag atfork;
     std::call_once(atfork, [] { ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); });
     auto& r = registry();
@@ -97,7 +99,7 @@ void ConsoleHandler::publish(SharedLogRecord record) {
     }
     // Closing or closed: after everything queued before, on this thread.
     written_.wait(lock, [this] { return mode_ == Mode::Direct; });
-    writeOut(out_, LogFormatter::formatConsoleLine(*record));
+    writeOut(out_, lineOf(*record));
 }
 
 void ConsoleHandler::flush() {
@@ -128,6 +130,12 @@ void ConsoleHandler::close() {
     else writer_.detach();
 }
 
+std::string ConsoleHandler::lineOf(const LogRecord& record) const {
+    std::string line = LogFormatter::formatConsoleLine(record);
+    if (!journalPriorities_) return line;
+    return JournalStream::prefixLines(line, JournalStream::priorityOf(record.severity));
+}
+
 void ConsoleHandler::run() {
     ThreadName::set("console-writer");
     std::vector<SharedLogRecord> batch;
@@ -155,7 +163,7 @@ void ConsoleHandler::run() {
         notFull_.notify_all();
         lock.unlock();
         text.clear();
-        for (const auto& record : batch) text += LogFormatter::formatConsoleLine(*record);
+        for (const auto& record : batch) text += lineOf(*record);
         writeOut(out_, text);
         const std::size_t n = batch.size();
         batch.clear();

@@ -19,11 +19,14 @@ namespace orv::platform {
 // holds up an event loop. Lines keep the order in which they were published and are never
 // dropped: a producer that finds the bounded queue full waits for room. After close() lines are
 // written at once on the calling thread, as they are in a forked child, which has no writer.
+// With `journalPriorities` every line starts with its syslog priority ("<4>" for WARN), which the
+// journal takes as the line's priority and strips.
 class ConsoleHandler : public LogHandler {
 public:
     static constexpr std::size_t kDefaultCapacity = 4096;
 
-    explicit ConsoleHandler(std::FILE* out = stdout, std::size_t capacity = kDefaultCapacity);
+    explicit ConsoleHandler(std::FILE* out = stdout, std::size_t capacity = kDefaultCapacity,
+                            bool journalPriorities = false);
     ~ConsoleHandler() override;
     ConsoleHandler(const ConsoleHandler&) = delete;
     ConsoleHandler& operator=(const ConsoleHandler&) = delete;
@@ -42,6 +45,7 @@ private:
     static constexpr int kQuietPolls = 50;
 
     void run();
+    std::string lineOf(const LogRecord& record) const;
     static void beforeFork();
     static void afterForkInParent();
     static void afterForkInChild();
@@ -50,6 +54,7 @@ private:
 
     std::FILE* out_;
     const std::size_t capacity_;
+    const bool journalPriorities_;
     std::mutex closeMutex_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;

@@ -14,6 +14,7 @@
 
 #include "platform/log/AsyncHandler.hpp"
 #include "platform/log/ConsoleHandler.hpp"
+#include "platform/log/JournalStream.hpp"
 #include "platform/log/LogLevel.hpp"
 #include "platform/log/LogSanitizer.hpp"
 
@@ -49,7 +50,8 @@ struct State {
         levels.emplace("", severity::kInfo);
         levels.emplace(std::string(kBridgeCategory), severity::kDebug);
         auto h = std::make_shared<Handlers>();
-        h->console = std::make_shared<ConsoleHandler>(stdout);
+        h->console = std::make_shared<ConsoleHandler>(stdout, ConsoleHandler::kDefaultCapacity,
+                                                      JournalStream::isJournal(::fileno(stdout)));
         h->ordered.push_back(h->console);
         handlers.store(std::move(h));
     }
@@ -144,7 +146,9 @@ void LogManager::init(const Options& options) {
     std::lock_guard lock(s.configMutex);
     auto next = std::make_shared<Handlers>();
     if (options.console) {
-        next->console = std::make_shared<ConsoleHandler>(options.consoleStream ? options.consoleStream : stdout);
+        std::FILE* stream = options.consoleStream ? options.consoleStream : stdout;
+        const bool journal = options.journalPriorities.value_or(JournalStream::isJournal(::fileno(stream)));
+        next->console = std::make_shared<ConsoleHandler>(stream, ConsoleHandler::kDefaultCapacity, journal);
         next->ordered.push_back(next->console);
     }
     if (options.file) {

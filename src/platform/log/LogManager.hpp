@@ -22,6 +22,9 @@ public:
         bool console = true;
         bool file = true;
         std::FILE* consoleStream = stdout;
+        // Syslog priorities at the start of console lines; empty: when the console stream is
+        // the journal (the bridge runs under the service manager).
+        std::optional<bool> journalPriorities;
         std::uintmax_t maxFileBytes = RotatingFileSink::kDefaultMaxBytes;
         int maxBackups = RotatingFileSink::kDefaultMaxBackups;
         std::size_t queueCapacity = 512;

@@ -1,5 +1,8 @@
 #include "platform/log/RotatingFileSink.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/PrivateFiles.hpp"
+#include "platform/log/JournalStream.hpp"
 #include "platform/log/LogFormatter.hpp"
 
 namespace orv::platform {
@@ -74,7 +79,6 @@ RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t maxBytes, int m
     : file_(std::move(file)), maxBytes_(maxBytes), maxBackups_(std::max(0, maxBackups)), clock_(std::move(clock)) {
     std::lock_guard lock(mutex_);
     std::error_code ec;
-    if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
     const bool exists = fs::exists(file_, ec);
     const auto size = exists ? fs::file_size(file_, ec) : std::uintmax_t{0};
     auto periodStart = now();
@@ -99,11 +103,27 @@ void RotatingFileSink::startPeriod(std::chrono::system_clock::time_point t) {
     nextRollover_ = nextLocalMidnight(t);
 }
 
+// The folder's own failure is the cause worth telling: opening the file in it would only say
+// that it is missing.
+std::string RotatingFileSink::createFolder() const {
+    if (!file_.has_parent_path()) return {};
+    try {
+        PrivateFiles::createDirectories(file_.parent_path());
+        return {};
+    } catch (const fs::filesystem_error& e) {
+        return "cannot create log folder " + e.path1().string() + ": " + e.code().message();
+    }
+}
+
 void RotatingFileSink::open() {
     lastOpenAttempt_ = now();
-    out_ = std::fopen(file_.c_str(), "ab");
+    const std::string folderFailure = createFolder();
+    const int fd = PrivateFiles::open(file_, O_WRONLY | O_APPEND);
+    out_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
     if (!out_) {
-        reportFailure("cannot open log file " + file_.string() + ": " + std::strerror(errno) +
+        const std::string cause = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        reportFailure((folderFailure.empty() ? "cannot open log file " + file_.string() + ": " + cause : folderFailure) +
                       "; trying again about once a second");
         size_ = 0;
         return;
@@ -148,8 +168,6 @@ void RotatingFileSink::close() {
 // A clock set back counts as due, so a retry is never put off by more than the interval.
 void RotatingFileSink::reopenIfDue(std::chrono::system_clock::time_point t) {
     if (t >= lastOpenAttempt_ && t - lastOpenAttempt_ < kReopenInterval) return;
-    std::error_code ec;
-    if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
     open();
     if (!out_) return;
     std::fprintf(stderr, "orventis-bridge: log file %s is written again (%llu records lost)\n", file_.c_str(),
@@ -198,7 +216,7 @@ void RotatingFileSink::prune() const {
 void RotatingFileSink::reportFailure(const std::string& what) {
     if (failureReported_) return;
     failureReported_ = true;
-    std::fprintf(stderr, "orventis-bridge: %s\n", what.c_str());
+    JournalStream::printError(what);
 }
 
 }  // namespace orv::platform

@@ -20,7 +20,8 @@ namespace orv::platform {
 // An existing file is appended to, never rotated on opening; its day is the day of its last change,
 // so a file left from an earlier day is rotated under that day's name by the first write.
 //
-// When the file cannot be opened (no descriptor left, the directory gone at a rotation), records
+// The file is readable by the bridge's user only (0600, folders it makes 0700), an older wider
+// file included. When the file cannot be opened (no descriptor left, the directory gone at a rotation), records
 // are dropped and a later write tries again, at most once per `kReopenInterval`; stderr says once
 // that the file is lost and once that it is written again.
 class RotatingFileSink {
@@ -45,6 +46,8 @@ public:
 
 private:
     std::chrono::system_clock::time_point now() const;
+    // Empty, or why the log's folder could not be made.
+    std::string createFolder() const;
     void open();
     void reopenIfDue(std::chrono::system_clock::time_point t);
     void startPeriod(std::chrono::system_clock::time_point t);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <bit>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -24,6 +25,10 @@ std::vector<NetworkInterfaces::Ipv4Address> NetworkInterfaces::listIpv4() {
         a.interfaceIndex = ::if_nametoindex(a.deviceName.c_str());
         const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
         a.address = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+        if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) {
+            const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+            a.prefixLength = static_cast<unsigned>(std::popcount(ntohl(mask->sin_addr.s_addr)));
+        }
         a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
         a.up = (i->ifa_flags & IFF_UP) != 0;
         out.push_back(std::move(a));

@@ -16,6 +16,7 @@ public:
         std::string deviceName;         // the device itself: "eth0"
         unsigned interfaceIndex = 0;    // 0 when the device vanished while being listed
         boost::asio::ip::address_v4 address;
+        unsigned prefixLength = 32;     // of the interface's network (from its netmask)
         bool loopback = false;
         bool up = false;
     };

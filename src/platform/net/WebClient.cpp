@@ -1,5 +1,7 @@
 #include "platform/net/WebClient.hpp"
 
+#include "platform/net/IpAddressScope.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,11 +50,15 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         bool writing = false;
     };
     struct Transfer {
+        Impl* impl = nullptr;
         CURL* easy = nullptr;
         std::uint64_t id = 0;
         int bodyFd = -1;
         HeadCheck headCheck;
         bool followRedirects = false;
+        bool noLocalRedirects = false;
+        bool redirected = false;  // a redirect is being followed: connections go to its target
+        std::string localRefusal;  // a redirect target's address refused; the error if none connects
         std::string refusal;  // set by the head check, the idle timer, cancel() or a failed write
         std::chrono::milliseconds idle{0};
         std::chrono::steady_clock::time_point lastActivity;
@@ -103,7 +109,15 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::uint64_t, CURL*> byId;
 
     static curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-        auto* self = static_cast<Impl*>(clientp);
+        auto* t = static_cast<Transfer*>(clientp);
+        auto* self = t->impl;
+        if (t->noLocalRedirects && t->redirected) {
+            const auto target = IpAddressScope::fromSockaddr(&address->addr);
+            if (target && IpAddressScope::isHostOrLinkOnly(*target)) {
+                t->localRefusal = "Redirect to a local address refused: " + target->to_string();
+                return CURL_SOCKET_BAD;
+            }
+        }
         const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
         Socket& s = self->sockets[fd];
@@ -260,7 +274,10 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status / 100 == 1) return true;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && t->followRedirects && t->response.header("Location")) return true;
+        if (redirect && t->followRedirects && t->response.header("Location")) {
+            t->redirected = true;
+            return true;
+        }
         if (!t->headCheck) return true;
         t->response.status = status;
         auto check = std::move(t->headCheck);
@@ -317,6 +334,8 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             t->response.error = "Answer exceeds " + std::to_string(t->maxBody.value_or(0)) + " bytes";
         } else if (t->aborted) {
             t->response.error = "Transfer aborted by its reader";
+        } else if (result == CURLE_COULDNT_CONNECT && !t->localRefusal.empty()) {
+            t->response.error = t->localRefusal;
         } else if (result != CURLE_OK) {
             t->response.error = curl_easy_strerror(result);
             if (t->errbuf[0]) t->response.error += std::string(": ") + t->errbuf;
@@ -342,6 +361,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         CURL* easy = curl_easy_init();
         if (!easy) return fail("Cannot create a transfer");
         auto t = std::make_unique<Transfer>();
+        t->impl = this;
         t->easy = easy;
         t->done = std::move(done);
         t->chunk = std::move(chunk);
@@ -350,11 +370,15 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         t->bodyFd = r.bodyFd;
         t->headCheck = std::move(r.headCheck);
         t->followRedirects = r.followRedirects.value_or(options.followRedirects);
+        t->noLocalRedirects = r.noLocalRedirects;
         const char* protocols = r.httpsOnly ? "https" : "http,https";
         curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // One connection per exchange (see the header): never taken from, nor left to, the cache.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         // Certificate and host name are always checked.
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -373,7 +397,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         for (const auto& [k, v] : r.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());

@@ -19,7 +19,9 @@ namespace orv::platform {
 
 // Asynchronous HTTP(S) client on libcurl, driven by one event loop: the remote manifests and
 // downloads. HTTPS always checks the server certificate against the system trust store and
-// the host name; nothing turns that off.
+// the host name; nothing turns that off. Every exchange has a connection of its own, closed
+// when it ends: a peer that sends more than its answer declared would otherwise have the
+// surplus read as the next answer on that connection.
 class WebClient {
 public:
     struct Options {
@@ -50,6 +52,11 @@ public:
         std::chrono::milliseconds idleTimeout{0};
         // Only "https", for the request and every redirect.
         bool httpsOnly = false;
+        // A redirect may not lead to a loopback, link-local or unspecified address (checked on
+        // each address connected to, after name resolution): a remote peer must not make the
+        // bridge fetch from services that listen on its own host. The first address is the
+        // caller's.
+        bool noLocalRedirects = false;
         // Override the client's redirect options for this request.
         std::optional<bool> followRedirects;
         std::optional<long> maxRedirects;

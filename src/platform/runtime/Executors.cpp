@@ -17,23 +17,14 @@ Executors::Executors() : Executors(Sizes{}) {}
 Executors::Executors(Sizes sizes) {
     const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     forkJoinThreads_ = sizes.forkJoin > 0 ? sizes.forkJoin : std::max(1, cpus - 1);
+    blockingThreads_ = std::max(1, sizes.blocking);
     workers_ = std::make_unique<boost::asio::thread_pool>(0);
     blocking_ = std::make_unique<boost::asio::thread_pool>(0);
-    // Own threads attach to the pools so each has its name before it runs any work.
-    auto attach = [this](boost::asio::thread_pool& pool, int n, const std::string& prefix) {
-        for (int i = 0; i < std::max(1, n); ++i)
-            poolThreads_.emplace_back([&pool, name = prefix + std::to_string(i)] {
-                ThreadName::set(name);
-                ThreadRegistry::instance().markPoolThread();
-                const DiagScope frame("boost::asio::thread_pool::attach");
-                pool.attach();
-            });
-    };
     attach(*workers_, sizes.workers, "executor-thread-");
     requestWorkers_ = std::make_unique<HandoffPool>(sizes.workers, "executor-thread-", std::max(1, sizes.workers));
-    attach(*blocking_, sizes.blocking, "blocking-thread-");
+    // Both pools may never be used by a process: their threads come with their first work.
     forkJoin_ = std::make_unique<HandoffPool>(forkJoinThreads_, "ForkJoinPool.commonPool-worker-", 0,
-                                              std::chrono::microseconds(0));
+                                              std::chrono::microseconds(0), HandoffPool::Start::AtFirstTask);
     resizePasswordChecks(sizes.passwordChecks);
     deadlines_ = std::make_unique<boost::asio::io_context>(1);
     deadlineThread_ = std::thread([this] {
@@ -51,6 +42,26 @@ Executors::Executors(Sizes sizes) {
             loops_[i]->run();
         });
     }
+}
+
+void Executors::attach(boost::asio::thread_pool& pool, int n, const std::string& prefix) {
+    // Own threads attach to the pools so each has its name before it runs any work.
+    for (int i = 0; i < std::max(1, n); ++i)
+        poolThreads_.emplace_back([&pool, name = prefix + std::to_string(i)] {
+            ThreadName::set(name);
+            ThreadRegistry::instance().markPoolThread();
+            const DiagScope frame("boost::asio::thread_pool::attach");
+            pool.attach();
+        });
+}
+
+boost::asio::thread_pool& Executors::blocking() {
+    std::lock_guard lock(poolThreadsMutex_);
+    if (!blockingStarted_ && !stopped_) {
+        blockingStarted_ = true;
+        attach(*blocking_, blockingThreads_, "blocking-thread-");
+    }
+    return *blocking_;
 }
 
 namespace {
@@ -105,8 +116,11 @@ void Executors::stop() {
     requestWorkers_->stop();
     forkJoin_->stop();
     for (auto* p : {workers_.get(), blocking_.get(), passwordChecks_.get()}) p->stop();
-    for (auto& t : poolThreads_)
-        if (t.joinable()) t.join();
+    {
+        std::lock_guard lock(poolThreadsMutex_);
+        for (auto& t : poolThreads_)
+            if (t.joinable()) t.join();
+    }
     for (auto& t : passwordThreads_)
         if (t.joinable()) t.join();
     for (auto* p : {workers_.get(), blocking_.get(), passwordChecks_.get()}) p->join();

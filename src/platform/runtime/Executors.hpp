@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,8 +40,10 @@ public:
     // The worker pool's side that takes requests handed over by the event loops: as many
     // threads again, which look for the next request briefly before they sleep.
     HandoffPool& requestWorkers() { return *requestWorkers_; }
-    boost::asio::thread_pool& blocking() { return *blocking_; }
-    // The shared fork-join pool; it keeps the figures the diagnostics report.
+    // Its threads start with the first call.
+    boost::asio::thread_pool& blocking();
+    // The shared fork-join pool; it keeps the figures the diagnostics report. Its threads start
+    // with its first task.
     HandoffPool& forkJoin() { return *forkJoin_; }
     boost::asio::thread_pool& passwordChecks() { return *passwordChecks_; }
     // Replaces the password-check pool by one of n threads (at least 1). Only before any work
@@ -53,11 +57,16 @@ public:
     void stop();
 
 private:
+    void attach(boost::asio::thread_pool& pool, int n, const std::string& prefix);
+
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<std::thread> loopThreads_;
     std::unique_ptr<boost::asio::io_context> deadlines_;
     std::thread deadlineThread_;
+    std::mutex poolThreadsMutex_;
     std::vector<std::thread> poolThreads_;
+    int blockingThreads_ = 1;
+    bool blockingStarted_ = false;  // under poolThreadsMutex_
     std::unique_ptr<boost::asio::thread_pool> workers_;
     std::unique_ptr<HandoffPool> requestWorkers_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;

@@ -43,6 +43,16 @@ FileWatcher::~FileWatcher() {
     if (inotifyFd_ >= 0) ::close(inotifyFd_);  // also drops the watch
 }
 
+int FileWatcher::add(const std::filesystem::path& directory) {
+    const int id = ::inotify_add_watch(inotifyFd_, directory.c_str(), kMask);
+    if (id < 0) throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + directory.string());
+    return id;
+}
+
+void FileWatcher::remove(int watch) {
+    if (watch != watchId_) ::inotify_rm_watch(inotifyFd_, watch);
+}
+
 void FileWatcher::wake() {
     std::uint64_t one = 1;
     // A full counter still leaves the descriptor readable, which is all that matters.
@@ -80,7 +90,12 @@ FileWatcher::WaitResult FileWatcher::wait(std::chrono::milliseconds timeout, std
                 continue;
             }
             if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                invalid_ = true;
+                if (ev->wd == watchId_) {
+                    invalid_ = true;
+                } else if (ev->mask & (IN_IGNORED | IN_MOVE_SELF)) {
+                    out.push_back({Kind::Unwatched, {}, ev->wd});
+                    any = true;
+                }
                 continue;
             }
             std::string name = ev->len > 0 ? std::string(ev->name, ::strnlen(ev->name, ev->len)) : std::string();
@@ -92,7 +107,7 @@ FileWatcher::WaitResult FileWatcher::wait(std::chrono::milliseconds timeout, std
             else if (ev->mask & IN_MOVED_TO) kind = Kind::MovedTo;
             else if (ev->mask & IN_MOVED_FROM) kind = Kind::MovedFrom;
             else continue;
-            out.push_back({kind, std::move(name)});
+            out.push_back({kind, std::move(name), ev->wd});
             any = true;
         }
     }
@@ -109,6 +124,7 @@ std::string_view FileWatcher::kindName(Kind kind) {
         case Kind::MovedTo: return "IN_MOVED_TO";
         case Kind::MovedFrom: return "IN_MOVED_FROM";
         case Kind::Overflow: return "IN_Q_OVERFLOW";
+        case Kind::Unwatched: return "IN_IGNORED";
     }
     return "UNKNOWN";
 }

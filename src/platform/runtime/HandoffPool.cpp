@@ -6,11 +6,20 @@
 
 namespace orv::platform {
 
-HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, std::chrono::microseconds spin)
+HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, std::chrono::microseconds spin,
+                         Start start)
     : spin_(spin), workers_(std::make_unique<Worker[]>(static_cast<std::size_t>(std::max(1, threads)))),
-      workerCount_(std::max(1, threads)) {
+      workerCount_(std::max(1, threads)), namePrefix_(std::move(namePrefix)), firstIndex_(firstIndex) {
+    if (start == Start::AtOnce) {
+        std::lock_guard lock(mutex_);
+        startThreads();
+    }
+}
+
+void HandoffPool::startThreads() {
+    started_ = true;
     for (int i = 0; i < workerCount_; ++i)
-        threads_.emplace_back([this, &self = workers_[static_cast<std::size_t>(i)], name = namePrefix + std::to_string(firstIndex + i)] {
+        threads_.emplace_back([this, &self = workers_[static_cast<std::size_t>(i)], name = namePrefix_ + std::to_string(firstIndex_ + i)] {
             ThreadName::set(name);
             self.record.store(ThreadRegistry::current(), std::memory_order_release);
             alive_.fetch_add(1, std::memory_order_relaxed);
@@ -56,6 +65,7 @@ void HandoffPool::push(std::unique_ptr<Task> task) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
+        if (!started_) startThreads();
         queue_.push_back(std::move(task));
         queued_.fetch_add(1, std::memory_order_release);
         // A spinning thread will see the item by itself; only wake a sleeper when none spins.

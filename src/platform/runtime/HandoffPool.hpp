@@ -41,8 +41,12 @@ public:
         HandoffPool* pool_;
     };
 
+    // When the threads start: with the pool, or with the first task handed to it (a pool that
+    // is never used then costs no thread).
+    enum class Start { AtOnce, AtFirstTask };
+
     HandoffPool(int threads, std::string namePrefix, int firstIndex = 0,
-                std::chrono::microseconds spin = std::chrono::microseconds(50));
+                std::chrono::microseconds spin = std::chrono::microseconds(50), Start start = Start::AtOnce);
     ~HandoffPool();
     HandoffPool(const HandoffPool&) = delete;
     HandoffPool& operator=(const HandoffPool&) = delete;
@@ -71,6 +75,8 @@ private:
     };
 
     void push(std::unique_ptr<Task> task);
+    // Under mutex_.
+    void startThreads();
     std::unique_ptr<Task> take();
     struct Worker {
         std::atomic<bool> busy{false};
@@ -90,6 +96,9 @@ private:
     std::atomic<int> active_{0};
     std::unique_ptr<Worker[]> workers_;
     int workerCount_ = 0;
+    const std::string namePrefix_;
+    const int firstIndex_;
+    bool started_ = false;  // under mutex_
     std::vector<std::thread> threads_;
 };
 

@@ -18,6 +18,7 @@
 #include "controllers/client/ControllerConnectionPool.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
 #include "support/Eventually.hpp"
+#include "support/ManualClock.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Loop {
 
 // Each request's outcome as its handler saw it.
 struct Ledger {
-    enum State { Waiting, Granted, TimedOut, Failed, Withdrawn };
+    enum State { Waiting, Granted, TimedOut, Shed, Failed, Withdrawn };
     std::mutex mutex;
     std::vector<State> state;
     std::vector<int> calls;
@@ -64,9 +65,17 @@ struct Ledger {
                 maxActive = std::max(maxActive, ++active);
                 maxPerRoute = std::max(maxPerRoute, ++perRoute[l.route]);
             } else {
-                state[i] = ec == ControllerHttpError::connectionRequestTimeout ? TimedOut : Failed;
+                state[i] = ec == ControllerHttpError::connectionRequestTimeout ? TimedOut
+                           : ec == ControllerHttpError::deadlineExceeded       ? Shed
+                                                                               : Failed;
             }
         };
+    }
+    int settled() {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (int c : calls) n += c;
+        return n;
     }
     // Takes one held lease (random), or nothing.
     std::optional<std::size_t> takeHeld(std::mt19937& rng) {
@@ -265,6 +274,135 @@ TEST(ControllerConnectionPoolTest, FreedConnectionGoesToItsRouteThenToTheOldestR
     EXPECT_EQ(t.available, 0);
     pool->close();
     for (int p : peers) ::close(p);
+}
+
+// A pool on a clock the test moves: every decision is taken at the time the test set.
+struct ClockedPool {
+    Loop loop;
+    orv::test::ManualClock clock;
+    std::shared_ptr<ControllerConnectionPool> pool;
+    int leases = 0;
+
+    explicit ClockedPool(ControllerConnectionPool::Limits limits)
+        : pool(ControllerConnectionPool::create(limits, [this] { return clock.steadyNow(); })) {}
+    void lease(const std::string& route, std::chrono::milliseconds toFinish, Ledger& ledger, std::size_t i) {
+        pool->lease(route, 0ms, loop.io.get_executor(), ledger.handler(i), clock.steadyNow() + toFinish);
+        ++leases;
+        settle(ledger);
+    }
+    void release(const std::string& route, Ledger& ledger) {
+        pool->release(route, -1, false);
+        settle(ledger);
+    }
+    // Every request that left its queue has been told.
+    void settle(Ledger& ledger) {
+        const int gone = leases - pool->totals().pending;
+        ASSERT_TRUE(eventually([&] { return ledger.settled() == gone; }));
+    }
+};
+
+// One connection held 100 ms per exchange; an exchange every 25 ms for a second, each to finish
+// within 500 ms. Served in arrival order, the waiters would each get the connection just before
+// their deadline: 15 grants of which 6 finish in time. Here a connection goes only to an exchange
+// that can still finish, the oldest while it has half its time left, then the newest: 13 grants,
+// every one in time (a 14th would end at its deadline), and the other 27 told at once.
+TEST(ControllerConnectionPoolTest, UnderOverloadOnlyExchangesThatCanStillFinishGetTheConnection) {
+    ClockedPool p({1, 1});
+    constexpr std::size_t kExchanges = 40;
+    constexpr auto kHold = 100ms, kBudget = 500ms, kEvery = 25ms;
+    Ledger ledger(kExchanges);
+    std::vector<ControllerConnectionPool::Clock::time_point> deadline(kExchanges), granted(kExchanges);
+    std::vector<std::size_t> grantOrder;
+    std::optional<std::size_t> held;
+    auto noteGrant = [&] {
+        std::lock_guard lock(ledger.mutex);
+        for (std::size_t i : ledger.held) {
+            held = i;
+            granted[i] = p.clock.steadyNow();
+            grantOrder.push_back(i);
+        }
+        ledger.held.clear();
+    };
+    for (std::size_t next = 0;;) {
+        if (held && p.clock.steadyNow() - granted[*held] >= kHold) {
+            held.reset();
+            p.release("a", ledger);
+            noteGrant();
+        }
+        if (next < kExchanges) {
+            deadline[next] = p.clock.steadyNow() + kBudget;
+            p.lease("a", kBudget, ledger, next++);
+            noteGrant();
+        }
+        if (next == kExchanges && !held && p.pool->totals().pending == 0) break;
+        p.clock.advance(kEvery);
+    }
+    std::size_t shed = 0;
+    for (std::size_t i = 0; i < kExchanges; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ledger.calls[i], 1);
+        shed += ledger.state[i] == Ledger::Shed;
+        if (ledger.state[i] == Ledger::Granted) {
+            EXPECT_LT(granted[i] + kHold, deadline[i]);
+        }
+    }
+    EXPECT_EQ(grantOrder, (std::vector<std::size_t>{0, 1, 2, 3, 15, 19, 23, 27, 31, 35, 39, 38, 37}));
+    EXPECT_EQ(shed, 27u);
+    const auto t = p.pool->totals();
+    EXPECT_EQ(t.leased, 0);
+    EXPECT_EQ(t.pending, 0);
+}
+
+// Overloaded routes still take turns at room in the total, each serving its newest waiter; a
+// long hold time seen on a route sheds only an exchange that has used half its time and has less
+// left than that, never a fresh one.
+TEST(ControllerConnectionPoolTest, OverloadedRoutesTakeTurnsAndALongHoldShedsNoFreshExchange) {
+    auto grantedNow = [](Ledger& ledger) -> std::string {
+        std::lock_guard lock(ledger.mutex);
+        if (ledger.held.size() != 1) return "none";
+        const std::size_t i = ledger.held.front();
+        ledger.held.clear();
+        return ledger.leases[i].route + std::to_string(i);
+    };
+    {
+        ClockedPool p({1, 1});
+        Ledger ledger(7);
+        p.lease("c", 1000ms, ledger, 0);
+        EXPECT_EQ(grantedNow(ledger), "c0");
+        for (std::size_t i = 1; i <= 6; ++i) p.lease(i % 2 ? "a" : "b", 1000ms, ledger, i);
+        p.clock.advance(600ms);  // every waiter past half its time
+        std::vector<std::string> order;
+        std::string route = "c";
+        for (int k = 0; k < 7; ++k) {
+            p.release(route, ledger);
+            order.push_back(grantedNow(ledger));
+            route = order.back().substr(0, 1);
+            p.clock.advance(10ms);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"a5", "b6", "a3", "b4", "a1", "b2", "none"}));
+    }
+    {
+        ClockedPool p({1, 1});
+        Ledger ledger(4);
+        p.lease("a", 5000ms, ledger, 0);
+        EXPECT_EQ(grantedNow(ledger), "a0");
+        p.clock.advance(2000ms);
+        p.lease("a", 500ms, ledger, 1);
+        p.clock.advance(260ms);
+        p.lease("a", 500ms, ledger, 2);
+        p.release("a", ledger);  // held 2260 ms: "a1" has 240 ms left, "a2" all of its 500
+        EXPECT_EQ(grantedNow(ledger), "a2");
+        p.lease("a", 500ms, ledger, 3);
+        p.clock.advance(100ms);
+        p.release("a", ledger);  // the hold time is still long; "a3" is fresh
+        EXPECT_EQ(grantedNow(ledger), "a3");
+        p.release("a", ledger);
+        std::lock_guard lock(ledger.mutex);
+        EXPECT_EQ(ledger.state, (std::vector<Ledger::State>{Ledger::Granted, Ledger::Shed, Ledger::Granted, Ledger::Granted}));
+        const auto t = p.pool->totals();
+        EXPECT_EQ(t.leased, 0);
+        EXPECT_EQ(t.pending, 0);
+    }
 }
 
 }  // namespace

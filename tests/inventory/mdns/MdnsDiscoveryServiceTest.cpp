@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,76 @@ TEST(MdnsAddressRuleTest, AdmitsOnlyUpNonLoopback192168) {
         a.up = c.up;
         EXPECT_EQ(MdnsDiscoveryService::isAdmitted(a), c.admitted) << c.address << " " << c.loopback << c.up;
     }
+}
+
+TEST(MdnsAddressRuleTest, TakesAnnouncedAddressesOnlyFromTheLinksNetwork) {
+    platform::NetworkInterfaces::Ipv4Address link;
+    link.address = boost::asio::ip::make_address_v4("192.168.77.1");
+    link.prefixLength = 24;
+    const std::pair<const char*, bool> cases[] = {
+        {"192.168.77.2", true},   {"192.168.77.254", true}, {"192.168.78.2", false}, {"10.0.0.7", false},
+        {"127.0.0.1", false},     {"127.1.2.3", false},     {"169.254.77.2", false}, {"0.0.0.0", false},
+    };
+    for (const auto& [address, taken] : cases)
+        EXPECT_EQ(MdnsDiscoveryService::isControllerAddress(boost::asio::ip::make_address_v4(address), link), taken)
+            << address;
+    link.prefixLength = 16;
+    EXPECT_TRUE(MdnsDiscoveryService::isControllerAddress(boost::asio::ip::make_address_v4("192.168.78.2"), link));
+    EXPECT_FALSE(MdnsDiscoveryService::isControllerAddress(boost::asio::ip::make_address_v4("169.254.1.1"), link));
+}
+
+// Addresses that point to the bridge's own host or off the link are never probed nor listed,
+// though a device answers at each of them.
+TEST_F(MdnsDiscoveryTest, AnnouncedAddressesOffTheLinkAreDropped) {
+    MdnsTestBench bench;
+    auto& real = bench.controller("ctrl-a", "192.168.77.2");
+    auto& elsewhere = bench.controller("dev-78", "192.168.78.2");
+    auto& local = bench.controllerOnThisHost("dev-local", "127.0.0.1");
+    bench.responder({"192.168.77.2"}, announcing({instance("ctrl-a", "ctrl-a"), instance("loop", "loop", {"127.0.0.1"}),
+                                                  instance("other-net", "other-net", {"192.168.78.2"}),
+                                                  instance("link-local", "link-local", {"169.254.9.9"}),
+                                                  instance("mixed", "mixed", {"127.0.0.1", "192.168.77.2"})}));
+
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& d : bench.discover(kLimitMs)) listed.emplace_back(d.hostname.value_or(""), d.ip.value_or(""));
+
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"ctrl-a", "192.168.77.2"}}));
+    bench.finish();
+    for (const auto* unasked : {&local, &elsewhere}) EXPECT_EQ(MdnsTestBench::healthRequests(*unasked), 0u);
+    EXPECT_EQ(MdnsTestBench::healthRequests(real), 1u);
+}
+
+// Responders name 300 services at addresses of the link where nothing answers, so each probe
+// waits out its connect time; each answer carries everything, so all resolve at once. At most
+// 64 are taken, with one WARN naming the rest; what the discovery left queued is dropped; the
+// next discovery finds the real controller.
+TEST_F(MdnsDiscoveryTest, AFloodIsBoundedAndHoldsUpNoLaterDiscovery) {
+    MdnsTestBench bench;
+    bench.controller("ctrl-a", "192.168.77.2");
+    std::vector<tools::FakeMdnsResponder*> flooders;
+    for (int r = 0; r < 4; ++r) {
+        std::vector<tools::FakeMdnsResponder::Instance> flood;  // 75 fit one answer datagram
+        for (int i = r * 75; i < (r + 1) * 75; ++i)
+            flood.push_back(instance("flood-" + std::to_string(i), "flood-" + std::to_string(i),
+                                     {"192.168.77." + std::to_string(7 + i % 248)}));
+        flooders.push_back(&bench.responder({"192.168.77." + std::to_string(3 + r)}, announcing(flood)));
+    }
+    const auto mark = logs.mark();
+
+    // Listed: the flood's services whose probe failed in time, as any unanswered controller.
+    EXPECT_LE(bench.discover(kLimitMs).size(), 64u);
+    const auto dropped = logs.find(mark, "WARN", "[mDNS] ");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(std::regex_match(dropped[0], std::regex(R"(\[mDNS\] [1-9]\d* announced service\(s\) dropped: more than 64 in one discovery)")))
+        << dropped[0];
+
+    for (auto* f : flooders) f->stop();
+    bench.responder({"192.168.77.2"}, announcing({instance("ctrl-a", "ctrl-a")}));
+    const auto found = bench.discover(kLimitMs);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].hostname, "ctrl-a");
+    bench.finish();
+    EXPECT_LE(logs.count("WARN", "[health] Call failed for 192.168.77."), 64);
 }
 
 TEST_F(MdnsDiscoveryTest, ListingTable) {

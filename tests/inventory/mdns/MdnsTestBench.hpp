@@ -83,6 +83,13 @@ public:
         return *d;
     }
 
+    // A controller in the program's own namespace (on its loopback, say), not the peers'.
+    tools::FakeController::Device& controllerOnThisHost(const std::string& hostname, const std::string& address) {
+        tools::FakeController::Options o;
+        o.hostname = hostname;
+        return fleet_.add(o, address);
+    }
+
     tools::FakeMdnsResponder& responder(const std::vector<std::string>& links, tools::FakeMdnsResponder::Options o) {
         std::unique_ptr<tools::FakeMdnsResponder> r;
         inNetns(peerNetns(), [&] { r = std::make_unique<tools::FakeMdnsResponder>(links, std::move(o)); });

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/http/HttpServer.hpp"
 #include "platform/log/ThreadName.hpp"
+#include "support/Eventually.hpp"
 #include "support/Files.hpp"
 #include "support/RawHttpClient.hpp"
 #include "support/SmallExecutors.hpp"
@@ -203,6 +206,55 @@ TEST_F(RouteBodyTest, PasswordCheckRoutesRunOnTheirOwnPool) {
     r = post("api/default", "x");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.rfind("1 executor-thread-", 0), 0u) << r->body;
+}
+
+// With room for one buffered body at a time, a second request waits before its body is read,
+// its client is not told to send it, and it is served once the first handler is done.
+TEST(BufferedBodyBudgetTest, ARequestPastTheBoundWaitsAndIsThenServed) {
+    Executors executors(orv::test::smallExecutors());
+    HttpServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.maxBufferedBodyBytes = 1500;
+    HttpServer server(executors, o);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    server.router().add({http::verb::post, "api/hold", ThreadKind::Worker, RoleRequirement::publicAccess(),
+                         [&](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+                             if (entered.fetch_add(1) == 0) released.wait();
+                             co_return HttpResponse::text(200, std::to_string(req.body.size()));
+                         },
+                         BodyPolicy::buffered(kSmall)});
+    server.start();
+
+    RawHttpClient first(server.port());
+    first.send(RawHttpClient::request("POST", "/Orventis-Bridge/api/hold", std::string(kSmall, 'a')));
+    ASSERT_TRUE(orv::test::eventually([&] { return entered == 1; }));
+    EXPECT_EQ(server.bufferedBodies().heldBytes, kSmall);
+
+    RawHttpClient second(server.port());
+    second.send("POST /Orventis-Bridge/api/hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                "Content-Length: 1000\r\n\r\n");
+    ASSERT_TRUE(orv::test::eventually([&] { return server.bufferedBodies().waiting == 1; }));
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(server.bufferedBodies().heldBytes, kSmall);
+
+    release.set_value();
+    const auto one = first.read();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->body, "1000");
+    const auto interim = second.read();  // now, and only now, the client may send
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    second.send(std::string(kSmall, 'b'));
+    const auto two = second.read();
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->status, 200u);
+    EXPECT_EQ(two->body, "1000");
+    EXPECT_TRUE(orv::test::eventually([&] { return server.bufferedBodies().heldBytes == 0; }));
+    server.stop();
+    executors.stop();
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST(ThreadRegistryTest, ATimedWaitReadsTimedWaitingAndTheStateComesBack) {
 
 TEST(ThreadRegistryTest, IdleEventLoopsReadRunnableAndIdlePoolThreadsWaiting) {
     platform::Executors executors(test::smallExecutors(3, 2));
+    // The blocking and fork-join pools start their threads with their first use.
+    executors.blocking();
+    boost::asio::post(executors.forkJoin(), [] {});
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(reads("eventloop-thread-" + std::to_string(i), ThreadState::RUNNABLE));
     // Worker pool, its request side, the internal blocking pool and the fork-join pool.
     for (const char* name : {"executor-thread-0", "executor-thread-2", "blocking-thread-0", "ForkJoinPool.commonPool-worker-0"})
@@ -156,8 +159,11 @@ TEST(ThreadRegistryTest, ForkJoinFiguresCountTasksAndInstrumentedWaits) {
     sizes.forkJoin = 2;
     platform::Executors executors(sizes);
     auto& pool = executors.forkJoin();
+    // No thread before the first task: a process that never uses the pool pays for none.
+    EXPECT_EQ(pool.aliveCount(), 0);
+    boost::asio::post(pool, [] {});
     EXPECT_TRUE(test::eventually([&] { return pool.aliveCount() == executors.forkJoinParallelism(); }));
-    EXPECT_EQ(pool.activeCount(), 0);
+    EXPECT_TRUE(test::eventually([&] { return pool.activeCount() == 0; }));
     Gate plain, instrumented;
     boost::asio::post(pool, [&] {
         std::unique_lock l(plain.m);

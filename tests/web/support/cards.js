@@ -81,3 +81,35 @@ export async function assertProbeInert(page) {
 }
 
 export { waitFor };
+
+// Stand-ins for the two remote manifests as the bridge relays them: a catalogue with a staged, a
+// newer, an orphaned and a next-major firmware, and bridge releases with a staged newer version.
+export const STAND_IN_CATALOGUE = {
+    firmwares: [
+        { filename: 'orv_fw_2.1.0_20260301-101500-a.bin', version: '2.1.0', size: 524288, releaseDate: '2026-03-01T10:15:00Z', changelog: 'Fixes', staged: true },
+        { filename: 'orv_fw_2.2.0_20260401-000000-b.bin', version: '2.2.0', size: 530000, releaseDate: '2026-04-01T00:00:00Z', staged: false },
+        { filename: 'orv_fw_2.0.5_20260115-080000-b.bin', version: null, size: 2048, staged: true, orphan: true },
+        { filename: 'orv_fw_3.0.0_20260501-000000-c.bin', version: '3.0.0', size: 600000, releaseDate: '2026-05-01T00:00:00Z', staged: false },
+    ],
+};
+export const STAND_IN_RELEASES = {
+    currentVersion: '1.4.0', launchMode: 'service', releases: [
+        { version: '1.6.0', releaseDate: '2026-06-01T00:00:00Z', changelog: 'New', isNewer: true, isInstallable: true, isStaged: true },
+        { version: '1.4.0', isInstallable: false },
+        { version: '1.3.0', isPrevious: true, isInstallable: true },
+        { version: '1.0.0', isInstallable: true, forceDisplay: true },
+    ],
+};
+
+export const fulfillJson = (route, status, body) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+
+// Routes of a context: the manifest-backed operations answer the stand-ins, the others given as
+// {relative path: handler} answer as those handlers say.
+export async function standInManifests(ctx, routes = {}) {
+    const all = {
+        'api/v2/management/updatefw/firmwares': (r) => fulfillJson(r, 200, STAND_IN_CATALOGUE),
+        'api/v2/management/self-update/check': (r) => fulfillJson(r, 200, structuredClone(STAND_IN_RELEASES)),
+        ...routes,
+    };
+    for (const [rel, handler] of Object.entries(all)) await ctx.route((u) => u.pathname === ROOT + rel, handler);
+}

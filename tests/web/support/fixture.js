@@ -204,9 +204,9 @@ export class Browser {
         return this;
     }
 
-    // A fresh profile (no storage shared with other contexts).
-    async newContext(bridge) {
-        const context = await this.browser.newContext({ baseURL: bridge.origin, serviceWorkers: 'block' });
+    // A fresh profile (no storage shared with other contexts); options: viewport, hasTouch, isMobile.
+    async newContext(bridge, options = {}) {
+        const context = await this.browser.newContext({ ...options, baseURL: bridge.origin, serviceWorkers: 'block' });
         // Generous waits: other builds and tests share the machine.
         context.setDefaultTimeout(60000);
         context.on('page', (p) => this.watch(p, bridge));
