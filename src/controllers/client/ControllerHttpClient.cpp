@@ -259,6 +259,13 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
 
     void onLease(error_code ec, ControllerConnectionPool::Lease l) {
         waitingForLease = false;
+        if (ec == ControllerHttpError::deadlineExceeded) {
+            // Shed by the pool, which can race the exchange's own deadline timer: it ends as
+            // that timer would have ended it, so its lines do not depend on which came first.
+            tell({ControllerHttpError::deadlineExceeded, "Deadline exceeded", {}});
+            finish(ControllerHttpError::cancelled, "Request cancelled");
+            return;
+        }
         if (ec) {
             finish(ec, ec.message());
             return;
