@@ -226,5 +226,35 @@ TEST_F(ControllerExchangeTest, SharedBodyGoesToManyControllersUncopied) {
     EXPECT_TRUE(eventually([&] { return image.use_count() == 1; }));
 }
 
+// The pool sheds a waiter that can no longer finish in time, and that can come before the
+// waiter's own deadline timer: either way the exchange ends as its deadline ends it, told
+// "deadline exceeded" and then ended as cancelled, and it never reaches the controller.
+TEST_F(ControllerExchangeTest, AnExchangeThePoolShedsEndsAsItsDeadlineWouldEndIt) {
+    auto& d = fakes.add();
+    auto slow = answer(200, "OK");
+    slow.delay = 200ms;
+    d.setBehaviour("/slow", slow);
+    TestConfig cfg({{"a", d.address()}});
+    CommandPath path(cfg.config());
+    // Four hold the controller's connections; they answer with 100 ms left to the fifth, less
+    // than the hold time the route has just seen.
+    std::vector<ExchangeRun> holders(4);
+    std::vector<std::future<ControllerHttpClient::Outcome>> held;
+    for (auto& h : holders)
+        held.push_back(std::async(std::launch::async, [&path, &d, &h] {
+            return h.start(path, d.address(), request("/slow"), ControllerHttpClient::Deadline::after(5000ms));
+        }));
+    ASSERT_TRUE(eventually([&] { return d.requestCount() == 4u; }));
+    ExchangeRun fifth;
+    const auto o = fifth.start(path, d.address(), request("/slow"), ControllerHttpClient::Deadline::after(300ms));
+    EXPECT_EQ(o.error, make_error_code(ControllerHttpError::deadlineExceeded));
+    ASSERT_TRUE(eventually([&] { return fifth.late->load() == 1; }));
+    EXPECT_EQ(fifth.lateOutcome->error, make_error_code(ControllerHttpError::cancelled));
+    EXPECT_EQ(fifth.lateOutcome->message, "Request cancelled");
+    for (auto& f : held) EXPECT_TRUE(f.get().ok());
+    EXPECT_EQ(d.requestCount(), 4u);
+    EXPECT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
+}
+
 }  // namespace
 }  // namespace orv::test
