@@ -24,7 +24,9 @@
 #include "controllers/fanout/ApiV2Service.hpp"
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
 #include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/CommandExchange.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
+#include "controllers/client/OtaUpload.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
 #include "inventory/ControllerHealthService.hpp"
@@ -67,6 +69,8 @@ struct BridgeApplication::Components {
     std::unique_ptr<controllers::HttpClientProvider> httpClients;
     std::unique_ptr<platform::WebClientProvider> webClients;
     std::unique_ptr<controllers::ControllerResolver> resolver;
+    std::unique_ptr<controllers::CommandExchange> commands;
+    std::unique_ptr<controllers::OtaUpload> otaUpload;
     std::unique_ptr<controllers::ApiV2Service> apiV2;
     std::unique_ptr<controllers::ControllerBroadcastHelper> broadcast;
     std::unique_ptr<controllers::LedControlResource> ledControl;
@@ -167,13 +171,15 @@ void BridgeApplication::createCommandPath() {
     c_->httpClients = std::make_unique<controllers::HttpClientProvider>(config, *c_->executors);
     c_->webClients = std::make_unique<platform::WebClientProvider>(*c_->executors, options_.caFile);
     c_->resolver = std::make_unique<controllers::ControllerResolver>(config);
-    c_->apiV2 = std::make_unique<controllers::ApiV2Service>(*c_->httpClients, config, *c_->executors);
+    c_->commands = std::make_unique<controllers::CommandExchange>(*c_->httpClients, *c_->executors);
+    c_->otaUpload = std::make_unique<controllers::OtaUpload>(*c_->httpClients, *c_->executors);
+    c_->apiV2 = std::make_unique<controllers::ApiV2Service>(*c_->commands);
     c_->broadcast = std::make_unique<controllers::ControllerBroadcastHelper>(config, *c_->resolver, *c_->apiV2);
     c_->ledControl = std::make_unique<controllers::LedControlResource>(*c_->broadcast);
     c_->ledControl->registerRoutes(server.router());
     controllers::V1AuthFilter::install(server, config);
-    c_->apiV1 = std::make_unique<controllers::ApiV1Service>(config, *c_->resolver, *c_->httpClients);
-    c_->apiV1Resource = std::make_unique<controllers::ApiV1Resource>(*c_->apiV1);
+    c_->apiV1 = std::make_unique<controllers::ApiV1Service>(*c_->httpClients);
+    c_->apiV1Resource = std::make_unique<controllers::ApiV1Resource>(*c_->apiV1, config);
     c_->apiV1Resource->registerRoutes(server.router());
 }
 
@@ -214,8 +220,8 @@ void BridgeApplication::createProvisioning() {
     c_->firmwareManagement = std::make_unique<provisioning::FirmwareManagementResource>(*c_->firmwareBundles);
     c_->firmwareManagement->registerRoutes(server.router());
     c_->setupResource = std::make_unique<provisioning::SetupResource>(
-        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->firmwareBundles, *c_->broadcast,
-        c_->executors->blocking().get_executor());
+        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->firmwareBundles, *c_->otaUpload,
+        *c_->broadcast, c_->executors->blocking().get_executor());
     c_->setupResource->registerRoutes(server.router());
 }
 

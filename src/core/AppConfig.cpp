@@ -74,7 +74,7 @@ struct AppConfig::ReloadOutcome {
 
 AppConfig::AppConfig(std::filesystem::path configFile)
     : path_(ConfigFileUtil::resolveConfigPath(configFile.string())),
-      config_(std::make_shared<const ConfigDTO>()) {}
+      current_(std::make_shared<const ConfigSnapshot>(std::make_shared<const ConfigDTO>())) {}
 
 AppConfig::~AppConfig() {
     std::unique_ptr<ConfigWatcher> w;
@@ -516,10 +516,12 @@ void AppConfig::reloadConfig(ConfigWatcher& watcher) {
 // ---- writing ----------------------------------------------------------------------------------
 
 void AppConfig::swapIn(std::shared_ptr<const ConfigDTO> next, bool registryChanged) {
+    // The registry index is built here, once per configuration, before anyone can read it.
+    auto snapshot = std::make_shared<const ConfigSnapshot>(std::move(next));
     std::lock_guard lk(cacheMutex_);
     {
         std::lock_guard sl(snapshotMutex_);
-        config_ = std::move(next);
+        current_ = std::move(snapshot);
     }
     if (registryChanged) allowedIpsCache_.reset();
 }
@@ -627,10 +629,15 @@ void AppConfig::keepRejected(const std::string& text, const std::string& cause) 
 
 std::shared_ptr<const ConfigDTO> AppConfig::snapshot() const {
     std::lock_guard sl(snapshotMutex_);
-    return config_;
+    return current_->sharedConfig();
 }
 
 std::shared_ptr<const ConfigDTO> AppConfig::getConfig() const { return snapshot(); }
+
+std::shared_ptr<const ConfigSnapshot> AppConfig::getSnapshot() const {
+    std::lock_guard sl(snapshotMutex_);
+    return current_;
+}
 
 std::vector<ConfigDTO::ControllerSpec> AppConfig::getControllers() const { return snapshot()->controllerList(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "core/ConfigDTO.hpp"
+#include "core/ConfigSnapshot.hpp"
 #include "core/ConfigSaveException.hpp"
 #include "core/ConfigValidationException.hpp"
 
@@ -64,6 +65,8 @@ public:
 
     // Never null; an immutable snapshot (the all-absent model while not loaded).
     std::shared_ptr<const ConfigDTO> getConfig() const;
+    // The same configuration with its registry index, built when it was swapped in. Never null.
+    std::shared_ptr<const ConfigSnapshot> getSnapshot() const;
     // Copy of the registry list in file order; empty when absent.
     std::vector<ConfigDTO::ControllerSpec> getControllers() const;
     // Exact, case-sensitive, untrimmed match; first in list order.
@@ -136,7 +139,7 @@ private:
 
     std::filesystem::path path_;
     mutable std::mutex snapshotMutex_;  // held only to copy or replace the pointer
-    std::shared_ptr<const ConfigDTO> config_;
+    std::shared_ptr<const ConfigSnapshot> current_;
     std::atomic<bool> loaded_{false};
     mutable std::mutex cacheMutex_;  // swap of config_ together with the cache
     mutable std::shared_ptr<const AllowedIps> allowedIpsCache_;

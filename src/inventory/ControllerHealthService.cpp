@@ -95,6 +95,16 @@ std::optional<HealthResponseDTO> ControllerHealthService::getHealth(const std::s
     return interpret(address, clients_.getHttpClient().executeBlocking(request(address, timeoutMs)));
 }
 
+void ControllerHealthService::getHealthAsync(const controllers::ControllerTarget& target, std::int64_t timeoutMs,
+                                             Handler handler) {
+    ControllerHttpRequest req = request(target.address, timeoutMs);
+    req.path = "/health";
+    clients_.getHttpClient().exchange(target, std::move(req), ControllerHttpClient::Deadline{},
+                                      [address = target.address, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
+                                          handler(interpret(address, o));
+                                      });
+}
+
 void ControllerHealthService::getHealthAsync(const std::string& address, std::int64_t timeoutMs, Handler handler) {
     clients_.getHttpClient().execute(request(address, timeoutMs),
                                      [address, handler = std::move(handler)](ControllerHttpClient::Outcome o) {

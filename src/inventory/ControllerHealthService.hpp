@@ -10,6 +10,7 @@
 
 #include "controllers/client/ControllerHttpClient.hpp"
 #include "controllers/client/ControllerHttpRequest.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "inventory/HealthResponseDTO.hpp"
 
 namespace orv::controllers {
@@ -38,6 +39,8 @@ public:
 
     // No thread is held while the exchange runs; the handler runs exactly once, on an event loop.
     void getHealthAsync(const std::string& address, std::int64_t timeoutMs, Handler handler);
+    // The same through the exchange path, for a target a request resolved.
+    void getHealthAsync(const controllers::ControllerTarget& target, std::int64_t timeoutMs, Handler handler);
 
     // Completion-token form: co_await health.asyncGetHealth(ip, 2000, use_awaitable).
     template <typename Token>

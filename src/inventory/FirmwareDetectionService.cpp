@@ -34,6 +34,7 @@ struct NothingChanged {};
 }  // namespace
 
 struct FirmwareDetectionService::Detection {
+    controllers::ControllerTarget target;
     std::string address;
     std::vector<Handler> waiters;  // guarded by the service's mutex
 };
@@ -43,7 +44,8 @@ std::size_t FirmwareDetectionService::inFlightCount() const {
     return inFlight_.size();
 }
 
-void FirmwareDetectionService::start(const std::string& address, Handler handler) {
+void FirmwareDetectionService::start(const controllers::ControllerTarget& target, Handler handler) {
+    const std::string& address = target.address;
     std::shared_ptr<Detection> d;
     {
         std::lock_guard lock(mutex_);
@@ -53,6 +55,7 @@ void FirmwareDetectionService::start(const std::string& address, Handler handler
             return;
         }
         slot = std::make_shared<Detection>();
+        slot->target = target;
         slot->address = address;
         slot->waiters.push_back(std::move(handler));
         d = slot;
@@ -83,7 +86,7 @@ void FirmwareDetectionService::finish(const std::shared_ptr<Detection>& d, Versi
 }
 
 void FirmwareDetectionService::probeModern(const std::shared_ptr<Detection>& d) {
-    health_.getHealthAsync(d->address, ControllerHealthService::kDefaultTimeoutMs,
+    health_.getHealthAsync(d->target, ControllerHealthService::kDefaultTimeoutMs,
                            [this, d](ControllerHealthService::Result h) {
                                if (!h) {
                                    log().debug("Controller {}: /health unreachable, trying legacy detection",
@@ -103,11 +106,12 @@ void FirmwareDetectionService::probeModern(const std::shared_ptr<Detection>& d) 
 }
 
 void FirmwareDetectionService::probeLegacy(const std::shared_ptr<Detection>& d) {
-    // No settings of its own: the pooled client's defaults bound it.
     ControllerHttpRequest req;
-    req.url = "http://" + d->address + "/";
+    req.path = "/";
     try {
-        clients_.getHttpClient().execute(std::move(req), [this, d](ControllerHttpClient::Outcome o) {
+        // No deadline and no settings of its own: the pooled client's defaults bound it.
+        clients_.getHttpClient().exchange(d->target, std::move(req), ControllerHttpClient::Deadline{},
+                                          [this, d](ControllerHttpClient::Outcome o) {
             if (!o.ok()) {
                 log().debug("Could not reach controller {} on / for legacy firmware detection: {}", shown(d->address),
                             o.message.empty() ? std::string("null") : shown(o.message));
@@ -145,22 +149,23 @@ FirmwareDetectionService::Version FirmwareDetectionService::validateDetectedFirm
     return n;
 }
 
-void FirmwareDetectionService::startAll(std::vector<std::string> addresses, std::function<void(Versions)> handler) {
+void FirmwareDetectionService::startAll(std::vector<controllers::ControllerTarget> targets,
+                                        std::function<void(Versions)> handler) {
     struct Gather {
         std::mutex mutex;
         Versions found;
         std::atomic<std::size_t> remaining;
         std::function<void(Versions)> handler;
     };
-    if (addresses.empty()) {
+    if (targets.empty()) {
         handler({});
         return;
     }
     auto g = std::make_shared<Gather>();
-    g->remaining = addresses.size();
+    g->remaining = targets.size();
     g->handler = std::move(handler);
-    for (const auto& a : addresses) {
-        start(a, [g, a](Version v) {
+    for (const auto& t : targets) {
+        start(t, [g, a = t.address](Version v) {
             if (v) {
                 std::lock_guard lock(g->mutex);
                 g->found[a] = *v;

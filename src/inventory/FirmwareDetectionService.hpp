@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "controllers/client/ControllerTarget.hpp"
+
 namespace orv::core {
 class AppConfig;
 }
@@ -36,36 +38,37 @@ public:
                              core::AppConfig& config)
         : health_(health), clients_(clients), config_(config) {}
 
-    // Returns at once from any thread; no thread is held while probing. Completes exactly once
-    // with the normalised strict SemVer version, or with nothing when none was found; never
-    // with a failure. Addresses are compared exactly as passed.
+    // Returns at once from any thread; no thread is held while probing the target through the
+    // exchange path. Completes exactly once with the normalised strict SemVer version, or with
+    // nothing when none was found; never with a failure. Target addresses are compared exactly
+    // as they are written.
     //   co_await detection.detectFirmwareVersionForControllerAsync(ip, use_awaitable)
     template <typename Token>
-    auto detectFirmwareVersionForControllerAsync(std::string address, Token&& token) {
+    auto detectFirmwareVersionForControllerAsync(controllers::ControllerTarget target, Token&& token) {
         return boost::asio::async_initiate<Token, void(Version)>(
-            [this](auto handler, std::string a) {
+            [this](auto handler, controllers::ControllerTarget t) {
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                start(a, [shared](Version v) {
+                start(t, [shared](Version v) {
                     auto ex = boost::asio::get_associated_executor(*shared);
                     boost::asio::post(ex, [shared, v = std::move(v)]() mutable { (*shared)(std::move(v)); });
                 });
             },
-            token, std::move(address));
+            token, std::move(target));
     }
 
-    // Detections of all addresses at once; completes when the last one has, with the versions
-    // found (addresses without one are left out).
+    // Detections of all targets at once; completes when the last one has, with the versions
+    // found by target address (targets without one are left out).
     template <typename Token>
-    auto detectAll(std::vector<std::string> addresses, Token&& token) {
+    auto detectAll(std::vector<controllers::ControllerTarget> targets, Token&& token) {
         return boost::asio::async_initiate<Token, void(Versions)>(
-            [this](auto handler, std::vector<std::string> a) {
+            [this](auto handler, std::vector<controllers::ControllerTarget> t) {
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                startAll(std::move(a), [shared](Versions v) {
+                startAll(std::move(t), [shared](Versions v) {
                     auto ex = boost::asio::get_associated_executor(*shared);
                     boost::asio::post(ex, [shared, v = std::move(v)]() mutable { (*shared)(std::move(v)); });
                 });
             },
-            token, std::move(addresses));
+            token, std::move(targets));
     }
 
     // Stores each version as lastFirmwareVersion of the registry entry with that address
@@ -82,8 +85,8 @@ public:
 private:
     struct Detection;
 
-    void start(const std::string& address, Handler handler);
-    void startAll(std::vector<std::string> addresses, std::function<void(Versions)> handler);
+    void start(const controllers::ControllerTarget& target, Handler handler);
+    void startAll(std::vector<controllers::ControllerTarget> targets, std::function<void(Versions)> handler);
     void probeModern(const std::shared_ptr<Detection>& d);
     void probeLegacy(const std::shared_ptr<Detection>& d);
     void finish(const std::shared_ptr<Detection>& d, Version v);

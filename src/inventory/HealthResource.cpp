@@ -6,7 +6,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "controllers/client/ConfigPayload.hpp"
+#include <set>
+
+#include "controllers/client/ControllerResolver.hpp"
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "core/AppConfig.hpp"
@@ -49,19 +51,22 @@ const ControllerResponse* held(const HealthResource::ResponsesByHostname& respon
     return nullptr;
 }
 
-using Index = std::map<std::string, core::ConfigDTO::ControllerSpec>;
-
-const core::ConfigDTO::ControllerSpec* lookup(const Index& index, const std::string& ip) {
-    auto n = core::IpUtils::normalizeIp(std::string_view(ip));
-    if (!n) return nullptr;
-    auto it = index.find(*n);
-    return it == index.end() ? nullptr : &it->second;
+// The version a target's controller is known to run: found by this request, else recorded.
+std::optional<std::string> knownVersion(const controllers::ControllerTarget& t,
+                                        const FirmwareDetectionService::Versions& detected) {
+    if (auto it = detected.find(t.address); it != detected.end()) return it->second;
+    return t.firmwareVersion();
 }
 
-bool modernStored(const core::ConfigDTO::ControllerSpec& spec) {
-    const auto& v = spec.lastFirmwareVersion;
+bool isModern(const std::optional<std::string>& v) {
     return ControllerBroadcastHelper::isFirmwareAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
                                                         HealthResource::kModernFirmware);
+}
+
+// The registry hostname a target's answer is held under; nothing for a target no entry has.
+const std::string* hostnameOf(const controllers::ControllerTarget& t) {
+    if (!t.spec || core::TextUtils::trim(t.spec->hostname).empty()) return nullptr;
+    return &t.spec->hostname;
 }
 
 void fill(std::optional<std::string>& member, const std::optional<std::string>& from) {
@@ -85,35 +90,40 @@ HealthResource::HealthResource(core::AppConfig& appConfig, ApiV2Service& apiv2se
 void HealthResource::registerRoutes(platform::Router& router) {
     using platform::RouteSpec;
     using platform::ThreadKind;
-    router.add(RouteSpec{http::verb::get, "api/v2/management/health", ThreadKind::EventLoop,
-                         platform::RoleRequirement::anyAuthenticated(),
-                         [this](HttpRequest& r) { return getBridgeHealth(r); }});
-    router.add(RouteSpec{http::verb::post, "api/v2/management/health", ThreadKind::EventLoop,
-                         platform::RoleRequirement::anyAuthenticated(),
-                         [this](HttpRequest& r) { return postBridgeHealth(r); }});
+    for (auto method : {http::verb::get, http::verb::post}) {
+        RouteSpec spec{method, "api/v2/management/health", ThreadKind::EventLoop,
+                       platform::RoleRequirement::anyAuthenticated(), [this, method](HttpRequest& r) {
+                           return method == http::verb::get ? getBridgeHealth(r) : postBridgeHealth(r);
+                       }};
+        spec.filters.push_back(broadcastHelper.snapshotFilter());
+        router.add(std::move(spec));
+    }
 }
 
 HttpResponse HealthResource::reply(const BridgeHealthDTO& dto) const { return HttpResponse::json(200, dto.toJson()); }
 
-asio::awaitable<HttpResponse> HealthResource::getBridgeHealth(HttpRequest&) { return allControllers(); }
+asio::awaitable<HttpResponse> HealthResource::getBridgeHealth(HttpRequest& request) {
+    return allControllers(broadcastHelper.snapshotOf(request));
+}
 
-asio::awaitable<HttpResponse> HealthResource::allControllers() {
+asio::awaitable<HttpResponse> HealthResource::allControllers(Snapshot snapshot) {
     std::vector<std::optional<std::string>> names;
-    for (const auto& c : appConfig.getControllers())
+    for (const auto& c : snapshot->config().controllerList())
         if (!core::TextUtils::trim(c.hostname).empty()) names.emplace_back(c.hostname);
     if (names.empty()) {
         FirmwareDetectionService::Versions none;
-        co_return reply(buildHealthResponse({}, {}, {}, none));
+        co_return reply(buildHealthResponse({}, {}, {}, {}, none));
     }
-    co_return co_await handleHealthRequest(broadcastHelper.resolveAndFilterByHostnames(names));
+    co_return co_await handleHealthRequest(broadcastHelper.resolveAndFilterByHostnames(snapshot, names));
 }
 
 asio::awaitable<HttpResponse> HealthResource::postBridgeHealth(HttpRequest& request) {
-    if (core::TextUtils::trim(request.body).empty()) co_return co_await allControllers();
+    auto snapshot = broadcastHelper.snapshotOf(request);
+    if (core::TextUtils::trim(request.body).empty()) co_return co_await allControllers(std::move(snapshot));
     auto body = controllers::LedControlResource::decodeRequest(request);
     std::vector<controllers::ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
     for (auto& item : *body.controllers) items.push_back(std::move(*item));
-    co_return co_await handleHealthRequest(broadcastHelper.resolveAndFilterWithPayload(items));
+    co_return co_await handleHealthRequest(broadcastHelper.resolveAndFilterWithPayload(snapshot, items));
 }
 
 asio::awaitable<void> HealthResource::record(FirmwareDetectionService::Versions versions) {
@@ -136,6 +146,12 @@ asio::awaitable<void> HealthResource::record(FirmwareDetectionService::Versions 
         asio::use_awaitable, std::move(versions));
 }
 
+// The answers of the probe stage held by registry hostname, and the legacy controllers' MACs.
+struct HealthResource::Probes {
+    ResponsesByHostname responses;
+    MacsByIp macs;
+};
+
 asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::ControllerFilterResult filter) {
     const ApiV2Service::Targets targets = std::move(filter.targets);
     if (targets.empty()) {
@@ -143,77 +159,11 @@ asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::C
         co_return HttpResponse::error(400, "Request rejected");
     }
     try {
-        // Detection of the versions still unknown, recorded before the probes choose commands.
-        std::vector<std::string> unknown;
-        for (const auto& t : targets)
-            if (!broadcastHelper.getCachedFirmwareVersionForIp(t->getIp())) unknown.push_back(t->getIp());
-        if (!unknown.empty())
-            co_await record(co_await firmwareDetectionService.detectAll(std::move(unknown), asio::use_awaitable));
-
-        // Probe stage: "health" to modern firmware, "check" and "getmac" to the others, all at once.
-        ApiV2Service::Targets modern, legacy;
-        for (const auto& t : targets) {
-            const auto v = broadcastHelper.getCachedFirmwareVersionForIp(t->getIp());
-            const bool isModern = ControllerBroadcastHelper::isFirmwareAtLeast(
-                v ? std::optional<std::string_view>(*v) : std::nullopt, kModernFirmware);
-            (isModern ? modern : legacy).push_back(t);
-        }
-        auto [order, healthAnswers, checkAnswers, macAnswers] =
-            co_await asio::experimental::make_parallel_group(
-                apiv2service.asyncSendToControllers(modern, "health", true, -1, asio::deferred),
-                apiv2service.asyncSendToControllers(legacy, "check", true, -1, asio::deferred),
-                apiv2service.asyncSendToControllers(legacy, "getmac", true, -1, asio::deferred))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-
-        MacsByIp macs;
-        std::vector<std::optional<ControllerResponse>> macList(macAnswers.begin(), macAnswers.end());
-        ControllerBroadcastHelper::collectBodiesByIp(legacy, macList, macs);
-
-        const Index index = broadcastHelper.buildSpecByIpMap();
-        ResponsesByHostname responses;
-        auto examine = [&](const ApiV2Service::Responses& answers) {
-            for (const auto& r : answers) {
-                if (r.ip.empty()) continue;
-                const auto* spec = lookup(index, r.ip);
-                if (!spec || core::TextUtils::trim(spec->hostname).empty()) continue;
-                if (auto* earlier = held(responses, spec->hostname)) {
-                    if (earlier->status < 1) *earlier = r;
-                } else {
-                    responses.emplace_back(spec->hostname, r);
-                }
-            }
-        };
-        examine(healthAnswers);
-        examine(checkAnswers);
-
-        // Wi-Fi retry of controllers whose first address gave no answer.
-        ApiV2Service::Targets retries;
-        std::map<std::string, std::string> hostnameByWifi;
-        for (const auto& t : targets) {
-            const auto* spec = lookup(index, t->getIp());
-            if (!spec || !spec->ethIp || !spec->wifiIp) continue;
-            if (core::IpUtils::normalizeIp(std::string_view(t->getIp())) ==
-                core::IpUtils::normalizeIp(std::string_view(*spec->wifiIp)))
-                continue;
-            const auto* answer = held(responses, spec->hostname);
-            if (answer && answer->status != 0) continue;
-            if (hostnameByWifi.emplace(*spec->wifiIp, spec->hostname).second)
-                retries.push_back(controllers::ConfigPayload::make(*spec->wifiIp));
-        }
-        if (!retries.empty()) {
-            const auto retried = co_await apiv2service.asyncSendToControllers(retries, "health", true, -1, asio::use_awaitable);
-            for (const auto& r : retried) {
-                if (r.ip.empty() || r.status == 0) continue;
-                auto it = hostnameByWifi.find(r.ip);
-                if (it == hostnameByWifi.end()) continue;
-                if (auto* answer = held(responses, it->second)) *answer = r;
-                else responses.emplace_back(it->second, r);
-            }
-        }
-
+        const FirmwareDetectionService::Versions detected = co_await detectUnknown(targets);
+        Probes probes = co_await probe(targets, detected);
+        co_await retryOnWifi(targets, probes.responses);
         FirmwareDetectionService::Versions reported;
-        BridgeHealthDTO dto = buildHealthResponse(targets, responses, macs, reported);
+        BridgeHealthDTO dto = buildHealthResponse(targets, probes.responses, probes.macs, detected, reported);
         co_await record(std::move(reported));
         co_return reply(dto);
     } catch (const std::exception& e) {
@@ -222,22 +172,92 @@ asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::C
     }
 }
 
+// Detection of the versions the registry lacks, recorded before the probes choose commands.
+asio::awaitable<FirmwareDetectionService::Versions> HealthResource::detectUnknown(const ApiV2Service::Targets& targets) {
+    std::vector<controllers::ControllerTarget> unknown;
+    for (const auto& t : targets)
+        if (!t.firmwareVersion()) unknown.push_back(t);
+    if (unknown.empty()) co_return FirmwareDetectionService::Versions{};
+    auto detected = co_await firmwareDetectionService.detectAll(std::move(unknown), asio::use_awaitable);
+    co_await record(detected);
+    co_return detected;
+}
+
+// "health" to modern firmware, "check" and "getmac" to the others, all at once.
+asio::awaitable<HealthResource::Probes> HealthResource::probe(const ApiV2Service::Targets& targets,
+                                                              const FirmwareDetectionService::Versions& detected) {
+    ApiV2Service::Targets modern, legacy;
+    for (const auto& t : targets) (isModern(knownVersion(t, detected)) ? modern : legacy).push_back(t);
+    auto [order, healthAnswers, checkAnswers, macAnswers] =
+        co_await asio::experimental::make_parallel_group(
+            apiv2service.asyncSendToControllers(modern, "health", true, -1, asio::deferred),
+            apiv2service.asyncSendToControllers(legacy, "check", true, -1, asio::deferred),
+            apiv2service.asyncSendToControllers(legacy, "getmac", true, -1, asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+
+    Probes out;
+    std::vector<std::optional<ControllerResponse>> macList(macAnswers.begin(), macAnswers.end());
+    ControllerBroadcastHelper::collectBodiesByIp(legacy, macList, out.macs);
+    // Each answer belongs to the target at its position; an earlier answer stays unless it was none.
+    auto examine = [&](const ApiV2Service::Targets& asked, const ApiV2Service::Responses& answers) {
+        for (std::size_t i = 0; i < answers.size() && i < asked.size(); ++i) {
+            const std::string* hostname = hostnameOf(asked[i]);
+            if (!hostname) continue;
+            if (auto* earlier = held(out.responses, *hostname)) {
+                if (earlier->status < 1) *earlier = answers[i];
+            } else {
+                out.responses.emplace_back(*hostname, answers[i]);
+            }
+        }
+    };
+    examine(modern, healthAnswers);
+    examine(legacy, checkAnswers);
+    co_return out;
+}
+
+// One more "health", on the Wi-Fi address, for controllers whose Ethernet address gave no answer.
+asio::awaitable<void> HealthResource::retryOnWifi(const ApiV2Service::Targets& targets, ResponsesByHostname& responses) {
+    ApiV2Service::Targets retries;
+    std::vector<std::string> retriedHostnames;
+    std::set<std::string> wifiAddresses;
+    for (const auto& t : targets) {
+        const auto* spec = t.spec;
+        if (!spec || !spec->ethIp || !spec->wifiIp || t.connectivity == "WIFI") continue;
+        const auto* answer = held(responses, spec->hostname);
+        if (answer && answer->status != 0) continue;
+        if (!wifiAddresses.insert(*spec->wifiIp).second) continue;
+        retries.push_back(controllers::ControllerResolver::wifiOf(t.snapshot, *spec));
+        retriedHostnames.push_back(spec->hostname);
+    }
+    if (retries.empty()) co_return;
+    const auto retried = co_await apiv2service.asyncSendToControllers(retries, "health", true, -1, asio::use_awaitable);
+    for (std::size_t i = 0; i < retried.size() && i < retries.size(); ++i) {
+        const auto& r = retried[i];
+        if (r.ip.empty() || r.status == 0) continue;
+        if (auto* answer = held(responses, retriedHostnames[i])) *answer = r;
+        else responses.emplace_back(retriedHostnames[i], r);
+    }
+}
+
 BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets& targets,
                                                     const ResponsesByHostname& responses, const MacsByIp& macs,
+                                                    const FirmwareDetectionService::Versions& detected,
                                                     FirmwareDetectionService::Versions& reported) const {
     BridgeHealthDTO dto;
     dto.bridgeVersion = appVersion;
     dto.launchMode = launchMode_ ? launchMode_() : std::string();
-    const Index index = broadcastHelper.buildSpecByIpMap();
     for (const auto& t : targets) {
-        const std::string& ip = t->getIp();
-        const auto* spec = lookup(index, ip);
-        if (!spec || core::TextUtils::trim(spec->hostname).empty()) {
+        const std::string& ip = t.address;
+        if (!hostnameOf(t)) {
             log().warn("Health response ignored for {}: no hostname found in bridge config", shown(ip));
             continue;
         }
+        const auto& spec = *t.spec;
+        const auto stored = knownVersion(t, detected);
+        const bool modernStored = isModern(stored);
         HealthResponseDTO item;
-        const ControllerResponse* answer = held(responses, spec->hostname);
+        const ControllerResponse* answer = held(responses, spec.hostname);
         if (!answer) {
             item.status = "DOWN";
         } else {
@@ -245,7 +265,7 @@ BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets&
                 try {
                     item = HealthResponseDTO::parse(*answer->body).value_or(HealthResponseDTO{});
                 } catch (const std::exception& e) {
-                    if (modernStored(*spec)) log().errorEx(e, "Error parsing health JSON body for {}", shown(ip));
+                    if (modernStored) log().errorEx(e, "Error parsing health JSON body for {}", shown(ip));
                     else log().debug("Health body not JSON for {} (old FW, expected): {}", shown(ip), shown(e.what()));
                     item = HealthResponseDTO{};
                 }
@@ -254,7 +274,7 @@ BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets&
             fill(item.fwVersion, answer->fw);
             fill(item.hwVersion, answer->hw);
             fill(item.ttd, answer->ttd);
-            if (!item.ethConnected && answer->isSuccess() && !modernStored(*spec)) item.ethConnected = true;
+            if (!item.ethConnected && answer->isSuccess() && !modernStored) item.ethConnected = true;
             if (!core::TextUtils::isBlank(item.fwVersion)) {
                 const std::string received = *item.fwVersion;
                 auto n = core::SemverUtils::normalizeDetectedFirmwareVersion(std::string_view(received));
@@ -273,12 +293,12 @@ BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets&
             }
             if (!core::TextUtils::isBlank(item.fwVersion)) reported[ip] = *item.fwVersion;
         }
-        fill(item.alias, spec->alias);
-        if (!item.hostname) item.hostname = spec->hostname;
-        fill(item.ethIp, spec->ethIp);
-        fill(item.wifiIp, spec->wifiIp);
-        fill(item.fwVersion, spec->lastFirmwareVersion);
-        dto.put(spec->hostname, std::move(item));
+        fill(item.alias, spec.alias);
+        if (!item.hostname) item.hostname = spec.hostname;
+        fill(item.ethIp, spec.ethIp);
+        fill(item.wifiIp, spec.wifiIp);
+        fill(item.fwVersion, stored);
+        dto.put(spec.hostname, std::move(item));
     }
     return dto;
 }

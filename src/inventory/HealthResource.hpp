@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "controllers/client/ControllerResponse.hpp"
 #include "controllers/fanout/ApiV2Service.hpp"
 #include "controllers/fanout/ControllerFilterResult.hpp"
+#include "core/ConfigSnapshot.hpp"
 #include "inventory/BridgeHealthDTO.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "platform/http/HttpRequest.hpp"
@@ -52,14 +54,26 @@ public:
     boost::asio::awaitable<platform::HttpResponse> postBridgeHealth(platform::HttpRequest& request);
     boost::asio::awaitable<platform::HttpResponse> handleHealthRequest(controllers::ControllerFilterResult filter);
 
-    // The fold of the answers into the reply. The firmware versions the controllers reported
-    // are added to `reported` (target address -> version) for the caller to record.
+    // The fold of the answers into the reply, each target described by the registry entry it
+    // was resolved against and the firmware version detected for it in this request, if any.
+    // The versions the controllers reported are added to `reported` (target address ->
+    // version) for the caller to record.
     BridgeHealthDTO buildHealthResponse(const controllers::ApiV2Service::Targets& targets,
                                         const ResponsesByHostname& responses, const MacsByIp& macs,
+                                        const FirmwareDetectionService::Versions& detected,
                                         FirmwareDetectionService::Versions& reported) const;
 
 private:
-    boost::asio::awaitable<platform::HttpResponse> allControllers();
+    using Snapshot = std::shared_ptr<const core::ConfigSnapshot>;
+    struct Probes;
+
+    boost::asio::awaitable<platform::HttpResponse> allControllers(Snapshot snapshot);
+    // Steps of one request, in order.
+    boost::asio::awaitable<FirmwareDetectionService::Versions> detectUnknown(const controllers::ApiV2Service::Targets& targets);
+    boost::asio::awaitable<Probes> probe(const controllers::ApiV2Service::Targets& targets,
+                                         const FirmwareDetectionService::Versions& detected);
+    boost::asio::awaitable<void> retryOnWifi(const controllers::ApiV2Service::Targets& targets,
+                                             ResponsesByHostname& responses);
     boost::asio::awaitable<void> record(FirmwareDetectionService::Versions versions);
     platform::HttpResponse reply(const BridgeHealthDTO& dto) const;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "controllers/client/ControllerHttpClient.hpp"
+#include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "core/AppConfig.hpp"
 #include "core/ConfigFileUtil.hpp"
@@ -316,14 +317,16 @@ HttpResponse MdnsResource::deleteController(const HttpRequest& request) {
 
 // ---- adoption -------------------------------------------------------------------------------
 
-MdnsResource::Probe MdnsResource::probeForAdoption(const std::string& a) {
+MdnsResource::Probe MdnsResource::probeForAdoption(const std::shared_ptr<const core::ConfigSnapshot>& snapshot,
+                                                   const std::string& a) {
     Probe p;
     controllers::ControllerHttpRequest req;
-    req.url = "http://" + a + "/health";
+    req.path = "/health";
     req.settings = controllers::ControllerHttpRequest::Settings{std::nullopt,
                                                                 std::chrono::milliseconds(kAdoptionProbeTimeoutMs)};
     try {
-        const auto outcome = clients_.getHttpClient().executeBlocking(std::move(req));
+        const auto outcome = clients_.getHttpClient().exchangeBlocking(
+            controllers::ControllerResolver::resolveAddress(snapshot, a), std::move(req));
         if (!outcome.ok()) throw std::runtime_error(outcome.message.empty() ? std::string("null") : outcome.message);
         if (outcome.answer.status != 200) return p;
         const std::string text = outcome.answer.bodyText();
@@ -352,19 +355,19 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
     if (!normalizedIp) return HttpResponse::error(400, "Invalid IP address: " + *i);
     const std::string a = *normalizedIp;
     if (!appConfig_.isLoaded()) return notLoaded();
+    // The adoption's look-ups and its probe read one snapshot; the change re-checks in the store.
+    const auto snapshot = appConfig_.getSnapshot();
     auto configured = [&](const Spec* e) -> std::optional<HttpResponse> {
         if (e && !e->hostname.empty() && !startsWith(e->hostname, kLegacyPrefix))
             return HttpResponse::error(409, "Controller already configured: " + a + " (hostname: " + e->hostname + ")");
         return std::nullopt;
     };
-    {
-        auto list = appConfig_.getControllers();
-        if (auto r = configured(findByIp(list, a))) return *r;
-    }
+    if (const auto* known = snapshot->controllers().findByIp(a))
+        if (auto r = configured(known->spec)) return *r;
     const auto c = request.query("connectivity").value_or("ETH");
     const bool wifi = iequals(c, "WIFI");
     const std::string k = wifi ? "WIFI" : "ETH";
-    const Probe probe = probeForAdoption(a);
+    const Probe probe = probeForAdoption(snapshot, a);
     const auto q = request.query("hostname");
     std::string m;
     if (probe.hostname) m = *probe.hostname;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/ConfigDTO.hpp"
+#include "core/ConfigSnapshot.hpp"
 #include "inventory/DiscoveryExecutor.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
@@ -63,7 +64,7 @@ private:
         std::optional<std::string> hostname;
         std::optional<std::string> firmware;
     };
-    Probe probeForAdoption(const std::string& address);
+    Probe probeForAdoption(const std::shared_ptr<const core::ConfigSnapshot>& snapshot, const std::string& address);
 
     core::AppConfig& appConfig_;
     controllers::HttpClientProvider& clients_;

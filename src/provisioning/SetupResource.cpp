@@ -17,7 +17,8 @@
 #include <variant>
 
 #include "controllers/client/CharsetDecoder.hpp"
-#include "controllers/client/ConfigPayload.hpp"
+#include "controllers/client/CommandExchange.hpp"
+#include "controllers/client/OtaUpload.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
@@ -34,13 +35,16 @@
 #include "provisioning/ControllerConfigsResponseDTO.hpp"
 #include "provisioning/SegmentConfigParser.hpp"
 
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its sized delete and
+// warns falsely; both come from the same Asio allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orv::provisioning {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace http = boost::beast::http;
 using controllers::ApiV2Service;
-using controllers::ConfigPayload;
 using controllers::ControllerBroadcastHelper;
 using controllers::ControllerPayload;
 using controllers::ControllerResponse;
@@ -105,13 +109,6 @@ std::string textOf(const json::value& v) {
     return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
 }
 
-const core::ConfigDTO::ControllerSpec* specAt(const SetupResource::SpecByIp& specByIp, const std::string& ip) {
-    const auto n = core::IpUtils::normalizeIp(std::string_view(ip));
-    if (!n) return nullptr;
-    auto it = specByIp.find(*n);
-    return it == specByIp.end() ? nullptr : &it->second;
-}
-
 platform::RouteSpec route(const char* op, platform::ThreadKind thread, platform::RoleRequirement roles,
                           platform::RouteHandler handler) {
     platform::RouteSpec spec;
@@ -123,18 +120,26 @@ platform::RouteSpec route(const char* op, platform::ThreadKind thread, platform:
     return spec;
 }
 
+// The version a target's controller is known to run: found by this request, else recorded.
+std::optional<std::string> knownVersion(const controllers::ControllerTarget& t,
+                                        const inventory::FirmwareDetectionService::Versions& detected) {
+    if (auto it = detected.find(t.address); it != detected.end()) return it->second;
+    return t.firmwareVersion();
+}
+
 }  // namespace
 
 SetupResource::SetupResource(core::AppConfig& appConfig, ApiV2Service& apiv2service,
                              controllers::ControllerResolver& controllerResolver,
                              inventory::FirmwareDetectionService& firmwareDetectionService,
-                             FirmwareBundleService& firmwareBundleService, ControllerBroadcastHelper& broadcastHelper,
-                             asio::any_io_executor blocking, Options options)
+                             FirmwareBundleService& firmwareBundleService, controllers::OtaUpload& otaUpload,
+                             ControllerBroadcastHelper& broadcastHelper, asio::any_io_executor blocking, Options options)
     : appConfig(appConfig),
       apiv2service(apiv2service),
       controllerResolver(controllerResolver),
       firmwareDetectionService(firmwareDetectionService),
       firmwareBundleService(firmwareBundleService),
+      otaUpload(otaUpload),
       broadcastHelper(broadcastHelper),
       blocking_(std::move(blocking)),
       options_(options) {}
@@ -142,23 +147,29 @@ SetupResource::SetupResource(core::AppConfig& appConfig, ApiV2Service& apiv2serv
 void SetupResource::registerRoutes(platform::Router& router) {
     using platform::RoleRequirement;
     using platform::ThreadKind;
-    router.add(route("getconfigs", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup", "ledcontrol"}),
-                     [this](HttpRequest& r) { return getConfigs(decodeSetupRequest(r)); }));
-    router.add(route("setconfigs", ThreadKind::Worker, RoleRequirement::anyOf({"setup"}),
-                     [this](HttpRequest& r) -> asio::awaitable<HttpResponse> {
-                         co_return setConfigs(decodeSetConfigsRequest(r));
-                     }));
-    router.add(route("wifiscan", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
-        return wifiScan(controllers::LedControlResource::decodeRequest(r));
+    // The event-loop operations take the request's snapshot at routing; setconfigs, on the
+    // worker pool, when it starts (a filter there would cost one more hop).
+    auto add = [&](platform::RouteSpec spec) {
+        if (spec.thread == ThreadKind::EventLoop) spec.filters.push_back(broadcastHelper.snapshotFilter());
+        router.add(std::move(spec));
+    };
+    add(route("getconfigs", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup", "ledcontrol"}),
+              [this](HttpRequest& r) { return getConfigs(broadcastHelper.snapshotOf(r), decodeSetupRequest(r)); }));
+    add(route("setconfigs", ThreadKind::Worker, RoleRequirement::anyOf({"setup"}),
+              [this](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+                  co_return setConfigs(broadcastHelper.snapshotOf(r), decodeSetConfigsRequest(r));
+              }));
+    add(route("wifiscan", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
+        return wifiScan(broadcastHelper.snapshotOf(r), controllers::LedControlResource::decodeRequest(r));
     }));
-    router.add(route("wifinetworks", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
-        return wifiNetworks(controllers::LedControlResource::decodeRequest(r));
+    add(route("wifinetworks", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
+        return wifiNetworks(broadcastHelper.snapshotOf(r), controllers::LedControlResource::decodeRequest(r));
     }));
-    router.add(route("clearwifi", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
-        return clearWifi(controllers::LedControlResource::decodeRequest(r));
+    add(route("clearwifi", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
+        return clearWifi(broadcastHelper.snapshotOf(r), controllers::LedControlResource::decodeRequest(r));
     }));
-    router.add(route("updatefw", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
-        return otaUpdate(r.query("hostname"), r.query("firmware"));
+    add(route("updatefw", ThreadKind::EventLoop, RoleRequirement::anyOf({"setup"}), [this](HttpRequest& r) {
+        return otaUpdate(broadcastHelper.snapshotOf(r), r.query("hostname"), r.query("firmware"));
     }));
 }
 
@@ -213,68 +224,34 @@ asio::awaitable<void> SetupResource::recordVersions(std::map<std::string, std::s
         asio::use_awaitable, std::move(versions));
 }
 
-asio::awaitable<HttpResponse> SetupResource::getConfigs(ApiV2ControllersSetupRequest request) {
+asio::awaitable<HttpResponse> SetupResource::getConfigs(Snapshot snapshot, ApiV2ControllersSetupRequest request) {
     using namespace asio::experimental::awaitable_operators;
-    // 1. Resolution.
-    const ApiV2Service::Targets targets = broadcastHelper.resolveAndFilterByHostnames(request.getHostnames()).targets;
+    const ApiV2Service::Targets targets = broadcastHelper.resolveAndFilterByHostnames(snapshot, request.getHostnames()).targets;
     if (targets.empty()) {
         log().warn("No authorized IP found in the request; no action performed");
         co_return HttpResponse::error(400, "Request rejected");
     }
+    const auto detected = co_await detectUnknown(targets);
 
-    // 2. Detection of the versions the registry lacks; saved once, when one was found.
-    std::vector<std::string> unknown;
-    for (const auto& t : targets)
-        if (!broadcastHelper.getCachedFirmwareVersionForIp(t->getIp())) unknown.push_back(t->getIp());
-    inventory::FirmwareDetectionService::Versions detected;
-    if (!unknown.empty()) {
-        detected = co_await firmwareDetectionService.detectAll(std::move(unknown), asio::use_awaitable);
-        if (!detected.empty()) co_await recordVersions(detected);
-    }
-
-    // 3. Routing, by the detected version even when its save was refused.
+    // Routing by the version found or recorded, both command sets at once.
     ApiV2Service::Targets modern, legacy;
-    for (const auto& t : targets) {
-        auto it = detected.find(t->getIp());
-        const auto version = it != detected.end() ? std::optional<std::string>(it->second)
-                                                  : broadcastHelper.getCachedFirmwareVersionForIp(t->getIp());
-        (modernVersion(version) ? modern : legacy).push_back(t);
-    }
-
-    // 4. First requests, both command sets at once.
+    for (const auto& t : targets) (modernVersion(knownVersion(t, detected)) ? modern : legacy).push_back(t);
     auto [modernAnswers, legacyAnswers] = co_await (send(modern, "getconfigs") && send(legacy, "getconfig"));
 
-    // 5. Collection and the Wi-Fi retry.
-    std::map<std::string, std::optional<std::string>> bodies;
+    Bodies bodies;
     ControllerBroadcastHelper::collectBodiesByIp(
         modern, std::vector<std::optional<ControllerResponse>>(modernAnswers.begin(), modernAnswers.end()), bodies);
     ControllerBroadcastHelper::collectBodiesByIp(
         legacy, std::vector<std::optional<ControllerResponse>>(legacyAnswers.begin(), legacyAnswers.end()), bodies);
     std::set<std::string> legacyIps;
-    for (const auto& t : legacy) legacyIps.insert(t->getIp());
-    const SpecByIp specByIp = broadcastHelper.buildSpecByIpMap();
+    for (const auto& t : legacy) legacyIps.insert(t.address);
+    co_await retryOnWifi(targets, bodies);
 
-    ApiV2Service::Targets retries;
-    std::map<std::string, std::string> firstAskedByWifi;
-    for (const auto& t : targets) {
-        if (!isEmpty(bodies[t->getIp()])) continue;
-        const auto* spec = specAt(specByIp, t->getIp());
-        if (!spec || !spec->ethIp || !spec->wifiIp) continue;
-        retries.push_back(ConfigPayload::make(*spec->wifiIp));
-        firstAskedByWifi[*spec->wifiIp] = t->getIp();
-    }
-    // The Wi-Fi retry always speaks the modern command, whatever the firmware.
-    for (const auto& r : co_await send(retries, "getconfigs")) {
-        if (r.ip.empty() || r.status == 0 || isEmpty(r.body)) continue;
-        auto it = firstAskedByWifi.find(r.ip);
-        if (it != firstAskedByWifi.end()) bodies[it->second] = r.body;
-    }
-
-    // 6. Assembly.
+    // Assembly.
     ControllerConfigsResponseDTO answer;
     for (const auto& t : targets) {
-        const std::string& ip = t->getIp();
-        const auto hostname = getHostnameForResolvedIp(specByIp, ip);
+        const std::string& ip = t.address;
+        const auto hostname = getHostnameForResolvedIp(t);
         if (!hostname) continue;
         const auto& body = bodies[ip];
         if (isEmpty(body)) {
@@ -291,13 +268,44 @@ asio::awaitable<HttpResponse> SetupResource::getConfigs(ApiV2ControllersSetupReq
     co_return HttpResponse::json(200, answer.toJson());
 }
 
-std::optional<std::string> SetupResource::getHostnameForResolvedIp(const SpecByIp& specByIp, const std::string& ip) {
-    const auto* spec = specAt(specByIp, ip);
-    if (!spec || core::TextUtils::trim(spec->hostname).empty()) {
-        log().warn("No hostname found in bridge config for resolved controller IP {}", shown(ip));
+// Detection of the versions the registry lacks; saved once, when one was found.
+asio::awaitable<inventory::FirmwareDetectionService::Versions> SetupResource::detectUnknown(
+    const ApiV2Service::Targets& targets) {
+    std::vector<controllers::ControllerTarget> unknown;
+    for (const auto& t : targets)
+        if (!t.firmwareVersion()) unknown.push_back(t);
+    if (unknown.empty()) co_return inventory::FirmwareDetectionService::Versions{};
+    auto detected = co_await firmwareDetectionService.detectAll(std::move(unknown), asio::use_awaitable);
+    if (!detected.empty()) co_await recordVersions(detected);
+    co_return detected;
+}
+
+// A controller without an answer body on its first address, that has both addresses, is asked
+// again on its Wi-Fi address, always with the modern command, whatever the firmware.
+asio::awaitable<void> SetupResource::retryOnWifi(const ApiV2Service::Targets& targets, Bodies& bodies) {
+    ApiV2Service::Targets retries;
+    std::vector<std::string> firstAsked;
+    for (const auto& t : targets) {
+        if (!isEmpty(bodies[t.address])) continue;
+        const auto* spec = t.spec;
+        if (!spec || !spec->ethIp || !spec->wifiIp) continue;
+        retries.push_back(controllers::ControllerResolver::wifiOf(t.snapshot, *spec));
+        firstAsked.push_back(t.address);
+    }
+    const auto answers = co_await send(retries, "getconfigs");
+    for (std::size_t i = 0; i < answers.size() && i < firstAsked.size(); ++i) {
+        const auto& r = answers[i];
+        if (r.ip.empty() || r.status == 0 || isEmpty(r.body)) continue;
+        bodies[firstAsked[i]] = r.body;
+    }
+}
+
+std::optional<std::string> SetupResource::getHostnameForResolvedIp(const controllers::ControllerTarget& target) {
+    if (!target.spec || core::TextUtils::trim(target.spec->hostname).empty()) {
+        log().warn("No hostname found in bridge config for resolved controller IP {}", shown(target.address));
         return std::nullopt;
     }
-    return spec->hostname;
+    return target.spec->hostname;
 }
 
 std::optional<ControllerConfigResponseDTO> SetupResource::mapControllerConfigResponse(std::string_view body,
@@ -334,7 +342,14 @@ std::optional<ControllerConfigResponseDTO> SetupResource::mapControllerConfigRes
 
 namespace {
 
-using Future = std::future<ApiV2Service::Responses>;
+using Future = std::future<ControllerResponse>;
+using ConfigOf = std::optional<ApiV2SetConfigsRequest::ControllerSingleConfigDTO>;
+
+// A controller the request may change, and what it asks of it.
+struct Kept {
+    controllers::ControllerTarget target;
+    const ConfigOf* config;
+};
 
 // One controller's pending outcome: decided already, or the exchanges to evaluate.
 struct Pending {
@@ -368,115 +383,26 @@ bool leniently(const json::value* v) {
     return false;
 }
 
-}  // namespace
-
-HttpResponse SetupResource::setConfigs(const ApiV2SetConfigsRequest& request) {
-    // 1. Nothing asked.
-    if (request.getControllers().empty()) {
-        log().warn("No controllers in the request; no action performed");
-        return HttpResponse::error(400, "No controllers provided");
-    }
-
-    // 2./3. Authorisation, in request order.
-    struct Kept {
-        std::string ip;
-        const std::optional<ApiV2SetConfigsRequest::ControllerSingleConfigDTO>* config;
-    };
+// The registered controllers of the request with an address, in request order; the names of
+// the others go to `refused` (a registered one without an address only to the log).
+std::vector<Kept> authorize(const SetupResource::Snapshot& snapshot, const ApiV2SetConfigsRequest& request,
+                            std::vector<std::string>& refused) {
     std::vector<Kept> kept;
-    std::vector<std::string> refused;
     for (const auto& [hostname, config] : request.getControllers()) {
-        if (!controllerResolver.resolveSpec(hostname)) {
+        auto found = controllers::ControllerResolver::resolve(snapshot, hostname);
+        if (!found.spec) {
             refused.push_back(shown(hostname));
-            continue;
-        }
-        auto ip = controllerResolver.resolveIp(hostname);
-        if (!ip) {
+        } else if (!found.target) {
             log().warn("No IP configured for authorized hostname: '{}'", shown(hostname));
-            continue;
+        } else {
+            kept.push_back({std::move(*found.target), &config});
         }
-        kept.push_back({*ip, &config});
     }
-    if (kept.empty()) {
-        log().warn("No authorized controller found in the request; refused: [{}]", fmt::join(refused, ", "));
-        return HttpResponse::error(400, "No authorized controller");
-    }
+    return kept;
+}
 
-    // 4. Every controller's exchanges start before any is waited for. The futures are fulfilled
-    // on the blocking pool, not on a thread pool of the library's own.
-    std::vector<Pending> pending;
-    for (const Kept& k : kept) {
-        if (!*k.config) continue;
-        const auto& c = **k.config;
-        Pending p;
-        p.ip = k.ip;
-        p.modern = modernVersion(broadcastHelper.getCachedFirmwareVersionForIp(k.ip));
-        try {
-            if (!p.modern) {
-                log().debug("setConfigs: old FW routing for {}", shown(k.ip));
-                if (c.segments && !digitsAndDots(*c.segments)) {
-                    log().warn("Controller {} runs legacy firmware and rejects segments value '{}' (only digits and "
-                               "dots are supported)",
-                               shown(k.ip), shown(*c.segments));
-                    p.decided = SetConfigsControllerResult::error(k.ip, 400, kUpdateFailed);
-                } else {
-                    if (c.segments)
-                        p.exchanges.push_back(apiv2service.asyncSendToControllers(
-                            {ConfigPayload::make(k.ip, ControllerPayload(*c.segments))}, "setsegments", false, -1,
-                            asio::bind_executor(blocking_, asio::use_future)));
-                    if (c.brightness)
-                        p.exchanges.push_back(apiv2service.asyncSendToControllers(
-                            {ConfigPayload::make(k.ip, ControllerPayload(*c.brightness))}, "setbrightness", false, -1,
-                            asio::bind_executor(blocking_, asio::use_future)));
-                    if (p.exchanges.empty()) p.decided = SetConfigsControllerResult::success(k.ip, false, false);
-                }
-            } else {
-                json::object body = modernBody(c);
-                p.secret = c.wifiPassword;
-                if (body.size() == 1) {
-                    p.decided = SetConfigsControllerResult::success(k.ip, false, false);
-                } else {
-                    p.exchanges.push_back(apiv2service.asyncSendToControllers(
-                        {ConfigPayload::make(k.ip, ControllerPayload(json::value(std::move(body))))}, "setconfigs",
-                        false, -1, asio::bind_executor(blocking_, asio::use_future)));
-                }
-            }
-        } catch (const std::exception& e) {
-            log().warn("Config send failed for {}: {}", shown(k.ip), shown(e.what()));
-            p.decided = SetConfigsControllerResult::error(k.ip, 502, kUpdateFailed);
-        }
-        pending.push_back(std::move(p));
-    }
-
-    // 5. Wait for all, evaluating in request order.
-    std::vector<SetConfigsControllerResult> results;
-    for (Pending& p : pending) {
-        if (p.decided) {
-            // Exchanges started before a failure still finish before the answer.
-            for (auto& f : p.exchanges) f.wait();
-            results.push_back(*p.decided);
-            continue;
-        }
-        try {
-            std::vector<ApiV2Service::Responses> answers;
-            for (auto& f : p.exchanges) answers.push_back(f.get());
-            if (p.modern) {
-                log().debug("Config sent to controller {}", shown(p.ip));
-                results.push_back(evaluateSetConfigsResponse(p.ip, answers.front(), p.secret));
-            } else {
-                std::optional<SetConfigsControllerResult> failed;
-                for (const auto& a : answers) {
-                    auto r = evaluateSetConfigsResponse(p.ip, a);
-                    if (r.errorMessage && !failed) failed = std::move(r);
-                }
-                results.push_back(failed ? *failed : SetConfigsControllerResult::success(p.ip, true, true));
-            }
-        } catch (const std::exception& e) {
-            log().warn("Config send failed for {}: {}", shown(p.ip), shown(e.what()));
-            results.push_back(SetConfigsControllerResult::error(p.ip, 502, kUpdateFailed));
-        }
-    }
-
-    // 6. Aggregation.
+// The overall answer from every controller's result.
+HttpResponse aggregate(const std::vector<SetConfigsControllerResult>& results) {
     std::vector<std::string> messages;
     std::optional<std::int32_t> status;
     for (const auto& r : results) {
@@ -497,6 +423,96 @@ HttpResponse SetupResource::setConfigs(const ApiV2SetConfigsRequest& request) {
     ok.contentType = "application/json";
     ok.body = fmt::format(R"({{"status":"ok","updatedControllers":{},"needsReboot":{}}})", updated, reboot);
     return ok;
+}
+
+// The exchanges of one controller, started at once; the futures are fulfilled on the blocking
+// pool, not on a thread pool of the library's own.
+Pending startPending(controllers::CommandExchange& commands, const asio::any_io_executor& blocking,
+                            const controllers::ControllerTarget& target,
+                            const ApiV2SetConfigsRequest::ControllerSingleConfigDTO& c) {
+    Pending p;
+    p.ip = target.address;
+    p.modern = modernVersion(target.firmwareVersion());
+    auto send = [&](controllers::ControllerTarget t, const char* command) {
+        p.exchanges.push_back(commands.asyncSend(std::move(t), command, false, -1, asio::bind_executor(blocking, asio::use_future)));
+    };
+    if (!p.modern) {
+        log().debug("setConfigs: old FW routing for {}", shown(p.ip));
+        if (c.segments && !digitsAndDots(*c.segments)) {
+            log().warn("Controller {} runs legacy firmware and rejects segments value '{}' (only digits and "
+                       "dots are supported)",
+                       shown(p.ip), shown(*c.segments));
+            p.decided = SetConfigsControllerResult::error(p.ip, 400, kUpdateFailed);
+            return p;
+        }
+        if (c.segments) send(target.carrying(ControllerPayload(*c.segments)), "setsegments");
+        if (c.brightness) send(target.carrying(ControllerPayload(*c.brightness)), "setbrightness");
+        if (p.exchanges.empty()) p.decided = SetConfigsControllerResult::success(p.ip, false, false);
+        return p;
+    }
+    json::object body = modernBody(c);
+    p.secret = c.wifiPassword;
+    if (body.size() == 1) p.decided = SetConfigsControllerResult::success(p.ip, false, false);
+    else send(target.carrying(ControllerPayload(json::value(std::move(body)))), "setconfigs");
+    return p;
+}
+
+// Waits for one controller's exchanges and evaluates them in the order started.
+SetConfigsControllerResult settle(Pending& p) {
+    if (p.decided) {
+        // Exchanges started before a failure still finish before the answer.
+        for (auto& f : p.exchanges) f.wait();
+        return *p.decided;
+    }
+    try {
+        std::vector<ApiV2Service::Responses> answers;
+        for (auto& f : p.exchanges) answers.push_back(ApiV2Service::Responses{f.get()});
+        if (p.modern) {
+            log().debug("Config sent to controller {}", shown(p.ip));
+            return SetupResource::evaluateSetConfigsResponse(p.ip, answers.front(), p.secret);
+        }
+        std::optional<SetConfigsControllerResult> failed;
+        for (const auto& a : answers) {
+            auto r = SetupResource::evaluateSetConfigsResponse(p.ip, a);
+            if (r.errorMessage && !failed) failed = std::move(r);
+        }
+        return failed ? *failed : SetConfigsControllerResult::success(p.ip, true, true);
+    } catch (const std::exception& e) {
+        log().warn("Config send failed for {}: {}", shown(p.ip), shown(e.what()));
+        return SetConfigsControllerResult::error(p.ip, 502, kUpdateFailed);
+    }
+}
+
+}  // namespace
+
+HttpResponse SetupResource::setConfigs(const Snapshot& snapshot, const ApiV2SetConfigsRequest& request) {
+    if (request.getControllers().empty()) {
+        log().warn("No controllers in the request; no action performed");
+        return HttpResponse::error(400, "No controllers provided");
+    }
+    std::vector<std::string> refused;
+    const std::vector<Kept> kept = authorize(snapshot, request, refused);
+    if (kept.empty()) {
+        log().warn("No authorized controller found in the request; refused: [{}]", fmt::join(refused, ", "));
+        return HttpResponse::error(400, "No authorized controller");
+    }
+    // Every controller's exchanges start before any is waited for.
+    std::vector<Pending> pending;
+    for (const Kept& k : kept) {
+        if (!*k.config) continue;
+        try {
+            pending.push_back(startPending(apiv2service.commands(), blocking_, k.target, **k.config));
+        } catch (const std::exception& e) {
+            log().warn("Config send failed for {}: {}", shown(k.target.address), shown(e.what()));
+            Pending p;
+            p.ip = k.target.address;
+            p.decided = SetConfigsControllerResult::error(p.ip, 502, kUpdateFailed);
+            pending.push_back(std::move(p));
+        }
+    }
+    std::vector<SetConfigsControllerResult> results;
+    for (Pending& p : pending) results.push_back(settle(p));
+    return aggregate(results);
 }
 
 SetConfigsControllerResult SetupResource::evaluateSetConfigsResponse(
@@ -570,9 +586,9 @@ std::vector<controllers::ApiV2ControllerListRequest::ApiV2ControllerWithPayloadD
 }
 }  // namespace
 
-asio::awaitable<HttpResponse> SetupResource::networkList(controllers::ApiV2ControllerListRequest request,
+asio::awaitable<HttpResponse> SetupResource::networkList(Snapshot snapshot, controllers::ApiV2ControllerListRequest request,
                                                          bool scanFirst) {
-    const ApiV2Service::Targets targets = broadcastHelper.resolveAndFilterWithPayload(itemsOf(request)).targets;
+    const ApiV2Service::Targets targets = broadcastHelper.resolveAndFilterWithPayload(snapshot, itemsOf(request)).targets;
     if (targets.empty()) {
         log().warn("No authorized IP found in the request; no action performed");
         co_return HttpResponse::error(400, "Request rejected");
@@ -586,27 +602,26 @@ asio::awaitable<HttpResponse> SetupResource::networkList(controllers::ApiV2Contr
     co_return HttpResponse::json(200, buildWifiResult(targets, answers, "wifinetworks"));
 }
 
-asio::awaitable<HttpResponse> SetupResource::wifiScan(controllers::ApiV2ControllerListRequest request) {
-    return networkList(std::move(request), true);
+asio::awaitable<HttpResponse> SetupResource::wifiScan(Snapshot snapshot, controllers::ApiV2ControllerListRequest request) {
+    return networkList(std::move(snapshot), std::move(request), true);
 }
 
-asio::awaitable<HttpResponse> SetupResource::wifiNetworks(controllers::ApiV2ControllerListRequest request) {
-    return networkList(std::move(request), false);
+asio::awaitable<HttpResponse> SetupResource::wifiNetworks(Snapshot snapshot, controllers::ApiV2ControllerListRequest request) {
+    return networkList(std::move(snapshot), std::move(request), false);
 }
 
-asio::awaitable<HttpResponse> SetupResource::clearWifi(controllers::ApiV2ControllerListRequest request) {
-    auto filter = broadcastHelper.resolveAndFilterWithPayload(itemsOf(request));
+asio::awaitable<HttpResponse> SetupResource::clearWifi(Snapshot snapshot, controllers::ApiV2ControllerListRequest request) {
+    auto filter = broadcastHelper.resolveAndFilterWithPayload(snapshot, itemsOf(request));
     const auto reply = co_await broadcastHelper.broadcastCommon(std::move(filter), "clearwifi", true);
     co_return reply.toHttpResponse();
 }
 
 json::object SetupResource::buildWifiResult(const ApiV2Service::Targets& targets, const ApiV2Service::Responses& responses,
                                             const std::string& command) const {
-    const SpecByIp specByIp = broadcastHelper.buildSpecByIpMap();
     json::object out;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        const std::string& ip = targets[i]->getIp();
-        const auto hostname = getHostnameForResolvedIp(specByIp, ip);
+        const std::string& ip = targets[i].address;
+        const auto hostname = getHostnameForResolvedIp(targets[i]);
         if (!hostname) continue;
         json::value value = json::array();
         if (i < responses.size()) {
@@ -636,17 +651,17 @@ HttpResponse SetupResource::firmwareBundleError(const FirmwareBundleService::Fir
     return HttpResponse::error(e.status(), e.what());
 }
 
-asio::awaitable<ControllerResponse> SetupResource::sendOta(std::string ip,
+asio::awaitable<ControllerResponse> SetupResource::sendOta(controllers::ControllerTarget target,
                                                           std::shared_ptr<const controllers::FirmwareBundle> bundle) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(ControllerResponse)>(
-        [this](auto handler, std::string address, std::shared_ptr<const controllers::FirmwareBundle> b) {
+        [this](auto handler, controllers::ControllerTarget t, std::shared_ptr<const controllers::FirmwareBundle> b) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            apiv2service.sendOtaUpdate(address, std::move(b), [shared](ControllerResponse r) {
+            otaUpload.sendOtaUpdate(t, std::move(b), [shared](ControllerResponse r) {
                 auto ex = asio::get_associated_executor(*shared);
                 asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
             });
         },
-        asio::use_awaitable, std::move(ip), std::move(bundle));
+        asio::use_awaitable, std::move(target), std::move(bundle));
 }
 
 asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> SetupResource::loadStaged(std::string name) {
@@ -671,22 +686,23 @@ asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> SetupResourc
         asio::use_awaitable, std::move(name));
 }
 
-asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string> hostname,
+asio::awaitable<HttpResponse> SetupResource::otaUpdate(Snapshot snapshot, std::optional<std::string> hostname,
                                                        std::optional<std::string> firmware) {
     if (core::TextUtils::isBlank(hostname)) co_return HttpResponse::error(400, "hostname parameter is required");
     if (core::TextUtils::isBlank(firmware)) co_return HttpResponse::error(400, "firmware parameter is required");
-    const auto registered = controllerResolver.resolveIp(*hostname);
-    if (!registered) {
-        if (controllerResolver.resolveSpec(*hostname))
-            co_return HttpResponse::error(400, "No IP configured for hostname: " + *hostname);
-        co_return HttpResponse::error(404, "Unknown hostname: " + *hostname);
-    }
+    auto found = controllers::ControllerResolver::resolve(snapshot, *hostname);
+    if (!found.spec) co_return HttpResponse::error(404, "Unknown hostname: " + *hostname);
+    if (!found.target) co_return HttpResponse::error(400, "No IP configured for hostname: " + *hostname);
     // An address that is no IPv4 address could never be reached: refused before any loading.
-    const auto ip = core::IpUtils::normalizeIp(std::string_view(*registered));
+    const std::string& registered = found.target->address;
+    const auto ip = core::IpUtils::normalizeIp(std::string_view(registered));
     if (!ip) {
-        log().warn("OTA update refused: no usable IP for {} ({})", shown(*hostname), shown(*registered));
+        log().warn("OTA update refused: no usable IP for {} ({})", shown(*hostname), shown(registered));
         co_return HttpResponse::error(400, "No IP configured for hostname: " + *hostname);
     }
+    // The upload goes to the address as a URL takes it; the entry stays the one resolved.
+    controllers::ControllerTarget target = std::move(*found.target);
+    if (*ip != target.address) target.valid = controllers::ControllerTarget::parseAddress(*ip, target.address, target.port);
 
     std::shared_ptr<const controllers::FirmwareBundle> bundle;
     try {
@@ -697,9 +713,8 @@ asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string
     const auto size = bundle->firmwareData().size();
     log().info("Loaded staged firmware {} (firmware size: {} bytes)", shown(*firmware), size);
 
-    const auto spec = controllerResolver.resolveSpec(*hostname);
-    const std::optional<std::string> current = spec ? spec->lastFirmwareVersion : std::nullopt;
-    const std::string& target = bundle->manifest().version;
+    const std::optional<std::string> current = target.firmwareVersion();
+    const std::string& version = bundle->manifest().version;
     if (!ControllerBroadcastHelper::isFirmwareAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
                                                       kMinimumOtaFirmware)) {
         log().warn("OTA update denied: Firmware {} < 1.5.0 for {} ({})", shown(current.value_or("null")), shown(*hostname),
@@ -707,18 +722,18 @@ asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string
         co_return HttpResponse::error(400, "Firmware version must be >= 1.5.0 for OTA updates (current: " +
                                                current.value_or("unknown") + ")");
     }
-    if (!core::SemverUtils::sameMajor(*current, target)) {
+    if (!core::SemverUtils::sameMajor(*current, version)) {
         log().warn("OTA update denied: major version mismatch for {} ({}): current={} target={}", shown(*hostname), *ip,
-                   shown(*current), shown(target));
+                   shown(*current), shown(version));
         co_return HttpResponse::error(400, "Firmware major version must match for OTA updates (current: " + *current +
-                                               ", target: " + target + ")");
+                                               ", target: " + version + ")");
     }
     log().info("Signed OTA update initiated for {}/{} (source: {}, version: {}, size: {} bytes)", shown(*hostname), *ip,
-               shown(bundle->sourceName()), shown(target), size);
+               shown(bundle->sourceName()), shown(version), size);
 
     ControllerResponse answer;
     try {
-        answer = co_await sendOta(*ip, std::move(bundle));
+        answer = co_await sendOta(std::move(target), std::move(bundle));
     } catch (const std::exception& e) {
         log().errorEx(e, "OTA update error for {}", *ip);
         co_return HttpResponse::error(500, "OTA update failed");

@@ -12,12 +12,15 @@
 #include <string_view>
 
 #include "controllers/client/ControllerResponse.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
 #include "controllers/fanout/ApiV2Service.hpp"
 #include "controllers/client/FirmwareBundle.hpp"
 #include "core/ConfigDTO.hpp"
+#include "core/ConfigSnapshot.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
+#include "inventory/FirmwareDetectionService.hpp"
 #include "provisioning/ApiV2ControllersSetupRequest.hpp"
 #include "provisioning/ApiV2SetConfigsRequest.hpp"
 #include "provisioning/ControllerConfigResponseDTO.hpp"
@@ -31,10 +34,8 @@ class AppConfig;
 namespace orv::controllers {
 class ControllerBroadcastHelper;
 class ControllerResolver;
+class OtaUpload;
 }  // namespace orv::controllers
-namespace orv::inventory {
-class FirmwareDetectionService;
-}
 namespace orv::platform {
 class Router;
 }
@@ -55,22 +56,22 @@ public:
         std::int64_t scanLimitMs = 10000;  // each "wifiscan" exchange
         std::int64_t scanPauseMs = 6900;   // between the scan and the network list
     };
-    using SpecByIp = std::map<std::string, core::ConfigDTO::ControllerSpec>;
 
     // `blocking` runs the configuration saves and the loading of staged firmware (never the
     // event loop).
     SetupResource(core::AppConfig& appConfig, controllers::ApiV2Service& apiv2service,
                   controllers::ControllerResolver& controllerResolver,
                   inventory::FirmwareDetectionService& firmwareDetectionService,
-                  FirmwareBundleService& firmwareBundleService, controllers::ControllerBroadcastHelper& broadcastHelper,
-                  boost::asio::any_io_executor blocking, Options options);
+                  FirmwareBundleService& firmwareBundleService, controllers::OtaUpload& otaUpload,
+                  controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking,
+                  Options options);
     SetupResource(core::AppConfig& appConfig, controllers::ApiV2Service& apiv2service,
                   controllers::ControllerResolver& controllerResolver,
                   inventory::FirmwareDetectionService& firmwareDetectionService,
-                  FirmwareBundleService& firmwareBundleService, controllers::ControllerBroadcastHelper& broadcastHelper,
-                  boost::asio::any_io_executor blocking)
+                  FirmwareBundleService& firmwareBundleService, controllers::OtaUpload& otaUpload,
+                  controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking)
         : SetupResource(appConfig, apiv2service, controllerResolver, firmwareDetectionService, firmwareBundleService,
-                        broadcastHelper, std::move(blocking), Options{}) {}
+                        otaUpload, broadcastHelper, std::move(blocking), Options{}) {}
 
     void registerRoutes(platform::Router& router);
 
@@ -80,20 +81,24 @@ public:
     static ApiV2ControllersSetupRequest decodeSetupRequest(const platform::HttpRequest& request);
     static ApiV2SetConfigsRequest decodeSetConfigsRequest(const platform::HttpRequest& request);
 
-    boost::asio::awaitable<platform::HttpResponse> getConfigs(ApiV2ControllersSetupRequest request);
+    // Every operation resolves in the snapshot the request carries.
+    using Snapshot = std::shared_ptr<const core::ConfigSnapshot>;
+    boost::asio::awaitable<platform::HttpResponse> getConfigs(Snapshot snapshot, ApiV2ControllersSetupRequest request);
     // Blocks the calling (worker) thread until every controller has finished.
-    platform::HttpResponse setConfigs(const ApiV2SetConfigsRequest& request);
-    boost::asio::awaitable<platform::HttpResponse> wifiScan(controllers::ApiV2ControllerListRequest request);
-    boost::asio::awaitable<platform::HttpResponse> wifiNetworks(controllers::ApiV2ControllerListRequest request);
-    boost::asio::awaitable<platform::HttpResponse> clearWifi(controllers::ApiV2ControllerListRequest request);
+    platform::HttpResponse setConfigs(const Snapshot& snapshot, const ApiV2SetConfigsRequest& request);
+    boost::asio::awaitable<platform::HttpResponse> wifiScan(Snapshot snapshot, controllers::ApiV2ControllerListRequest request);
+    boost::asio::awaitable<platform::HttpResponse> wifiNetworks(Snapshot snapshot,
+                                                                controllers::ApiV2ControllerListRequest request);
+    boost::asio::awaitable<platform::HttpResponse> clearWifi(Snapshot snapshot, controllers::ApiV2ControllerListRequest request);
     // Refusals in order: parameters, registry, address, staged bundle, minimum and major version;
     // then the upload and its answer (200 for 2xx, else 500).
-    boost::asio::awaitable<platform::HttpResponse> otaUpdate(std::optional<std::string> hostname,
+    boost::asio::awaitable<platform::HttpResponse> otaUpdate(Snapshot snapshot, std::optional<std::string> hostname,
                                                              std::optional<std::string> firmware);
     static platform::HttpResponse firmwareBundleError(const FirmwareBundleService::FirmwareBundleException& e);
 
-    // The registry hostname under the normalised address; nothing (with a WARN) otherwise.
-    static std::optional<std::string> getHostnameForResolvedIp(const SpecByIp& specByIp, const std::string& ip);
+    // The registry hostname of the entry the target was resolved against; nothing (with a
+    // WARN) when no entry has its address.
+    static std::optional<std::string> getHostnameForResolvedIp(const controllers::ControllerTarget& target);
     // One non-empty answer body -> its configuration; nothing for the JSON literal null.
     // Throws for a body that is not JSON, does not fit the type, or whose layout overflows.
     static std::optional<ControllerConfigResponseDTO> mapControllerConfigResponse(std::string_view body, bool legacy);
@@ -117,21 +122,28 @@ public:
     void shutdownWifiScanExecutor();
 
 private:
-    boost::asio::awaitable<platform::HttpResponse> networkList(controllers::ApiV2ControllerListRequest request,
+    boost::asio::awaitable<platform::HttpResponse> networkList(Snapshot snapshot,
+                                                               controllers::ApiV2ControllerListRequest request,
                                                                bool scanFirst);
     boost::asio::awaitable<controllers::ApiV2Service::Responses> send(controllers::ApiV2Service::Targets targets,
                                                                       std::string command, std::int64_t timeoutMs = -1);
     boost::asio::awaitable<void> recordVersions(std::map<std::string, std::string> versions);
     // On the blocking pool: the load may wait for the name's lock and reads the file.
     boost::asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> loadStaged(std::string name);
-    boost::asio::awaitable<controllers::ControllerResponse> sendOta(std::string ip,
+    boost::asio::awaitable<controllers::ControllerResponse> sendOta(controllers::ControllerTarget target,
                                                                     std::shared_ptr<const controllers::FirmwareBundle> bundle);
+    // The steps of getconfigs after the resolution.
+    boost::asio::awaitable<inventory::FirmwareDetectionService::Versions> detectUnknown(
+        const controllers::ApiV2Service::Targets& targets);
+    using Bodies = std::map<std::string, std::optional<std::string>>;
+    boost::asio::awaitable<void> retryOnWifi(const controllers::ApiV2Service::Targets& targets, Bodies& bodies);
 
     core::AppConfig& appConfig;
     controllers::ApiV2Service& apiv2service;
     controllers::ControllerResolver& controllerResolver;
     inventory::FirmwareDetectionService& firmwareDetectionService;
     FirmwareBundleService& firmwareBundleService;
+    controllers::OtaUpload& otaUpload;
     controllers::ControllerBroadcastHelper& broadcastHelper;
     boost::asio::any_io_executor blocking_;
     Options options_;

@@ -4,7 +4,6 @@
 #include <future>
 
 #include "FakeController.hpp"
-#include "controllers/client/ConfigPayload.hpp"
 #include "diagnostics/DebugScheduler.hpp"
 #include "support/ControllerFixtures.hpp"
 #include "support/Eventually.hpp"
@@ -60,7 +59,7 @@ TEST(HttpDiagnosticsTest, AConnectThatHangsIsCountedAndListedWhileItHangs) {
     DebugScheduler scheduler(path.provider, path.executors);
 
     auto call = std::async(std::launch::async, [&] {
-        return path.collect({controllers::ConfigPayload::make(hanging.address())}, "health", true);
+        return path.collect(path.targetsAt({hanging.address()}), "health", true);
     });
     DebugScheduler::HttpDiagnosticsSnapshot s;
     std::size_t mark = 0;
@@ -99,7 +98,7 @@ TEST(HttpDiagnosticsTest, TwoHangingConnectsGiveOneHeaderAndTwoBlocks) {
     test::CommandPath path(config.config());
     DebugScheduler scheduler(path.provider, path.executors);
     auto call = std::async(std::launch::async, [&] {
-        return path.collect({controllers::ConfigPayload::make(a.address()), controllers::ConfigPayload::make(b.address())},
+        return path.collect(path.targetsAt({a.address(), b.address()}),
                             "health", true);
     });
     std::size_t mark = 0;

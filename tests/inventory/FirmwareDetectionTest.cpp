@@ -15,8 +15,12 @@ struct DetectionFixture : ::testing::Test {
     LogCapture logs;
     FakeController fakes;
 
-    std::optional<std::string> detect(FirmwareDetectionService& d, const std::string& ip) {
-        return d.detectFirmwareVersionForControllerAsync(ip, boost::asio::use_future).get();
+    // The target at `ip` as a request routed now would resolve it.
+    static controllers::ControllerTarget at(core::AppConfig& config, const std::string& ip) {
+        return controllers::ControllerResolver::resolveAddress(config.getSnapshot(), ip);
+    }
+    std::optional<std::string> detect(FirmwareDetectionService& d, core::AppConfig& config, const std::string& ip) {
+        return d.detectFirmwareVersionForControllerAsync(at(config, ip), boost::asio::use_future).get();
     }
 };
 
@@ -28,9 +32,9 @@ TEST_F(DetectionFixture, TwoCallersShareOneDetection) {
     FirmwareDetectionService detection{health, path.provider, cfg.config()};
 
     dev.hold("/health");
-    auto first = detection.detectFirmwareVersionForControllerAsync(dev.address(), boost::asio::use_future);
+    auto first = detection.detectFirmwareVersionForControllerAsync(at(cfg.config(), dev.address()), boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return dev.heldCount("/health") == 1; }));
-    auto second = detection.detectFirmwareVersionForControllerAsync(dev.address(), boost::asio::use_future);
+    auto second = detection.detectFirmwareVersionForControllerAsync(at(cfg.config(), dev.address()), boost::asio::use_future);
     EXPECT_EQ(detection.inFlightCount(), 1u);
     dev.release("/health");
     EXPECT_EQ(first.get(), "2.1.0");
@@ -42,7 +46,7 @@ TEST_F(DetectionFixture, TwoCallersShareOneDetection) {
     EXPECT_FALSE(cfg.config().findControllerByHostname("shelf")->lastFirmwareVersion);
 
     // Finished: the next call asks the controller again.
-    EXPECT_EQ(detect(detection, dev.address()), "2.1.0");
+    EXPECT_EQ(detect(detection, cfg.config(), dev.address()), "2.1.0");
     EXPECT_EQ(dev.requestCount(), 2u);
 }
 
@@ -56,7 +60,7 @@ TEST_F(DetectionFixture, ModernAnswerWithoutVersionIsNotAskedTheLegacyWay) {
     CommandPath path{cfg.config()};
     ControllerHealthService health{path.provider};
     FirmwareDetectionService detection{health, path.provider, cfg.config()};
-    EXPECT_FALSE(detect(detection, dev.address()));
+    EXPECT_FALSE(detect(detection, cfg.config(), dev.address()));
     EXPECT_TRUE(logs.contains("Controller " + dev.address() + ": /health reachable but no fwVersion in response"));
     ASSERT_EQ(dev.requestCount(), 1u);
     EXPECT_EQ(dev.requests()[0].path(), "/health");
@@ -104,7 +108,7 @@ TEST_F(DetectionFixture, LegacyHeaderTable) {
         o.firmware = c.firmware;
         auto& dev = fakes.add(o);
         dev.setBehaviour("/", c.root);
-        EXPECT_EQ(detect(detection, dev.address()), c.expected);
+        EXPECT_EQ(detect(detection, cfg.config(), dev.address()), c.expected);
         const std::string text = logs.text();
         std::size_t at = 0;
         for (std::string line : c.lines) {
@@ -125,7 +129,7 @@ TEST_F(DetectionFixture, AnUnreachableControllerGivesNothing) {
     ControllerHealthService health{path.provider};
     FirmwareDetectionService detection{health, path.provider, cfg.config()};
     const std::string nobody = FakeController::unusedAddress();
-    EXPECT_FALSE(detect(detection, nobody));
+    EXPECT_FALSE(detect(detection, cfg.config(), nobody));
     EXPECT_TRUE(logs.contains("Controller " + nobody + ": /health unreachable, trying legacy detection"));
     EXPECT_TRUE(logs.contains("Could not reach controller " + nobody + " on / for legacy firmware detection: "));
 }
@@ -142,7 +146,8 @@ TEST_F(DetectionFixture, RecordingWritesAllVersionsInOneSaveAndUnknownAddressesC
     FirmwareDetectionService detection{health, path.provider, cfg.config()};
 
     const std::string nobody = fakes.add().address();  // answers, but is not registered
-    auto found = detection.detectAll({a.address(), b.address(), nobody}, boost::asio::use_future).get();
+    auto found = detection.detectAll({at(cfg.config(), a.address()), at(cfg.config(), b.address()), at(cfg.config(), nobody)},
+                                    boost::asio::use_future).get();
     EXPECT_EQ(found, (FirmwareDetectionService::Versions{{a.address(), "2.1.0"}, {b.address(), "1.7.0"}, {nobody, "2.1.0"}}));
 
     const std::string fileBefore = readText(cfg.file());

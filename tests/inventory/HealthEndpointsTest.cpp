@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "InventoryTestSupport.hpp"
 
 namespace orv::inventory_test {
@@ -103,6 +105,30 @@ TEST_F(HealthFixture, AnUndetectedControllerIsDetectedAndSavedBeforeTheProbe) {
     EXPECT_EQ(logs.count("config.json updated."), saves + 1);
     const std::string text = logs.text();
     EXPECT_LT(text.find("(modern FW)"), text.rfind("config.json updated."));
+}
+
+// Resolution, probe and fold read the snapshot the request was routed with: a controller
+// removed while it is being probed is reported as it was resolved.
+TEST_F(HealthFixture, AControllerRemovedMidRequestIsReportedAsResolved) {
+    auto& dev = fakes.add();
+    auto slow = answer(R"({"status":"OK","fwVersion":"2.1.0"})");
+    slow.delay = std::chrono::milliseconds(300);
+    dev.setBehaviour("/health", slow);
+    RawConfig cfg("[" + entry("mid", dev.address(), R"(,"lastFirmwareVersion":"2.1.0","alias":"kept")") + "]");
+    Inventory inv(cfg.config());
+    auto reply = std::async(std::launch::async, [&] {
+        return inv(verb::post, kHealth, R"({"controllers":[{"hostname":"mid"}]})", "led");
+    });
+    ASSERT_TRUE(eventually([&] { return dev.requestCount() == 1; }));
+    cfg.config().update([](core::ConfigDTO& c) { c.controllers->clear(); });
+    const auto r = reply.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const auto item = items(r).at("mid").as_object();
+    EXPECT_EQ(item.at("status"), "UP");
+    EXPECT_EQ(item.at("alias"), "kept");
+    EXPECT_EQ(item.at("ethIp"), json::value(dev.address()));
+    EXPECT_FALSE(logs.contains("Health response ignored"));
+    EXPECT_EQ(inv(verb::post, kHealth, R"({"controllers":[{"hostname":"mid"}]})", "led").status, 400u);
 }
 
 TEST_F(HealthFixture, UnreachableAndUndetectedShowsTheRegistryOnly) {

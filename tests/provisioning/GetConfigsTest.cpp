@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ProvisioningTestSupport.hpp"
@@ -293,6 +294,35 @@ TEST(GetConfigsTest, ErrorStatusWithABodyIsDecodedAsData) {
     const auto lines = logs.find(0, "DEBUG", "Error parsing config JSON for " + b.address() + ": ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("Not Found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::provisioning_test
+
+namespace orv::provisioning_test {
+namespace {
+
+// The assembly names the controller of the request's snapshot: one removed while it answers
+// keeps its place in the answer.
+TEST(GetConfigsSnapshotTest, AControllerRemovedMidRequestIsAnsweredAsResolved) {
+    LogCapture logs;
+    FakeController fleet;
+    auto& ctl = addAt(fleet, "127.0.110.90", modern("mid"));
+    FakeController::Behaviour slow;
+    slow.body = R"({"segments":"10.10","brightness":7})";
+    slow.contentType = "application/json";
+    slow.delay = std::chrono::milliseconds(300);
+    ctl.setBehaviour("/getconfigs", slow);
+    TestConfig cfg{{{"mid", ctl.address(), std::nullopt, std::nullopt, std::string("2.1.0")}}};
+    SetupServer setup(cfg.config());
+    auto reply = std::async(std::launch::async, [&] { return setup.post("getconfigs", listBody({"mid"})); });
+    ASSERT_TRUE(eventually([&] { return ctl.requestCount() == 1; }));
+    cfg.config().update([](core::ConfigDTO& c) { c.controllers->clear(); });
+    const auto r = reply.get();
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json().as_object().at("mid").as_object().at("brightness"), 7);
+    EXPECT_FALSE(logs.contains("No hostname found in bridge config"));
+    EXPECT_EQ(setup.post("getconfigs", listBody({"mid"})).status, 400u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // fleet of fake controllers on 127.0.110.x - 127.0.119.x.
 #include <boost/json.hpp>
 
+#include "controllers/client/OtaUpload.hpp"
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "platform/net/WebClientProvider.hpp"
@@ -55,7 +56,7 @@ inline FakeController::Options legacyFw(const std::string& hostname, const std::
 struct FirmwareSide {
     std::string caFile;
     provisioning::FirmwareBundleService::Options firmware;
-    controllers::ApiV2Service::OtaSettings ota;
+    controllers::OtaUpload::Settings ota;
 };
 
 struct SetupServer {
@@ -64,10 +65,10 @@ struct SetupServer {
           path(config),
           health(path.provider),
           detection(health, path.provider, config),
-          service(path.provider, config, path.executors, side.ota),
+          ota(path.provider, path.executors, side.ota),
           web(path.executors, side.caFile),
           firmwareBundles(config, web, withWorkDir(std::move(side.firmware))),
-          resource(config, service, path.resolver, detection, firmwareBundles, path.helper,
+          resource(config, path.service, path.resolver, detection, firmwareBundles, ota, path.helper,
                    path.executors.blocking().get_executor(), options) {
         platform::HttpServerOptions o;
         o.host = "127.0.0.1";
@@ -129,7 +130,7 @@ struct SetupServer {
     CommandPath path;
     inventory::ControllerHealthService health;
     inventory::FirmwareDetectionService detection;
-    controllers::ApiV2Service service;
+    controllers::OtaUpload ota;
     platform::WebClientProvider web;
     provisioning::FirmwareBundleService firmwareBundles;
     SetupResource resource;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "ProvisioningTestSupport.hpp"
-#include "controllers/client/ConfigPayload.hpp"
+#include "controllers/client/ControllerResolver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +12,7 @@
 namespace orv::provisioning_test {
 namespace {
 
-using controllers::ConfigPayload;
+using controllers::ControllerResolver;
 using controllers::ControllerResponse;
 
 ControllerResponse answer(const std::string& ip, int status, std::optional<std::string> body) {
@@ -55,7 +55,8 @@ TEST(BuildWifiResultTest, Table) {
         const auto mark = logs.mark();
         controllers::ApiV2Service::Responses responses;
         if (row.response) responses.push_back(*row.response);
-        const auto result = setup.resource.buildWifiResult({ConfigPayload::make(row.ip)}, responses, "wifinetworks");
+        const auto result = setup.resource.buildWifiResult({ControllerResolver::resolveAddress(cfg.config().getSnapshot(), row.ip)},
+                                                           responses, "wifinetworks");
         if (!row.expected) {
             EXPECT_TRUE(result.empty());
         } else {
@@ -71,7 +72,7 @@ TEST(BuildWifiResultTest, Table) {
     }
     // Two targets of one hostname: the later value is kept.
     const auto both = setup.resource.buildWifiResult(
-        {ConfigPayload::make("127.0.113.1"), ConfigPayload::make("127.0.113.1")},
+        setup.path.targetsAt({"127.0.113.1", "127.0.113.1"}),
         {answer("127.0.113.1", 200, "[1]"), answer("127.0.113.1", 200, "[2]")}, "wifinetworks");
     EXPECT_EQ(both.at("c1"), json::parse("[2]"));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FakeController.hpp"
+#include "controllers/client/CommandExchange.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/fanout/ApiV2Service.hpp"
@@ -78,20 +79,36 @@ private:
 // The command path wired as the application wires it.
 struct CommandPath {
     explicit CommandPath(core::AppConfig& config)
-        : executors(smallExecutors(3)),
+        : config(config),
+          executors(smallExecutors(3)),
           provider(config, executors),
-          service(provider, config, executors),
+          commands(provider, executors),
+          service(commands),
           resolver(config),
           helper(config, resolver, service) {}
     ~CommandPath() {
         provider.cleanup();
         executors.stop();
     }
+    core::AppConfig& config;
     platform::Executors executors;
     controllers::HttpClientProvider provider;
+    controllers::CommandExchange commands;
     controllers::ApiV2Service service;
     controllers::ControllerResolver resolver;
     controllers::ControllerBroadcastHelper helper;
+
+    // The store's current snapshot, as a request routed now would carry it.
+    std::shared_ptr<const core::ConfigSnapshot> snapshot() const { return config.getSnapshot(); }
+    // Targets at addresses as callers name them, resolved in the current snapshot.
+    controllers::ApiV2Service::Targets targetsAt(const std::vector<std::string>& addresses) const {
+        controllers::ApiV2Service::Targets out;
+        for (const auto& a : addresses) out.push_back(controllers::ControllerResolver::resolveAddress(snapshot(), a));
+        return out;
+    }
+    controllers::ControllerFilterResult resolve(const std::vector<std::optional<std::string>>& hostnames) {
+        return helper.resolveAndFilterByHostnames(snapshot(), hostnames);
+    }
 
     // Blocking collection for tests (the test thread is no event loop).
     controllers::ApiV2Service::Responses collect(const controllers::ApiV2Service::Targets& targets,
@@ -106,7 +123,7 @@ struct CommandPath {
                                                             const std::string& command, bool useGet) {
         auto p = std::make_shared<std::promise<controllers::ControllerBroadcastHelper::Reply>>();
         auto f = p->get_future();
-        helper.broadcastCommon(std::move(filter), command, useGet, executors.eventLoop(0).get_executor(),
+        helper.broadcastCommon(std::move(filter), command, useGet,
                                [p](controllers::ControllerBroadcastHelper::Reply r) { p->set_value(std::move(r)); });
         return f.get();
     }

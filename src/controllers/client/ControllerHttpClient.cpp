@@ -16,6 +16,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <array>
 #include <future>
@@ -130,6 +133,7 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     bool ended = false;  // the exchange's outcome is settled
     bool told = false;   // the caller has its outcome
     bool headSeen = false;
+    bool starting = false;  // start() runs inside the caller's call of exchange()
     Clock::time_point headAt{};
     // Marked while the TCP connect is under way; after `pool`, so it unmarks first.
     ConnectsUnderWay::Entry connecting;
@@ -255,6 +259,13 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
 
     void onLease(error_code ec, ControllerConnectionPool::Lease l) {
         waitingForLease = false;
+        if (ec == ControllerHttpError::deadlineExceeded) {
+            // Shed by the pool, which can race the exchange's own deadline timer: it ends as
+            // that timer would have ended it, so its lines do not depend on which came first.
+            tell({ControllerHttpError::deadlineExceeded, "Deadline exceeded", {}});
+            finish(ControllerHttpError::cancelled, "Request cancelled");
+            return;
+        }
         if (ec) {
             finish(ec, ec.message());
             return;
@@ -294,13 +305,21 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     }
 
     // ---- the connection
+    // Keep-alive probing matters only to a connection that may sit idle longer than the first
+    // probe's 5 s: one the pool keeps for reuse, or one waiting that long for an answer. A
+    // connection closed after its answer, whose every wait is shorter, is never probed; its
+    // options would be four system calls per exchange for nothing. No linger is the default.
+    static constexpr std::chrono::seconds kKeepAliveIdle{5};
+    bool mayIdleForProbes() const {
+        return !requestSaysClose || responseTimeout >= kKeepAliveIdle || responseTimeout.count() <= 0;
+    }
     void setSocketOptions() {
         error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
-        socket.set_option(asio::socket_base::linger(false, 0), ec);
+        if (!mayIdleForProbes()) return;
         socket.set_option(asio::socket_base::keep_alive(options.tunedKeepAlive), ec);
         if (options.tunedKeepAlive) {
-            const int idle = 5, interval = 5, count = 3;
+            const int idle = static_cast<int>(kKeepAliveIdle.count()), interval = 5, count = 3;
             ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
             ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
             ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -393,8 +412,47 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         arm(Phase::Io, responseTimeout);
         // Unused slots stay empty buffers, which write nothing.
         (void)count;
-        asio::async_write(socket, buffers,
-                          [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+        // A request nearly always fits the socket's send buffer: written here, it costs no turn
+        // of the loop. What does not fit goes the asynchronous way.
+        std::size_t sent = 0;
+        const error_code ec = sendNow(buffers, sent);
+        if (ec) {
+            onWrite(ec);
+            return;
+        }
+        if (sent == asio::buffer_size(buffers)) {
+            onWrite({});
+            return;
+        }
+        std::array<asio::const_buffer, 4> rest{};
+        std::size_t skip = sent;
+        for (std::size_t k = 0; k < buffers.size(); ++k) {
+            const std::size_t size = buffers[k].size();
+            const std::size_t from = std::min(skip, size);
+            rest[k] = asio::buffer(static_cast<const char*>(buffers[k].data()) + from, size - from);
+            skip -= from;
+        }
+        asio::async_write(socket, rest, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    // One non-blocking send of as much as the socket takes; would-block is no error.
+    error_code sendNow(const std::array<asio::const_buffer, 4>& buffers, std::size_t& sent) {
+        std::array<iovec, 4> iov{};
+        for (std::size_t k = 0; k < buffers.size(); ++k)
+            iov[k] = iovec{const_cast<void*>(buffers[k].data()), buffers[k].size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = iov.size();
+        for (;;) {
+            const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent = static_cast<std::size_t>(n);
+                return {};
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return error_code(errno, boost::asio::error::get_system_category());
+        }
     }
 
     void onWrite(error_code ec) {
@@ -531,7 +589,8 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         if (!h) return;
         auto taken = std::move(h);
         h = nullptr;
-        if (direct) {
+        // Never from inside exchange() itself: its caller may still be setting up.
+        if (direct && !starting) {
             taken(std::move(o));
         } else {
             asio::post(caller, [taken = std::move(taken), o = std::move(o)]() mutable { taken(std::move(o)); });
@@ -580,6 +639,13 @@ std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::launch(std::sh
         asio::post(ex->loop, [ex] { ex->finish(ControllerHttpError::clientClosed, "Client closed"); });
         return ex;
     }
+    // A caller on the exchange's own loop starts it at once: no hop, no extra turn of the loop.
+    if (const auto* io = ex->loop.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
+        ex->starting = true;
+        ex->start();
+        ex->starting = false;
+        return ex;
+    }
     asio::post(ex->loop, [ex] { ex->start(); });
     return ex;
 }
@@ -607,7 +673,7 @@ std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::execute(Contro
     std::string hostPort, path;
     ControllerTarget target;
     const bool parsed = parseUrl(request.url, hostPort, path);
-    if (parsed) target = ControllerTarget::resolve(nullptr, hostPort);
+    if (parsed) target.valid = ControllerTarget::parseAddress(hostPort, target.address, target.port);
     const std::string url = request.url;
     auto ex = std::make_shared<Exchange>(loopFor(executor), executor, pool_, options_, std::move(target), std::move(request),
                                          Deadline{}, std::move(handler), Handler{});
@@ -620,13 +686,27 @@ std::shared_ptr<ControllerHttpClient::Call> ControllerHttpClient::execute(Contro
     return launch(std::move(ex));
 }
 
-ControllerHttpClient::Outcome ControllerHttpClient::executeBlocking(ControllerHttpRequest request) {
+void ControllerHttpClient::refuseOnEventLoop() const {
     for (std::size_t i = 0; i < executors_.eventLoopCount(); ++i)
         if (executors_.eventLoop(i).get_executor().running_in_this_thread())
             throw std::logic_error("blocking controller request on an event-loop thread");
+}
+
+ControllerHttpClient::Outcome ControllerHttpClient::executeBlocking(ControllerHttpRequest request) {
+    refuseOnEventLoop();
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     execute(std::move(request), [promise](Outcome o) { promise->set_value(std::move(o)); });
+    return future.get();
+}
+
+ControllerHttpClient::Outcome ControllerHttpClient::exchangeBlocking(const ControllerTarget& target,
+                                                                     ControllerHttpRequest request) {
+    refuseOnEventLoop();
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    exchange(target, std::move(request), Deadline{}, defaultExecutor(),
+             [promise](Outcome o) { promise->set_value(std::move(o)); });
     return future.get();
 }
 

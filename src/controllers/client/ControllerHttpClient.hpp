@@ -118,6 +118,8 @@ public:
 
     // For blocking callers on worker threads; refused (std::logic_error) on an event-loop thread.
     Outcome executeBlocking(ControllerHttpRequest request);
+    // The exchange path for them, with no deadline beyond the request's own time-outs.
+    Outcome exchangeBlocking(const ControllerTarget& target, ControllerHttpRequest request);
 
     ControllerConnectionPool& pool() { return *pool_; }
     const Options& options() const { return options_; }
@@ -132,6 +134,7 @@ private:
     // The event loop an exchange runs on: the caller's when it is one, else the next one.
     boost::asio::any_io_executor loopFor(const boost::asio::any_io_executor& executor);
     std::shared_ptr<Call> launch(std::shared_ptr<Exchange> ex);
+    void refuseOnEventLoop() const;
 
     platform::Executors& executors_;
     std::shared_ptr<ControllerConnectionPool> pool_;

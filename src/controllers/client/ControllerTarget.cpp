@@ -6,33 +6,22 @@
 
 namespace orv::controllers {
 
-ControllerTarget ControllerTarget::resolve(std::shared_ptr<const ControllerIndex> index, std::string_view address) {
-    ControllerTarget t;
-    std::string_view host = address;
-    std::uint16_t port = 80;
-    bool ok = true;
-    if (const auto colon = address.find(':'); colon != std::string_view::npos) {
-        host = address.substr(0, colon);
-        const std::string_view digits = address.substr(colon + 1);
-        unsigned value = 0;
+bool ControllerTarget::parseAddress(std::string_view text, std::string& host, std::uint16_t& port) {
+    std::string_view h = text;
+    unsigned value = 80;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        h = text.substr(0, colon);
+        const std::string_view digits = text.substr(colon + 1);
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && value > 0 && value <= 65535;
-        port = static_cast<std::uint16_t>(value);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535)
+            return false;
     }
     boost::system::error_code ec;
-    boost::asio::ip::make_address_v4(std::string(host), ec);
-    t.valid = ok && !ec;
-    t.address = t.valid ? std::string(host) : std::string(address);
-    t.port = t.valid ? port : 80;
-    if (index) {
-        if (const auto* entry = index->findByIp(address)) {
-            t.spec = entry->spec;
-            t.connectivity = std::string(entry->ethernet ? "ETH" : "WIFI");
-        }
-        t.timeoutMs = index->timeoutMs(address);
-    }
-    t.index = std::move(index);
-    return t;
+    boost::asio::ip::make_address_v4(std::string(h), ec);
+    if (ec) return false;
+    host = std::string(h);
+    port = static_cast<std::uint16_t>(value);
+    return true;
 }
 
 std::optional<std::string> ControllerTarget::hostname() const {
@@ -43,6 +32,16 @@ std::optional<std::string> ControllerTarget::hostname() const {
 std::optional<std::string> ControllerTarget::firmwareVersion() const {
     if (!spec) return std::nullopt;
     return spec->lastFirmwareVersion;
+}
+
+ControllerTarget ControllerTarget::carrying(std::shared_ptr<const Body> written) const {
+    ControllerTarget t = *this;
+    t.body = std::move(written);
+    return t;
+}
+
+ControllerTarget ControllerTarget::carrying(const ControllerPayload& payload) const {
+    return carrying(std::make_shared<const Body>(HttpJsonHelper::serialize(payload)));
 }
 
 }  // namespace orv::controllers

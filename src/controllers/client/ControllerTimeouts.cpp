@@ -1,11 +1,11 @@
 #include "controllers/client/ControllerTimeouts.hpp"
 
-#include "controllers/client/ControllerIndex.hpp"
+#include "core/AppConfig.hpp"
 
 namespace orv::controllers {
 
 std::int64_t ControllerTimeouts::forAddress(const core::AppConfig& config, std::optional<std::string_view> ip) {
-    return ControllerIndex::of(config)->timeoutMs(ip);
+    return config.getSnapshot()->controllers().timeoutMs(ip);
 }
 
 }  // namespace orv::controllers

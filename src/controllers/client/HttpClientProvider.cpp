@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
 #include "platform/runtime/Executors.hpp"
@@ -34,7 +33,7 @@ bool HttpClientProvider::probeKeepAliveTuning() {
     return ok;
 }
 
-HttpClientProvider::HttpClientProvider(core::AppConfig& config, platform::Executors& executors) : config_(config) {
+HttpClientProvider::HttpClientProvider(core::AppConfig& config, platform::Executors& executors) {
     log().debug("Initializing pooled HTTP client for controller requests");
     pool_ = ControllerConnectionPool::create({kMaxTotal, kMaxPerRoute});
     ControllerHttpClient::Options options;
@@ -49,10 +48,6 @@ HttpClientProvider::HttpClientProvider(core::AppConfig& config, platform::Execut
 }
 
 HttpClientProvider::~HttpClientProvider() { cleanup(); }
-
-ControllerTarget HttpClientProvider::resolveTarget(std::string_view address) const {
-    return ControllerTarget::resolve(ControllerIndex::of(config_), address);
-}
 
 HttpClientProvider::ConnectionPoolStats HttpClientProvider::getConnectionPoolStats() const {
     const auto t = pool_->totals();

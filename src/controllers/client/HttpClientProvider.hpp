@@ -40,8 +40,6 @@ public:
     HttpClientProvider& operator=(const HttpClientProvider&) = delete;
 
     ControllerHttpClient& getHttpClient() { return *client_; }
-    // The target for an address, resolved in the configuration's current snapshot.
-    ControllerTarget resolveTarget(std::string_view address) const;
     ConnectionPoolStats getConnectionPoolStats() const;
     // Stop hook: refuses new requests (those in progress finish) and closes the pool.
     void cleanup();
@@ -50,7 +48,6 @@ public:
     static bool probeKeepAliveTuning();
 
 private:
-    core::AppConfig& config_;
     std::shared_ptr<ControllerConnectionPool> pool_;
     std::unique_ptr<ControllerHttpClient> client_;
     std::once_flag cleaned_;

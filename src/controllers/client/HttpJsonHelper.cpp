@@ -15,15 +15,4 @@ std::optional<std::string> HttpJsonHelper::extractHeader(const ControllerHttpAns
     return answer.header(name);
 }
 
-std::string HttpJsonHelper::describe(const std::optional<ControllerPayload>& payload) {
-    if (!payload) return "null";
-    if (const auto* text = std::get_if<std::string>(&*payload)) return *text;
-    if (const auto* number = std::get_if<std::int32_t>(&*payload)) return std::to_string(*number);
-    try {
-        return boost::json::serialize(std::get<boost::json::value>(*payload));
-    } catch (const std::exception&) {
-        return "<unprintable value>";
-    }
-}
-
 }  // namespace orv::controllers

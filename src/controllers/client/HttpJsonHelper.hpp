@@ -29,9 +29,6 @@ public:
 
     // The first header of that name in any letter case, value as sent; nothing when missing.
     static std::optional<std::string> extractHeader(const ControllerHttpAnswer& answer, std::string_view name);
-
-    // The payload's own text form, used in the log when it cannot be serialized.
-    static std::string describe(const std::optional<ControllerPayload>& payload);
 };
 
 }  // namespace orv::controllers

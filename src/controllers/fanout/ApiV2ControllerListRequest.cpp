@@ -42,6 +42,7 @@ bool isBlank(const std::optional<std::string>& s) {
 }  // namespace
 
 std::optional<ControllerPayload> Item::getPayload() const {
+    if (written) return ControllerPayload(json::parse(written->body));
     if (!data) return std::nullopt;
     json::array a;
     a.reserve(data->size());
@@ -53,6 +54,7 @@ std::optional<ControllerPayload> Item::getPayload() const {
 }
 
 std::shared_ptr<const HttpJsonHelper::SerializedPayload> Item::serializedPayload() const {
+    if (written) return written;
     if (!data) return nullptr;
     HttpJsonHelper::SerializedPayload p;
     p.contentType = HttpJsonHelper::kApplicationJson;
@@ -169,20 +171,26 @@ bool plainObject(PlainReader& r, std::initializer_list<std::string_view> names, 
     return r.take('}');
 }
 
-bool plainLight(PlainReader& r, LightDataItem& item) {
-    return plainObject(r, {"i", "c", "f", "fit"}, [&](std::string_view name) {
+// One item, written to `out` as it goes on the wire; its texts are read in place.
+bool plainLight(PlainReader& r, std::string& out) {
+    std::int32_t i = 0;
+    std::optional<std::string_view> c, f;
+    std::optional<std::int32_t> fit;
+    const bool plain = plainObject(r, {"i", "c", "f", "fit"}, [&](std::string_view name) {
         std::string_view t;
-        if (name == "i") return r.int32(item.i);
+        if (name == "i") return r.int32(i);
         if (name == "fit") {
             std::int32_t v = 0;
             if (!r.int32(v)) return false;
-            item.fit = v;
+            fit = v;
             return true;
         }
         if (!r.text(t)) return false;
-        (name == "c" ? item.c : item.f).emplace(t);
+        (name == "c" ? c : f) = t;
         return true;
     });
+    if (plain) LightDataItem::appendJson(out, i, c, f, fit);
+    return plain;
 }
 
 bool plainItem(PlainReader& r, Item& item) {
@@ -193,9 +201,20 @@ bool plainItem(PlainReader& r, Item& item) {
             item.hostname.emplace(t);
             return true;
         }
-        auto& list = item.data.emplace();
-        list.reserve(16);  // a strip's items, without growing step by step
-        return plainList(r, [&] { return plainLight(r, list.emplace_back().emplace()); });
+        HttpJsonHelper::SerializedPayload written;
+        written.contentType = HttpJsonHelper::kApplicationJson;
+        written.body += '[';
+        bool first = true;
+        const bool plain = plainList(r, [&] {
+            if (!first) written.body += ',';
+            first = false;
+            return plainLight(r, written.body);
+        });
+        if (!plain) return false;
+        written.body += ']';
+        written.body.shrink_to_fit();  // held for the whole fan-out: no slack
+        item.written = std::make_shared<const HttpJsonHelper::SerializedPayload>(std::move(written));
+        return true;
     });
 }
 
@@ -211,6 +230,15 @@ std::optional<ApiV2ControllerListRequest> ApiV2ControllerListRequest::readPlain(
     });
     if (!plain || !r.atEnd()) return std::nullopt;
     return req;
+}
+
+void ApiV2ControllerListRequest::compact() {
+    if (!controllers) return;
+    for (auto& item : *controllers) {
+        if (!item || !item->data) continue;
+        item->written = item->serializedPayload();
+        item->data.reset();
+    }
 }
 
 ApiV2ControllerListRequest ApiV2ControllerListRequest::fromJson(const json::value& v) {

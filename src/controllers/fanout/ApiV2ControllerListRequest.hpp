@@ -20,7 +20,11 @@ struct ApiV2ControllerListRequest {
         std::optional<std::string> hostname;
         // A JSON null element is kept and sent as null.
         std::optional<std::vector<std::optional<LightDataItem>>> data;
+        // The items already written as they go on the wire; stands in for `data` once the
+        // request is compact (see compact()).
+        std::shared_ptr<const HttpJsonHelper::SerializedPayload> written;
 
+        bool hasData() const { return data || written; }
         // What goes to this item's controller: `data` as a JSON array, absent without data.
         std::optional<ControllerPayload> getPayload() const;
         // The same payload as it goes on the wire (HttpJsonHelper::serialize of getPayload()),
@@ -36,8 +40,13 @@ struct ApiV2ControllerListRequest {
     static ApiV2ControllerListRequest fromJson(const boost::json::value& v);
     // The same request read straight from the text when it has the plain form nearly every LED
     // command has (only known members, each once; plain ASCII texts without escapes; integers;
-    // no nulls); nothing otherwise, and the text then takes the general way.
+    // no nulls); nothing otherwise, and the text then takes the general way. The items come
+    // compact: written as they go out, pointing nowhere into the text.
     static std::optional<ApiV2ControllerListRequest> readPlain(std::string_view text);
+
+    // Writes every item's data as it goes out and lets go of the items themselves: a few bytes
+    // per LED instead of a record with two strings.
+    void compact();
 
     // The broken constraints with their messages; empty when valid.
     std::vector<platform::ConstraintViolation> validate() const;

@@ -13,7 +13,7 @@ namespace json = boost::json;
 using Result = BroadcastResponseDTO::ControllerResult;
 
 Result Result::success(std::optional<std::string> hostname, std::optional<std::string> connectivity,
-                       std::int32_t httpStatus, std::optional<json::value> response, std::int64_t durationMs) {
+                       std::int32_t httpStatus, std::optional<EmbeddedJson> response, std::int64_t durationMs) {
     return Result{std::move(hostname), std::move(connectivity), kSuccess, httpStatus, std::move(response), std::nullopt,
                   durationMs};
 }
@@ -56,7 +56,7 @@ json::value BroadcastResponseDTO::toJson() const {
         o.emplace("connectivity", orNull(c.connectivity, sp));
         o.emplace("status", c.status);
         o.emplace("httpStatus", c.httpStatus ? json::value(*c.httpStatus, sp) : json::value(nullptr, sp));
-        o.emplace("response", c.response ? json::value(*c.response, sp) : json::value(nullptr, sp));
+        o.emplace("response", c.response ? c.response->value(sp) : json::value(nullptr, sp));
         o.emplace("error", orNull(c.error, sp));
         o.emplace("durationMs", c.durationMs);
         list.emplace_back(std::move(o));
@@ -96,7 +96,7 @@ std::string BroadcastResponseDTO::toJsonText() const {
         if (c.httpStatus) JsonText::appendInt(out, *c.httpStatus);
         else out += "null";
         out += ",\"response\":";
-        if (c.response) JsonText::appendValue(out, *c.response);
+        if (c.response) out += c.response->text();
         else out += "null";
         out += ",\"error\":";
         JsonText::appendString(out, c.error);

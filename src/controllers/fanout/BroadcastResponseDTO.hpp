@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "controllers/fanout/EmbeddedJson.hpp"
+
 namespace orv::controllers {
 
 // Result of one fan-out: totals and one entry per target, in target order. Every member is
@@ -25,13 +27,13 @@ struct BroadcastResponseDTO {
         std::optional<std::string> connectivity;
         std::string status;
         std::optional<std::int32_t> httpStatus;
-        std::optional<boost::json::value> response;
+        std::optional<EmbeddedJson> response;
         std::optional<std::string> error;
         std::int64_t durationMs = 0;
         bool operator==(const ControllerResult&) const = default;
 
         static ControllerResult success(std::optional<std::string> hostname, std::optional<std::string> connectivity,
-                                        std::int32_t httpStatus, std::optional<boost::json::value> response,
+                                        std::int32_t httpStatus, std::optional<EmbeddedJson> response,
                                         std::int64_t durationMs);
         static ControllerResult timeout(std::optional<std::string> hostname, std::optional<std::string> connectivity,
                                         std::int64_t durationMs);

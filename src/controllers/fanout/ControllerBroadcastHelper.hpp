@@ -1,9 +1,8 @@
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +10,11 @@
 
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
 #include "controllers/fanout/ApiV2Service.hpp"
-#include "controllers/fanout/BroadcastResponseDTO.hpp"
 #include "controllers/fanout/ControllerFilterResult.hpp"
-#include "core/ConfigDTO.hpp"
-#include "platform/http/HttpResponse.hpp"
+#include "controllers/fanout/FanOut.hpp"
+#include "core/ConfigSnapshot.hpp"
+#include "platform/http/HttpRequest.hpp"
+#include "platform/http/Router.hpp"
 
 namespace orv::core {
 class AppConfig;
@@ -24,55 +24,51 @@ namespace orv::controllers {
 
 class ControllerResolver;
 
-// Between the endpoints (hostnames) and the dispatcher (addresses): resolves the request's
-// hostnames against the registry, sends one command to every target under one overall
-// deadline (largest controller time-out + 200 ms) and makes the reply.
+// Between the endpoints (hostnames) and the dispatcher (targets): resolves the request's
+// hostnames in the request's snapshot, and sends one command to every target as one FanOut
+// under one deadline (largest controller time-out + 200 ms), which makes the reply.
 class ControllerBroadcastHelper {
 public:
-    static constexpr std::int64_t kDeadlineMarginMs = 200;
-
-    // The reply of a fan-out: 200 with the results, 504 when the deadline passed first, 400 with
-    // the empty result when no target was left.
-    struct Reply {
-        unsigned status = 200;
-        BroadcastResponseDTO body;
-        platform::HttpResponse toHttpResponse() const;
-    };
-    using ReplyHandler = std::function<void(Reply)>;
-
+    static constexpr std::int64_t kDeadlineMarginMs = FanOut::kDeadlineMarginMs;
+    using Reply = FanOut::Reply;
+    using ReplyHandler = FanOut::ReplyHandler;
     // How the fan-out reaches the controllers; replaceable so that tests can control it.
-    using Dispatch = std::function<void(const ApiV2Service::Targets&, const std::string& command, bool useGet,
-                                        ApiV2Service::ResponsesHandler)>;
+    using Dispatch = FanOut::Dispatch;
+    using Snapshot = std::shared_ptr<const core::ConfigSnapshot>;
 
     ControllerBroadcastHelper(core::AppConfig& appConfig, ControllerResolver& controllerResolver,
                               ApiV2Service& apiv2service);
 
-    ControllerFilterResult resolveAndFilterByHostnames(const std::vector<std::optional<std::string>>& hostnames);
+    ControllerFilterResult resolveAndFilterByHostnames(const Snapshot& snapshot,
+                                                       const std::vector<std::optional<std::string>>& hostnames);
     ControllerFilterResult resolveAndFilterWithPayload(
-        const std::vector<ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO>& items);
+        const Snapshot& snapshot, const std::vector<ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO>& items);
 
-    // Never waits on the calling thread. The handler runs exactly once, on any thread; the
-    // deadline timer runs on `executor`.
-    void broadcastCommon(ControllerFilterResult filter, const std::string& command, bool useGet,
-                         const boost::asio::any_io_executor& executor, ReplyHandler handler);
+    // Never waits on the calling thread. The handler runs exactly once, on any thread.
+    void broadcastCommon(ControllerFilterResult filter, const std::string& command, bool useGet, ReplyHandler handler);
     boost::asio::awaitable<Reply> broadcastCommon(ControllerFilterResult filter, std::string command, bool useGet);
 
-    std::map<std::string, core::ConfigDTO::ControllerSpec> buildSpecByIpMap() const;
+    // The pairing by position of targets and answers: target address -> body of its answer.
     static void collectBodiesByIp(const ApiV2Service::Targets& targets,
                                   const std::optional<std::vector<std::optional<ControllerResponse>>>& answers,
                                   std::map<std::string, std::optional<std::string>>& destination);
-    std::optional<std::string> getCachedFirmwareVersionForIp(std::string_view ip) const;
     // False for an absent version; throws std::invalid_argument for one that is not strict SemVer.
     static bool isFirmwareAtLeast(std::optional<std::string_view> version, std::string_view minimum);
 
     // "[21/34]": the last part of each target's address.
     static std::string shortAddressList(const ApiV2Service::Targets& targets);
 
+    // The snapshot the request carries from routing on (taken now when it carries none), and
+    // the route filter that takes it.
+    Snapshot snapshotOf(platform::HttpRequest& request) const;
+    platform::RequestFilter snapshotFilter() const;
+
     void setDispatchForTesting(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
 
 private:
     template <typename Item, typename NameOf, typename MakeTarget>
-    ControllerFilterResult resolve(const std::vector<Item>& items, NameOf nameOf, MakeTarget makeTarget);
+    ControllerFilterResult resolve(const Snapshot& snapshot, const std::vector<Item>& items, NameOf nameOf,
+                                   MakeTarget makeTarget);
 
     core::AppConfig& appConfig;
     ControllerResolver& controllerResolver;

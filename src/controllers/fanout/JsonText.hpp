@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::controllers {
 
@@ -18,6 +19,13 @@ public:
     static void appendString(std::string& out, std::string_view s);
     static void appendString(std::string& out, const std::optional<std::string>& s);  // null when absent
     static void appendValue(std::string& out, const boost::json::value& v);
+
+    // True when `text` is JSON that boost::json::serialize writes back exactly as it stands, so
+    // that it may be embedded in a reply without reading it into a value: no blank outside
+    // strings, integers of up to 18 digits (no "-0", fraction or exponent), strings of valid
+    // UTF-8 with only the escapes the serializer writes (no \u, no "\/"), no member twice in
+    // an object, nested at most 16 deep. False does not mean "not JSON": only "not this form".
+    static bool isCompact(std::string_view text);
 
     template <typename Integer>
     static void appendInt(std::string& out, Integer v) {

@@ -30,6 +30,7 @@ void LedControlResource::registerRoutes(platform::Router& router) {
         spec.thread = platform::ThreadKind::EventLoop;
         spec.roles = platform::RoleRequirement::anyOf({kRole});
         spec.body = platform::BodyPolicy::buffered(kMaxBodyBytes);
+        spec.filters.push_back(broadcastHelper.snapshotFilter());
         spec.handler = [this, command = std::string(op.command), useGet = op.useGet](platform::HttpRequest& req) {
             return broadcast(req, command, useGet);
         };
@@ -71,16 +72,26 @@ ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::Htt
     if (!violations.empty()) throw platform::ValidationException(std::move(violations));
     for (const auto& item : *req.controllers)
         if (!item) throw platform::HttpException(400, "controllers array must not contain null entries");
+    req.compact();
     return req;
+}
+
+ControllerFilterResult LedControlResource::targetsOf(platform::HttpRequest& request) {
+    std::vector<ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
+    {
+        ApiV2ControllerListRequest req = decodeRequest(request);
+        // Decoded, the text is not needed any more: the items hold what goes out.
+        std::string().swap(request.body);
+        items.reserve(req.controllers->size());
+        for (auto& item : *req.controllers) items.push_back(std::move(*item));
+    }
+    return broadcastHelper.resolveAndFilterWithPayload(broadcastHelper.snapshotOf(request), items);
 }
 
 boost::asio::awaitable<platform::HttpResponse> LedControlResource::broadcast(platform::HttpRequest& request,
                                                                              std::string command, bool useGet) {
-    ApiV2ControllerListRequest req = decodeRequest(request);
-    std::vector<ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
-    items.reserve(req.controllers->size());
-    for (auto& item : *req.controllers) items.push_back(std::move(*item));
-    ControllerFilterResult filter = broadcastHelper.resolveAndFilterWithPayload(items);
+    // The items go with their resolution: during the fan-out only the targets hold the bodies.
+    ControllerFilterResult filter = targetsOf(request);
     ControllerBroadcastHelper::Reply reply = co_await broadcastHelper.broadcastCommon(std::move(filter), command, useGet);
     co_return reply.toHttpResponse();
 }

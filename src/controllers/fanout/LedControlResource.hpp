@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
+#include "controllers/fanout/ControllerFilterResult.hpp"
 #include "platform/http/BodyPolicy.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
@@ -40,6 +41,9 @@ public:
                                                              bool useGet);
 
 private:
+    // Decodes the body, lets go of its text and resolves the items in the request's snapshot.
+    ControllerFilterResult targetsOf(platform::HttpRequest& request);
+
     ControllerBroadcastHelper& broadcastHelper;
 };
 

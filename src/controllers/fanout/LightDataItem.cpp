@@ -80,15 +80,21 @@ json::value LightDataItem::toJson() const {
 }
 
 void LightDataItem::appendJson(std::string& out) const {
+    auto view = [](const std::optional<std::string>& s) { return s ? std::optional<std::string_view>(*s) : std::nullopt; };
+    appendJson(out, i, view(c), view(f), fit);
+}
+
+void LightDataItem::appendJson(std::string& out, std::int32_t i, std::optional<std::string_view> c,
+                               std::optional<std::string_view> f, std::optional<std::int32_t> fit) {
     out += "{\"i\":";
     JsonText::appendInt(out, i);
     if (c) {
         out += ",\"c\":";
-        JsonText::appendString(out, std::string_view(*c));
+        JsonText::appendString(out, *c);
     }
     if (f) {
         out += ",\"f\":";
-        JsonText::appendString(out, std::string_view(*f));
+        JsonText::appendString(out, *f);
     }
     if (fit) {
         out += ",\"fit\":";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv::controllers {
 
@@ -22,6 +23,9 @@ struct LightDataItem {
     boost::json::value toJson() const;
     // The text boost::json::serialize makes of toJson(), appended without building the value.
     void appendJson(std::string& out) const;
+    // The same for an item whose texts are still in the request body.
+    static void appendJson(std::string& out, std::int32_t i, std::optional<std::string_view> c,
+                           std::optional<std::string_view> f, std::optional<std::int32_t> fit);
     std::string toString() const;
 };
 

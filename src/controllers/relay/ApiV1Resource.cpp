@@ -2,6 +2,7 @@
 
 #include "controllers/relay/ApiV1Service.hpp"
 #include "controllers/client/CharsetDecoder.hpp"
+#include "core/RequestSnapshot.hpp"
 
 namespace orv::controllers {
 
@@ -27,7 +28,7 @@ void ApiV1Resource::registerRoutes(platform::Router& router) {
 boost::asio::awaitable<HttpResponse> ApiV1Resource::check(HttpRequest& request) {
     auto hostname = request.query("hostname");
     auto ip = request.query("ip");
-    ApiV1Response r = co_await service_.checkController(std::move(hostname), std::move(ip));
+    ApiV1Response r = co_await service_.checkController(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip));
     co_return r.toHttpResponse();
 }
 
@@ -35,7 +36,7 @@ boost::asio::awaitable<HttpResponse> ApiV1Resource::actionFromGet(HttpRequest& r
     auto hostname = request.query("hostname");
     auto ip = request.query("ip");
     std::string action = request.pathParam("action").value_or("");
-    ApiV1Response r = co_await service_.actionFromGet(std::move(hostname), std::move(ip), std::move(action));
+    ApiV1Response r = co_await service_.actionFromGet(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip), std::move(action));
     co_return r.toHttpResponse();
 }
 
@@ -52,7 +53,7 @@ boost::asio::awaitable<HttpResponse> ApiV1Resource::actionFromPost(HttpRequest& 
     auto ip = request.query("ip");
     std::string action = request.pathParam("action").value_or("");
     ApiV1Response r =
-        co_await service_.actionFromPost(std::move(hostname), std::move(ip), std::move(action), std::move(payload));
+        co_await service_.actionFromPost(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip), std::move(action), std::move(payload));
     co_return r.toHttpResponse();
 }
 

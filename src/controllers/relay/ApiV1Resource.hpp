@@ -5,6 +5,10 @@
 #include "platform/http/HttpResponse.hpp"
 #include "platform/http/Router.hpp"
 
+namespace orv::core {
+class AppConfig;
+}
+
 namespace orv::controllers {
 
 class ApiV1Service;
@@ -13,7 +17,7 @@ class ApiV1Service;
 // only wait for the relay's answer, never block.
 class ApiV1Resource {
 public:
-    explicit ApiV1Resource(ApiV1Service& service) : service_(service) {}
+    ApiV1Resource(ApiV1Service& service, const core::AppConfig& config) : service_(service), config_(config) {}
 
     static constexpr std::uint64_t kMaxBodyBytes = platform::BodyPolicy::kMiB;
 
@@ -25,6 +29,7 @@ public:
 
 private:
     ApiV1Service& service_;
+    const core::AppConfig& config_;
 };
 
 }  // namespace orv::controllers

@@ -12,14 +12,12 @@
 
 #include "controllers/client/ControllerHttpClient.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
-#include "controllers/client/ControllerIndex.hpp"
 #include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerHttpRequest.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
-#include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -55,63 +53,52 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-namespace {
-// The controller's status and body; its firmware header, else the version the registry recorded.
-ApiV1Response relayed(const ControllerHttpAnswer& answer, const std::optional<std::string>& recorded) {
+ApiV1Response ApiV1Service::ResponseHandler::handleResponse(const ControllerHttpAnswer& answer) const {
     ApiV1Response result(static_cast<std::int32_t>(answer.status), answer.bodyText());
     std::optional<std::string> firmware = answer.header("X-FWVersion");
-    if (!firmware) firmware = recorded;
+    if (!firmware) firmware = recorded_;
     if (firmware) result.addHeader("X-FWVersion", *firmware);
     return result;
 }
-}  // namespace
 
-ApiV1Response ApiV1Service::ResponseHandler::handleResponse(const ControllerHttpAnswer& answer) const {
-    const auto spec = config_.findControllerByIp(ip_);
-    return relayed(answer, spec ? spec->lastFirmwareVersion : std::nullopt);
+ApiV1Service::Future ApiV1Service::checkController(Snapshot snapshot, std::optional<std::string> hostname,
+                                                   std::optional<std::string> ip) {
+    return relay(std::move(snapshot), std::move(hostname), std::move(ip), std::nullopt, std::nullopt);
 }
 
-ApiV1Service::ApiV1Service(core::AppConfig& config, ControllerResolver& resolver, HttpClientProvider& clients)
-    : config_(config), resolver_(resolver), clients_(clients) {}
-
-ApiV1Service::Future ApiV1Service::checkController(std::optional<std::string> hostname, std::optional<std::string> ip) {
-    return relay(std::move(hostname), std::move(ip), std::nullopt, std::nullopt);
+ApiV1Service::Future ApiV1Service::actionFromGet(Snapshot snapshot, std::optional<std::string> hostname,
+                                                 std::optional<std::string> ip, std::string action) {
+    return relay(std::move(snapshot), std::move(hostname), std::move(ip), std::move(action), std::nullopt);
 }
 
-ApiV1Service::Future ApiV1Service::actionFromGet(std::optional<std::string> hostname, std::optional<std::string> ip,
-                                                 std::string action) {
-    return relay(std::move(hostname), std::move(ip), std::move(action), std::nullopt);
+ApiV1Service::Future ApiV1Service::actionFromPost(Snapshot snapshot, std::optional<std::string> hostname,
+                                                  std::optional<std::string> ip, std::string action,
+                                                  std::string payload) {
+    return relay(std::move(snapshot), std::move(hostname), std::move(ip), std::move(action), std::move(payload));
 }
 
-ApiV1Service::Future ApiV1Service::actionFromPost(std::optional<std::string> hostname, std::optional<std::string> ip,
-                                                  std::string action, std::string payload) {
-    return relay(std::move(hostname), std::move(ip), std::move(action), std::move(payload));
-}
-
-std::optional<std::string> ApiV1Service::resolveIp(std::optional<std::string_view> hostname,
-                                                   std::optional<std::string_view> ip) const {
-    return resolveIn(*ControllerIndex::of(config_), hostname, ip);
-}
-
-std::optional<std::string> ApiV1Service::resolveIn(const ControllerIndex& index, std::optional<std::string_view> hostname,
-                                                   std::optional<std::string_view> ip) {
+std::optional<ControllerTarget> ApiV1Service::resolveTarget(const Snapshot& snapshot,
+                                                            std::optional<std::string_view> hostname,
+                                                            std::optional<std::string_view> ip) {
     if (hostname && !isBlank(*hostname)) {
-        std::optional<std::string> address;
-        if (const auto* spec = ControllerResolver::resolveSpec(index, hostname)) address = ControllerResolver::addressOf(*spec);
-        if (!address) log().warn("[V1] Unknown hostname: '{}'", LogSanitizer::escapeControl(*hostname));
-        return address;
+        auto found = ControllerResolver::resolve(snapshot, hostname);
+        if (!found.target) log().warn("[V1] Unknown hostname: '{}'", LogSanitizer::escapeControl(*hostname));
+        return std::move(found.target);
     }
-    return core::IpUtils::normalizeIp(ip);
+    const auto address = core::IpUtils::normalizeIp(ip);
+    if (!address) return std::nullopt;
+    return ControllerResolver::resolveAddress(snapshot, *address);
 }
 
-bool ApiV1Service::isAllowed(const std::string& ip) const {
-    if (config_.getAllowedIps()->count(ip) > 0) return true;
-    log().warn("[V1] Refused request to unauthorized IP: {}", LogSanitizer::escapeControl(ip));
+bool ApiV1Service::isAllowed(const ControllerTarget& target) {
+    if (target.spec) return true;
+    log().warn("[V1] Refused request to unauthorized IP: {}", LogSanitizer::escapeControl(target.address));
     return false;
 }
 
-ApiV1Service::Future ApiV1Service::relay(std::optional<std::string> hostname, std::optional<std::string> ip,
-                                         std::optional<std::string> action, std::optional<std::string> payload) {
+ApiV1Service::Future ApiV1Service::relay(Snapshot snapshot, std::optional<std::string> hostname,
+                                         std::optional<std::string> ip, std::optional<std::string> action,
+                                         std::optional<std::string> payload) {
     // The action becomes part of the controller URL: only an allowed word of ASCII letters goes
     // out, whoever calls. The gate judges the same text first.
     if (action && !V1AuthFilter::isAllowedAction(*action)) {
@@ -121,34 +108,30 @@ ApiV1Service::Future ApiV1Service::relay(std::optional<std::string> hostname, st
         co_return r;
     }
     // One snapshot for the request: resolution, admission, time-out and the recorded firmware.
-    const auto index = ControllerIndex::of(config_);
-    const auto address = resolveIn(*index, hostname, ip);
-    if (!address) co_return ApiV1Response(400, "Unknown host");
-    if (!index->findByIp(*address)) {
-        log().warn("[V1] Refused request to unauthorized IP: {}", LogSanitizer::escapeControl(*address));
-        co_return ApiV1Response(403, "Forbidden");
-    }
-    const ControllerTarget target = ControllerTarget::resolve(index, *address);
+    auto target = resolveTarget(snapshot, hostname, ip);
+    if (!target) co_return ApiV1Response(400, "Unknown host");
+    if (!isAllowed(*target)) co_return ApiV1Response(403, "Forbidden");
+    const std::string& address = target->address;
 
     const bool isPost = payload.has_value();
     std::string what;  // how the failure line names the exchange
     if (!action) {
-        log().info("Check {}", *address);
-        what = "check " + *address;
+        log().info("Check {}", address);
+        what = "check " + address;
     } else if (isPost) {
-        log().info("POST {}/{}", *address, *action);
+        log().info("POST {}/{}", address, *action);
         if (log().isEnabled(platform::severity::kDebug))
             log().debug("Payload: {}", LogSanitizer::maskJsonSecrets(*payload));
-        what = "POST " + *address + "/" + *action;
+        what = "POST " + address + "/" + *action;
     } else {
-        log().info("GET {}/{}", *address, *action);
-        what = "GET " + *address + "/" + *action;
+        log().info("GET {}/{}", address, *action);
+        what = "GET " + address + "/" + *action;
     }
-    const std::string path = action ? "/" + *action : std::string("/");
+    std::string path = action ? "/" + *action : std::string("/");
 
     std::string failure;
     try {
-        co_return co_await exchange(target, path, std::move(payload));
+        co_return co_await exchange(std::move(*target), std::move(path), std::move(payload));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -156,16 +139,12 @@ ApiV1Service::Future ApiV1Service::relay(std::optional<std::string> hostname, st
     co_return ApiV1Response(503, "Timeout");
 }
 
-ApiV1Service::Future ApiV1Service::sendGetRequest(std::string ip, std::string path) {
-    return exchange(std::move(ip), std::move(path), std::nullopt);
+ApiV1Service::Future ApiV1Service::sendGetRequest(ControllerTarget target, std::string path) {
+    return exchange(std::move(target), std::move(path), std::nullopt);
 }
 
-ApiV1Service::Future ApiV1Service::sendPostRequest(std::string ip, std::string path, std::string payload) {
-    return exchange(std::move(ip), std::move(path), std::move(payload));
-}
-
-ApiV1Service::Future ApiV1Service::exchange(std::string ip, std::string path, std::optional<std::string> payload) {
-    return exchange(clients_.resolveTarget(ip), std::move(path), std::move(payload));
+ApiV1Service::Future ApiV1Service::sendPostRequest(ControllerTarget target, std::string path, std::string payload) {
+    return exchange(std::move(target), std::move(path), std::move(payload));
 }
 
 ApiV1Service::Future ApiV1Service::exchange(ControllerTarget target, std::string path, std::optional<std::string> payload) {
@@ -189,7 +168,7 @@ ApiV1Service::Future ApiV1Service::exchange(ControllerTarget target, std::string
     // No settings of its own: the client's default time-outs apply.
 
     const auto start = std::chrono::steady_clock::now();
-    auto result = [this, isPost, path, start, recorded = target.firmwareVersion()](const ControllerHttpClient::Outcome& o) {
+    auto result = [this, isPost, path, start, handler = responseHandler(target)](const ControllerHttpClient::Outcome& o) {
         if (!o.ok() || !answerHasBody(o.answer.status)) {
             const std::string reason =
                 o.ok() ? "HTTP " + std::to_string(o.answer.status) + " answer has no body" : o.message;
@@ -197,7 +176,7 @@ ApiV1Service::Future ApiV1Service::exchange(ControllerTarget target, std::string
                         elapsedMs(start), LogSanitizer::escapeControl(reason));
             return ApiV1Response(503, "KO");
         }
-        ApiV1Response r = relayed(o.answer, recorded);
+        ApiV1Response r = handler.handleResponse(o.answer);
         logResponse(r, elapsedMs(start));
         return r;
     };

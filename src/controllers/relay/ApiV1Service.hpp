@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,14 +11,10 @@
 #include "controllers/relay/ApiV1Response.hpp"
 #include "controllers/client/ControllerHttpAnswer.hpp"
 #include "controllers/client/ControllerTarget.hpp"
-
-namespace orv::core {
-class AppConfig;
-}
+#include "core/ConfigSnapshot.hpp"
 
 namespace orv::controllers {
 
-class ControllerResolver;
 class HttpClientProvider;
 
 // The legacy relay: finds the one registered controller a request names, checks that its
@@ -27,6 +24,7 @@ class HttpClientProvider;
 class ApiV1Service {
 public:
     using Future = boost::asio::awaitable<ApiV1Response>;
+    using Snapshot = std::shared_ptr<const core::ConfigSnapshot>;
 
     static constexpr std::int64_t kDeadlineMarginMs = 100;
 
@@ -36,51 +34,47 @@ public:
         const char* what() const noexcept override { return "null"; }
     };
 
-    // Turns a controller's answer into the relay's answer, for the controller at `ip`.
+    // Turns a controller's answer into the relay's answer: its status and body, its firmware
+    // header, else the version the registry recorded for it.
     class ResponseHandler {
     public:
-        ResponseHandler(const core::AppConfig& config, std::string ip) : config_(config), ip_(std::move(ip)) {}
+        explicit ResponseHandler(std::optional<std::string> recorded) : recorded_(std::move(recorded)) {}
         ApiV1Response handleResponse(const ControllerHttpAnswer& answer) const;
 
     private:
-        const core::AppConfig& config_;
-        std::string ip_;
+        std::optional<std::string> recorded_;
     };
 
-    ApiV1Service(core::AppConfig& config, ControllerResolver& resolver, HttpClientProvider& clients);
+    explicit ApiV1Service(HttpClientProvider& clients) : clients_(clients) {}
 
-    // Each completes normally with the answer for the client.
-    Future checkController(std::optional<std::string> hostname, std::optional<std::string> ip);
-    Future actionFromGet(std::optional<std::string> hostname, std::optional<std::string> ip, std::string action);
-    Future actionFromPost(std::optional<std::string> hostname, std::optional<std::string> ip, std::string action,
-                          std::string payload);
+    // Each completes normally with the answer for the client, all from the request's snapshot.
+    Future checkController(Snapshot snapshot, std::optional<std::string> hostname, std::optional<std::string> ip);
+    Future actionFromGet(Snapshot snapshot, std::optional<std::string> hostname, std::optional<std::string> ip,
+                         std::string action);
+    Future actionFromPost(Snapshot snapshot, std::optional<std::string> hostname, std::optional<std::string> ip,
+                          std::string action, std::string payload);
 
     // A non-blank hostname decides alone (WARN when unknown); else the normalised ip.
-    std::optional<std::string> resolveIp(std::optional<std::string_view> hostname,
-                                         std::optional<std::string_view> ip) const;
-    // Whether the address belongs to a registered controller (WARN when not).
-    bool isAllowed(const std::string& ip) const;
+    static std::optional<ControllerTarget> resolveTarget(const Snapshot& snapshot, std::optional<std::string_view> hostname,
+                                                         std::optional<std::string_view> ip);
+    // Whether the target is a registered controller's address (WARN when not).
+    static bool isAllowed(const ControllerTarget& target);
 
     // One exchange under its deadline; throws DeadlineExceeded when the deadline passes first.
     // A failed exchange is an answer: (503, "KO").
-    Future sendGetRequest(std::string ip, std::string path);
-    Future sendPostRequest(std::string ip, std::string path, std::string payload);
+    Future sendGetRequest(ControllerTarget target, std::string path);
+    Future sendPostRequest(ControllerTarget target, std::string path, std::string payload);
 
-    ResponseHandler responseHandler(std::string ip) const { return ResponseHandler(config_, std::move(ip)); }
+    static ResponseHandler responseHandler(const ControllerTarget& target) { return ResponseHandler(target.firmwareVersion()); }
     void logResponse(const ApiV1Response& response, std::int64_t durationMs) const;
     // The summary line that logResponse writes.
     static std::string summaryLine(const ApiV1Response& response, std::int64_t durationMs);
 
 private:
-    static std::optional<std::string> resolveIn(const ControllerIndex& index, std::optional<std::string_view> hostname,
-                                                std::optional<std::string_view> ip);
-    Future relay(std::optional<std::string> hostname, std::optional<std::string> ip, std::optional<std::string> action,
-                 std::optional<std::string> payload);
-    Future exchange(std::string ip, std::string path, std::optional<std::string> payload);
+    Future relay(Snapshot snapshot, std::optional<std::string> hostname, std::optional<std::string> ip,
+                 std::optional<std::string> action, std::optional<std::string> payload);
     Future exchange(ControllerTarget target, std::string path, std::optional<std::string> payload);
 
-    core::AppConfig& config_;
-    ControllerResolver& resolver_;
     HttpClientProvider& clients_;
 };
 

@@ -1,6 +1,8 @@
 #include "controllers/relay/V1AuthFilter.hpp"
 
 #include "core/AppConfig.hpp"
+#include "core/ConfigKeys.hpp"
+#include "core/RequestSnapshot.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -108,8 +110,9 @@ platform::HttpResponse V1AuthFilter::refuseAction(std::optional<std::string_view
     return platform::HttpResponse::text(403, std::string(kRefusedBody), "application/json");
 }
 
-std::optional<platform::HttpResponse> V1AuthFilter::filter(const platform::HttpRequest& request) const {
-    if (!config_.isV1ApiEnabled()) {
+std::optional<platform::HttpResponse> V1AuthFilter::filter(platform::HttpRequest& request) const {
+    // The switch is read from the snapshot the relay then resolves against.
+    if (!core::ConfigKeys::enableApiV1.get(core::RequestSnapshot::of(request, config_)->config())) {
         log().warn("[V1] API V1 disabled - blocked access attempt: {}",
                    platform::LogSanitizer::escapeControl(routedPath(request)));
         return platform::HttpResponse::empty(410);

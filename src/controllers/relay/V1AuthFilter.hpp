@@ -20,7 +20,7 @@ namespace orv::controllers {
 // Gate of the legacy relay: the on/off switch and the fixed list of actions. Rides on the relay
 // routes only, so it runs after their role check on their thread and before the body is read,
 // and judges the `action` parameter the router extracted. Keeps no state: the switch is read
-// from the store at every relay request.
+// from the request's snapshot at every relay request.
 class V1AuthFilter {
 public:
     static constexpr std::array<std::string_view, 8> kAllowedActions = {
@@ -35,8 +35,9 @@ public:
     // Puts one shared instance on every route under "api/v1/", registered before or after.
     static std::shared_ptr<V1AuthFilter> install(platform::HttpServer& server, const core::AppConfig& config);
 
-    // Nothing: the request goes on. Otherwise the answer that ends it (410 or 403).
-    std::optional<platform::HttpResponse> filter(const platform::HttpRequest& request) const;
+    // Nothing: the request goes on. Otherwise the answer that ends it (410 or 403). The request
+    // carries the configuration snapshot it read the switch from on to the relay.
+    std::optional<platform::HttpResponse> filter(platform::HttpRequest& request) const;
 
     // The action named by a routed `action` parameter (decoded text), in the form the log line
     // and the allow-list see: "%" and "/" written back as %25 and %2F, lower-cased in ASCII

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
     std::optional<SecurityIdentity> identity;
     std::string body;                  // buffered routes
     std::filesystem::path bodyFile;    // streamed routes: the received body, empty when none came
+    // What the operation resolves against, attached once from routing on and shared read-only
+    // (the configuration snapshot, see core::RequestSnapshot).
+    std::shared_ptr<const void> snapshot;
 
     std::optional<std::string> query(std::string_view name) const;       // first value
     std::optional<std::string> pathParam(std::string_view name) const;

@@ -28,7 +28,7 @@ struct ExchangeRun {
     ControllerHttpClient::Outcome start(CommandPath& path, const std::string& address, ControllerHttpRequest r,
                                         ControllerHttpClient::Deadline deadline) {
         path.provider.getHttpClient().exchange(
-            path.provider.resolveTarget(address), std::move(r), deadline, path.executors.eventLoop(1).get_executor(),
+            controllers::ControllerResolver::resolveAddress(path.snapshot(), address), std::move(r), deadline, path.executors.eventLoop(1).get_executor(),
             [told = told, outcome = outcome](ControllerHttpClient::Outcome o) {
                 if (told->fetch_add(1) == 0) outcome->set_value(std::move(o));
             },
@@ -163,27 +163,28 @@ TEST_F(ControllerExchangeTest, TargetCarriesTheEntryOfItsSnapshot) {
     TestConfig cfg({{"eth", "127.0.90.201", "127.0.90.202", std::nullopt, "2.1.0"}, {"w", std::nullopt, "127.0.90.203", "WIFI"}},
                    json::object{{"controllerEthTimeoutMs", 0}, {"controllerWifiTimeoutMs", 700}});
     CommandPath path(cfg.config());
-    auto eth = path.provider.resolveTarget("127.0.90.201");
+    auto at = [&](const char* address) { return controllers::ControllerResolver::resolveAddress(path.snapshot(), address); };
+    auto eth = at("127.0.90.201");
     EXPECT_TRUE(eth.valid);
     EXPECT_EQ(eth.hostname(), "eth");
     EXPECT_EQ(eth.connectivity, "ETH");
     EXPECT_EQ(eth.firmwareVersion(), "2.1.0");
     EXPECT_EQ(eth.timeoutMs, 500);  // below 1 ms takes the Ethernet default
-    auto wifi = path.provider.resolveTarget("127.0.90.202");
+    auto wifi = at("127.0.90.202");
     EXPECT_EQ(wifi.hostname(), "eth");
     EXPECT_EQ(wifi.connectivity, "WIFI");
     EXPECT_EQ(wifi.timeoutMs, 700);
-    auto unknown = path.provider.resolveTarget("127.0.90.250:8080");
+    auto unknown = at("127.0.90.250:8080");
     EXPECT_TRUE(unknown.valid);
     EXPECT_EQ(unknown.port, 8080);
     EXPECT_EQ(unknown.hostname(), std::nullopt);
     EXPECT_EQ(unknown.timeoutMs, 700);
     for (const char* bad : {"not-an-ip", "127.0.90.1:0", "127.0.90.1:99999", " 127.0.90.1", ""})
-        EXPECT_FALSE(path.provider.resolveTarget(bad).valid) << bad;
+        EXPECT_FALSE(at(bad).valid) << bad;
     // A swapped snapshot does not change a target already resolved.
     cfg.config().update([](core::ConfigDTO& c) { c.controllers->clear(); });
     EXPECT_EQ(eth.hostname(), "eth");
-    EXPECT_EQ(path.provider.resolveTarget("127.0.90.201").hostname(), std::nullopt);
+    EXPECT_EQ(at("127.0.90.201").hostname(), std::nullopt);
 }
 
 TEST_F(ControllerExchangeTest, InvalidTargetsFailWithoutTraffic) {
@@ -223,6 +224,36 @@ TEST_F(ControllerExchangeTest, SharedBodyGoesToManyControllersUncopied) {
     }
     // Nothing kept the image once the exchanges ended.
     EXPECT_TRUE(eventually([&] { return image.use_count() == 1; }));
+}
+
+// The pool sheds a waiter that can no longer finish in time, and that can come before the
+// waiter's own deadline timer: either way the exchange ends as its deadline ends it, told
+// "deadline exceeded" and then ended as cancelled, and it never reaches the controller.
+TEST_F(ControllerExchangeTest, AnExchangeThePoolShedsEndsAsItsDeadlineWouldEndIt) {
+    auto& d = fakes.add();
+    auto slow = answer(200, "OK");
+    slow.delay = 200ms;
+    d.setBehaviour("/slow", slow);
+    TestConfig cfg({{"a", d.address()}});
+    CommandPath path(cfg.config());
+    // Four hold the controller's connections; they answer with 100 ms left to the fifth, less
+    // than the hold time the route has just seen.
+    std::vector<ExchangeRun> holders(4);
+    std::vector<std::future<ControllerHttpClient::Outcome>> held;
+    for (auto& h : holders)
+        held.push_back(std::async(std::launch::async, [&path, &d, &h] {
+            return h.start(path, d.address(), request("/slow"), ControllerHttpClient::Deadline::after(5000ms));
+        }));
+    ASSERT_TRUE(eventually([&] { return d.requestCount() == 4u; }));
+    ExchangeRun fifth;
+    const auto o = fifth.start(path, d.address(), request("/slow"), ControllerHttpClient::Deadline::after(300ms));
+    EXPECT_EQ(o.error, make_error_code(ControllerHttpError::deadlineExceeded));
+    ASSERT_TRUE(eventually([&] { return fifth.late->load() == 1; }));
+    EXPECT_EQ(fifth.lateOutcome->error, make_error_code(ControllerHttpError::cancelled));
+    EXPECT_EQ(fifth.lateOutcome->message, "Request cancelled");
+    for (auto& f : held) EXPECT_TRUE(f.get().ok());
+    EXPECT_EQ(d.requestCount(), 4u);
+    EXPECT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 0; }));
 }
 
 }  // namespace

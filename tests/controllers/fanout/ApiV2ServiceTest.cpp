@@ -5,14 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "controllers/client/ConfigPayload.hpp"
+#include "controllers/fanout/FanOut.hpp"
 
 namespace orv::test {
 namespace {
 
 using controllers::ApiV2Service;
 using controllers::BroadcastResponseDTO;
-using controllers::ConfigPayload;
+using controllers::FanOut;
 using controllers::ControllerPayload;
 using controllers::ControllerResponse;
 using tools::FakeController;
@@ -26,10 +26,12 @@ FakeController::Behaviour answer(unsigned status, std::string body, std::chrono:
     return b;
 }
 
-ApiV2Service::Targets targetsOf(const std::vector<std::string>& ips) {
-    ApiV2Service::Targets t;
-    for (const auto& ip : ips) t.push_back(ConfigPayload::make(ip));
-    return t;
+// The 200 fold of answers, each belonging to the target at its position (null: absent).
+BroadcastResponseDTO fold(const ApiV2Service::Targets& targets, const std::vector<std::optional<ControllerResponse>>& list,
+                          std::int64_t durationMs) {
+    std::vector<const ControllerResponse*> entries;
+    for (const auto& r : list) entries.push_back(r ? &*r : nullptr);
+    return FanOut::buildBroadcastResponse(targets, &entries, durationMs);
 }
 
 class ApiV2ServiceTest : public ::testing::Test {
@@ -67,9 +69,10 @@ TEST_F(ApiV2ServiceTest, FoldTableOfAnswers) {
     ips.push_back(refused);
     TestConfig cfg(registry);
     CommandPath path(cfg.config());
-    auto responses = path.collect(targetsOf(ips), "leds", false);
+    const auto targets = path.targetsAt(ips);
+    auto responses = path.collect(targets, "leds", false);
     ASSERT_EQ(responses.size(), ips.size());
-    auto dto = path.service.buildBroadcastResponse(responses, 99);
+    auto dto = fold(targets, std::vector<std::optional<ControllerResponse>>(responses.begin(), responses.end()), 99);
     EXPECT_EQ(dto.summary, (BroadcastResponseDTO::Summary{8, 4, 3, 1, 99}));
     ASSERT_EQ(dto.controllers.size(), 8u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -98,7 +101,7 @@ TEST_F(ApiV2ServiceTest, FoldOfAbsentBodyUnknownAddressAndAbsentEntry) {
     list.push_back(noBody);
     list.push_back(ControllerResponse{"10.9.9.77", 200, "OK", 3, {}, {}, {}, {}});
     list.push_back(std::nullopt);
-    auto dto = path.service.buildBroadcastResponse(list, 5);
+    auto dto = fold(path.targetsAt({"10.9.9.1", "10.9.9.77", "10.9.9.1"}), list, 5);
     EXPECT_EQ(dto.summary, (BroadcastResponseDTO::Summary{3, 1, 2, 0, 5}));
     ASSERT_EQ(dto.controllers.size(), 2u);
     EXPECT_EQ(dto.controllers[0].error, "HTTP 503: No response");
@@ -119,7 +122,7 @@ TEST_F(ApiV2ServiceTest, ResultsKeepTargetOrderWhateverOrderTheAnswersCome) {
     }
     TestConfig cfg(registry);
     CommandPath path(cfg.config());
-    auto responses = path.collect(targetsOf(ips), "leds", false);
+    auto responses = path.collect(path.targetsAt(ips), "leds", false);
     ASSERT_EQ(responses.size(), 5u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(responses[i].ip, ips[i]);
@@ -136,7 +139,7 @@ TEST_F(ApiV2ServiceTest, AnswerRecordKeepsXHeadersAndDecodesBadUtf8) {
     d.setBehaviour("/health", b);
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    auto r = path.collect(targetsOf({d.address()}), "health", true);
+    auto r = path.collect(path.targetsAt({d.address()}), "health", true);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, 200);
     EXPECT_EQ(r[0].body, "bad \xEF\xBF\xBD byte");
@@ -153,7 +156,7 @@ TEST_F(ApiV2ServiceTest, TimedOutCommandIsCancelledAndNeverLeavesLater) {
     TestConfig cfg({{"a", d.address()}}, json::object{{"controllerEthTimeoutMs", 300}});
     CommandPath path(cfg.config());
     // Five to one controller: four hold its connections, the fifth waits in the pool.
-    auto targets = targetsOf({d.address(), d.address(), d.address(), d.address(), d.address()});
+    auto targets = path.targetsAt({d.address(), d.address(), d.address(), d.address(), d.address()});
     const auto t0 = Clock::now();
     auto r = path.collect(targets, "leds", false);
     const auto took = msBetween(t0, Clock::now());
@@ -186,9 +189,8 @@ TEST_F(ApiV2ServiceTest, LogLinesOfOneCollection) {
     const std::string refused = FakeController::unusedAddress();
     TestConfig cfg({{"a", d.address()}, {"b", refused}});
     CommandPath path(cfg.config());
-    ApiV2Service::Targets t;
-    t.push_back(ConfigPayload::make(d.address(), ControllerPayload(json::value(json::object{{"wifiSsid", "Home\n"}, {"wifiPassword", "hunter2"}}))));
-    t.push_back(ConfigPayload::make(refused));
+    ApiV2Service::Targets t = path.targetsAt({d.address(), refused});
+    t[0] = t[0].carrying(ControllerPayload(json::value(json::object{{"wifiSsid", "Home\n"}, {"wifiPassword", "hunter2"}})));
     auto r = path.collect(t, "setconfigs", false, 700);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].status, 200);
@@ -220,8 +222,8 @@ TEST_F(ApiV2ServiceTest, EmptyTargetListAndTimeoutChoice) {
     CommandPath path(cfg.config());
     EXPECT_TRUE(path.collect({}, "leds", false).empty());
     EXPECT_TRUE(logs.contains("Empty controller list, no call performed"));
-    path.collect(targetsOf({eth.address(), wifi.address()}), "clear", true, 0);
-    path.collect(targetsOf({eth.address()}), "clear", true, 1234);
+    path.collect(path.targetsAt({eth.address(), wifi.address()}), "clear", true, 0);
+    path.collect(path.targetsAt({eth.address()}), "clear", true, 1234);
     EXPECT_TRUE(logs.contains("APIv2: send to " + eth.address() + "/clear | data=null | useGet=true | timeout=650ms"));
     EXPECT_TRUE(logs.contains("APIv2: send to " + wifi.address() + "/clear | data=null | useGet=true | timeout=1000ms"));
     EXPECT_TRUE(logs.contains("APIv2: send to " + eth.address() + "/clear | data=null | useGet=true | timeout=1234ms"));
@@ -231,10 +233,10 @@ TEST_F(ApiV2ServiceTest, GetSendsNoBodyAndPostWithoutPayloadSendsNoEntity) {
     auto& d = fakes.add();
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    ApiV2Service::Targets t{ConfigPayload::make(d.address(), ControllerPayload(std::string("ignored")))};
-    path.collect(t, "clear", true);
-    path.collect(targetsOf({d.address()}), "leds", false);
-    path.collect({ConfigPayload::make(d.address(), ControllerPayload(std::int32_t{128}))}, "setbrightness", false);
+    const auto plain = path.targetsAt({d.address()});
+    path.collect({plain[0].carrying(ControllerPayload(std::string("ignored")))}, "clear", true);
+    path.collect(plain, "leds", false);
+    path.collect({plain[0].carrying(ControllerPayload(std::int32_t{128}))}, "setbrightness", false);
     auto reqs = d.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].method, "GET");
@@ -258,14 +260,14 @@ TEST_F(ApiV2ServiceTest, CompletionTokenFormsServeCoroutinesAndBlockingCallers) 
     auto& d = fakes.add();
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    auto viaFuture = path.service.asyncSendToControllers(targetsOf({d.address()}), "clear", true, -1, boost::asio::use_future).get();
+    auto viaFuture = path.service.asyncSendToControllers(path.targetsAt({d.address()}), "clear", true, -1, boost::asio::use_future).get();
     ASSERT_EQ(viaFuture.size(), 1u);
     EXPECT_EQ(viaFuture[0].status, 200);
     auto viaCoroutine = boost::asio::co_spawn(
                             path.executors.eventLoop(1),
                             [&]() -> boost::asio::awaitable<ApiV2Service::Responses> {
                                 const std::string command = "leds";
-                                auto targets = targetsOf({d.address(), d.address()});
+                                auto targets = path.targetsAt({d.address(), d.address()});
                                 co_return co_await path.service.asyncSendToControllers(targets, command, false, 300,
                                                                                        boost::asio::use_awaitable);
                             },

@@ -3,14 +3,13 @@
 #include "support/ControllerFixtures.hpp"
 
 #include <atomic>
-#include "controllers/client/ConfigPayload.hpp"
 
 namespace orv::test {
 namespace {
 
 using controllers::ApiV2Service;
 using controllers::BroadcastResponseDTO;
-using controllers::ConfigPayload;
+using controllers::ControllerResolver;
 using controllers::ControllerBroadcastHelper;
 using controllers::ControllerResponse;
 using tools::FakeController;
@@ -33,24 +32,24 @@ TEST_F(ControllerBroadcastHelperTest, ResolutionKeepsRegisteredControllersWithAn
                     {"B", "10.1.0.22", std::nullopt, "WIFI"},
                     {"W", "10.1.0.23", "10.1.0.34", "wifi"}});
     CommandPath path(cfg.config());
-    auto r = path.helper.resolveAndFilterByHostnames(names({"A", "X", "B", " W ", "a", nullptr, "A"}));
+    auto r = path.resolve(names({"A", "X", "B", " W ", "a", nullptr, "A"}));
     EXPECT_EQ(r.resolvedIps, (std::vector<std::string>{"10.1.0.21", "10.1.0.34", "10.1.0.21"}));
     EXPECT_EQ(r.ignoredHostnames, (std::vector<std::string>{"X", "B", "a", "null"}));
     ASSERT_EQ(r.targets.size(), 3u);
-    EXPECT_NE(r.targets[0].get(), r.targets[2].get());
-    EXPECT_FALSE(r.targets[0]->getPayload());
+    EXPECT_NE(&r.targets[0], &r.targets[2]);
+    EXPECT_FALSE(r.targets[0].body);
     EXPECT_TRUE(logs.contains("[resolve] Unauthorized hostname: 'X'"));
     EXPECT_TRUE(logs.contains("[resolve] No IP configured for hostname: 'B'"));
     EXPECT_TRUE(logs.contains("[resolve] Resolved hostnames -> IPs: [10.1.0.21, 10.1.0.34, 10.1.0.21] | ignored: [X, B, a, null]"));
     EXPECT_EQ(ControllerBroadcastHelper::shortAddressList(r.targets), "[21/34/21]");
-    EXPECT_EQ(ControllerBroadcastHelper::shortAddressList({ConfigPayload::make("nodots")}), "[nodots]");
+    EXPECT_EQ(ControllerBroadcastHelper::shortAddressList(path.targetsAt({"nodots"})), "[nodots]");
 }
 
 TEST_F(ControllerBroadcastHelperTest, HostnamesFromRequestsAreLoggedWithControlsEscaped) {
     LogCapture logs;
     TestConfig cfg(std::vector<ControllerEntry>{{"A", "10.1.0.21"}});
     CommandPath path(cfg.config());
-    path.helper.resolveAndFilterByHostnames(names({"evil\nERROR forged"}));
+    path.resolve(names({"evil\nERROR forged"}));
     EXPECT_TRUE(logs.contains("[resolve] Unauthorized hostname: 'evil\\nERROR forged'"));
     EXPECT_FALSE(logs.contains("evil\nERROR"));
 }
@@ -74,7 +73,7 @@ TEST_F(ControllerBroadcastHelperTest, MixedFanOutCountsOrderAndDurations) {
     TestConfig cfg({{"ok", ok.address()}, {"err", err.address()}, {"slow", slow.address()}, {"refused", refused}},
                    json::object{{"controllerEthTimeoutMs", 300}});
     CommandPath path(cfg.config());
-    auto filter = path.helper.resolveAndFilterByHostnames(names({"slow", "ok", "refused", "err"}));
+    auto filter = path.resolve(names({"slow", "ok", "refused", "err"}));
     const auto t0 = Clock::now();
     auto reply = path.broadcast(std::move(filter), "leds", false);
     const auto took = msBetween(t0, Clock::now());
@@ -122,7 +121,7 @@ TEST_F(ControllerBroadcastHelperTest, DeadlineGivesGatewayTimeoutWithEveryTarget
                                               ApiV2Service::ResponsesHandler h) {
         held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
     });
-    auto filter = path.helper.resolveAndFilterByHostnames(names({"eth", "wifi"}));
+    auto filter = path.resolve(names({"eth", "wifi"}));
     const auto t0 = Clock::now();
     auto reply = path.broadcast(std::move(filter), "clear", true);
     const auto took = msBetween(t0, Clock::now());
@@ -185,7 +184,7 @@ TEST_F(ControllerBroadcastHelperTest, QueuedExchangesBehindBusyLoopsStillEndInTi
     // event loop is held, so no exchange's own timer can run: the reply must still come, with
     // every target a timeout and no 504 (the collection's deadline is before the fan-out's).
     std::vector<std::optional<std::string>> twelve(12, std::optional<std::string>("a"));
-    auto filter = path.helper.resolveAndFilterByHostnames(twelve);
+    auto filter = path.resolve(twelve);
     auto reply = std::async(std::launch::async, [&] { return path.broadcast(std::move(filter), "leds", false); });
     LoopGate gate(path.executors);
     ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
@@ -216,7 +215,7 @@ TEST_F(ControllerBroadcastHelperTest, FailingDispatchGivesGatewayTimeoutAtOnce) 
     path.helper.setDispatchForTesting([](const ApiV2Service::Targets&, const std::string&, bool, ApiV2Service::ResponsesHandler) {
         throw std::runtime_error("pool gone");
     });
-    auto reply = path.broadcast(path.helper.resolveAndFilterByHostnames(names({"eth"})), "leds", false);
+    auto reply = path.broadcast(path.resolve(names({"eth"})), "leds", false);
     EXPECT_EQ(reply.status, 504u);
     EXPECT_EQ(reply.body.summary.timeout, 1);
     EXPECT_LT(reply.body.summary.durationMs, 500);
@@ -227,7 +226,7 @@ TEST_F(ControllerBroadcastHelperTest, NoTargetGivesBadRequestWithTheEmptyResult)
     auto& d = fakes.add();
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    auto reply = path.broadcast(path.helper.resolveAndFilterByHostnames(names({"unknown"})), "leds", false);
+    auto reply = path.broadcast(path.resolve(names({"unknown"})), "leds", false);
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body, BroadcastResponseDTO{});
     EXPECT_EQ(reply.toHttpResponse().body,
@@ -240,7 +239,7 @@ TEST_F(ControllerBroadcastHelperTest, SameHostnameTwiceReachesTheControllerTwice
     auto& d = fakes.add();
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    auto reply = path.broadcast(path.helper.resolveAndFilterByHostnames(names({"a", "a"})), "clear", true);
+    auto reply = path.broadcast(path.resolve(names({"a", "a"})), "clear", true);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body.summary.total, 2);
     EXPECT_EQ(reply.body.summary.success, 2);
@@ -250,13 +249,14 @@ TEST_F(ControllerBroadcastHelperTest, SameHostnameTwiceReachesTheControllerTwice
 TEST_F(ControllerBroadcastHelperTest, SmallHelpers) {
     TestConfig cfg({{"a", "10.1.0.1", "10.1.0.2", std::nullopt, "1.9.0"}, {"b", "10.1.0.3"}});
     CommandPath path(cfg.config());
-    auto map = path.helper.buildSpecByIpMap();
-    EXPECT_EQ(map.size(), 3u);
-    EXPECT_EQ(map.at("10.1.0.2").hostname, "a");
-    EXPECT_EQ(map.at("10.1.0.3").hostname, "b");
-    EXPECT_EQ(path.helper.getCachedFirmwareVersionForIp("10.1.0.2"), "1.9.0");
-    EXPECT_EQ(path.helper.getCachedFirmwareVersionForIp("10.1.0.3"), std::nullopt);
-    EXPECT_EQ(path.helper.getCachedFirmwareVersionForIp("10.1.0.99"), std::nullopt);
+    // A controller with both addresses is found under both; the recorded firmware comes with it.
+    const auto at = [&](const char* ip) { return ControllerResolver::resolveAddress(path.snapshot(), ip); };
+    EXPECT_EQ(at("10.1.0.1").hostname(), "a");
+    EXPECT_EQ(at("10.1.0.2").hostname(), "a");
+    EXPECT_EQ(at("10.1.0.3").hostname(), "b");
+    EXPECT_EQ(at("10.1.0.2").firmwareVersion(), "1.9.0");
+    EXPECT_EQ(at("10.1.0.3").firmwareVersion(), std::nullopt);
+    EXPECT_EQ(at("10.1.0.99").firmwareVersion(), std::nullopt);
 
     EXPECT_FALSE(ControllerBroadcastHelper::isFirmwareAtLeast(std::nullopt, "2.0.0"));
     EXPECT_TRUE(ControllerBroadcastHelper::isFirmwareAtLeast("2.0.0", "2.0.0"));
@@ -265,7 +265,7 @@ TEST_F(ControllerBroadcastHelperTest, SmallHelpers) {
     EXPECT_FALSE(ControllerBroadcastHelper::isFirmwareAtLeast("2.0.0-rc.1", "2.0.0"));
     EXPECT_THROW(ControllerBroadcastHelper::isFirmwareAtLeast("1.5", "2.0.0"), std::exception);
 
-    ApiV2Service::Targets t{ConfigPayload::make("10.1.0.1"), ConfigPayload::make("10.1.0.3"), ConfigPayload::make("10.1.0.1")};
+    ApiV2Service::Targets t = path.targetsAt({"10.1.0.1", "10.1.0.3", "10.1.0.1"});
     std::map<std::string, std::optional<std::string>> bodies;
     ControllerBroadcastHelper::collectBodiesByIp(t, std::vector<std::optional<ControllerResponse>>{ControllerResponse{"10.1.0.1", 200, "first", 1, {}, {}, {}, {}}}, bodies);
     EXPECT_EQ(bodies, (std::map<std::string, std::optional<std::string>>{{"10.1.0.1", std::nullopt}, {"10.1.0.3", std::nullopt}}));

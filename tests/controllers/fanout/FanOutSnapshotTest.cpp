@@ -30,7 +30,7 @@ TEST_F(FanOutSnapshotTest, ReloadBetweenResolveAndReplyKeepsOneSnapshot) {
     TestConfig cfg({{"a", d.address()}, {"b", std::nullopt, ok.address(), "WIFI"}},
                    json::object{{"controllerEthTimeoutMs", 300}, {"controllerWifiTimeoutMs", 400}});
     CommandPath path(cfg.config());
-    auto filter = path.helper.resolveAndFilterByHostnames(names({"a", "b"}));
+    auto filter = path.resolve(names({"a", "b"}));
     cfg.config().update([](core::ConfigDTO& c) {
         c.controllers->at(0).hostname = "renamed";
         c.controllers->at(1).connectivity = std::string("ETH");
@@ -64,7 +64,7 @@ TEST_F(FanOutSnapshotTest, DeadlineReplyAfterAReloadUsesTheResolvedSnapshot) {
                                               ApiV2Service::ResponsesHandler h) {
         held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
     });
-    auto filter = path.helper.resolveAndFilterByHostnames(names({"eth"}));
+    auto filter = path.resolve(names({"eth"}));
     cfg.config().update([](core::ConfigDTO& c) {
         c.controllers->clear();
         c.controllerEthTimeoutMs = 5000;
@@ -86,7 +86,7 @@ TEST_F(FanOutSnapshotTest, ContinueThenOkIsSuccess) {
     d.setBehaviour("/leds", b);
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    auto reply = path.broadcast(path.helper.resolveAndFilterByHostnames(names({"a"})), "leds", false);
+    auto reply = path.broadcast(path.resolve(names({"a"})), "leds", false);
     EXPECT_EQ(reply.status, 200u);
     ASSERT_EQ(reply.body.controllers.size(), 1u);
     EXPECT_EQ(reply.body.controllers[0].status, "SUCCESS");
@@ -122,8 +122,7 @@ TEST_F(FanOutSnapshotTest, EveryReplyLeavesByItsDeadlineWhenThePoolQueues) {
     for (int i = 0; i < kFanOuts; ++i) {
         auto o = std::make_shared<Outcome>();
         outcomes.push_back(o);
-        path.helper.broadcastCommon(path.helper.resolveAndFilterByHostnames(all), "leds", false,
-                                    path.executors.eventLoop(i).get_executor(), [o](ControllerBroadcastHelper::Reply r) {
+        path.helper.broadcastCommon(path.resolve(all), "leds", false, [o](ControllerBroadcastHelper::Reply r) {
                                         o->done = Clock::now();
                                         o->reply.set_value(std::move(r));
                                     });

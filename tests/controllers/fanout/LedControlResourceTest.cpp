@@ -112,13 +112,13 @@ TEST_F(LedControlResourceTest, SameDataIsWrittenOnceAndSentToEachController) {
     std::vector<controllers::ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO> items;
     const auto decoded = controllers::ApiV2ControllerListRequest::fromJson(json::parse(request));
     for (const auto& i : *decoded.controllers) items.push_back(*i);
-    auto filter = path.helper.resolveAndFilterWithPayload(items);
+    auto filter = path.helper.resolveAndFilterWithPayload(path.snapshot(), items);
     ASSERT_EQ(filter.targets.size(), 3u);
-    ASSERT_TRUE(filter.targets[0]->serializedPayload());
-    EXPECT_EQ(filter.targets[0]->serializedPayload(), filter.targets[1]->serializedPayload());
-    EXPECT_NE(filter.targets[0]->serializedPayload(), filter.targets[2]->serializedPayload());
-    EXPECT_EQ(filter.targets[0]->serializedPayload()->body, same);
-    EXPECT_EQ(filter.targets[2]->serializedPayload()->body, other);
+    ASSERT_TRUE(filter.targets[0].body);
+    EXPECT_EQ(filter.targets[0].body, filter.targets[1].body);
+    EXPECT_NE(filter.targets[0].body, filter.targets[2].body);
+    EXPECT_EQ(filter.targets[0].body->body, same);
+    EXPECT_EQ(filter.targets[2].body->body, other);
 
     LedServer server(path);
     auto r = server.post("leds", request);

@@ -5,13 +5,14 @@
 #include "controllers/fanout/ApiV2Service.hpp"
 #include "controllers/fanout/BroadcastResponseDTO.hpp"
 #include "controllers/client/CharsetDecoder.hpp"
-#include "controllers/client/ConfigPayload.hpp"
+#include "controllers/client/CommandExchange.hpp"
+#include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerResponse.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/client/HttpJsonHelper.hpp"
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
 #include "controllers/fanout/LightDataItem.hpp"
-#include "controllers/client/SerializedPayloadTarget.hpp"
 
 namespace orv::controllers {
 namespace {
@@ -53,13 +54,17 @@ TEST(ControllerResponseTest, TextFormAndEquality) {
               "ControllerResponse[ip=1.2.3.4, status=200, body=OK, durationMs=5, fw=2.0.0, hw=hw, ttd=t, headers={X-A=1}]");
 }
 
-TEST(ConfigPayloadTest, IdentityOnly) {
-    auto a = ConfigPayload::make("10.0.0.1", ControllerPayload(std::string("x")));
-    auto b = ConfigPayload::make("10.0.0.1", ControllerPayload(std::string("x")));
-    EXPECT_NE(a.get(), b.get());
-    EXPECT_EQ(a->getIp(), "10.0.0.1");
-    ASSERT_TRUE(a->getPayload());
-    EXPECT_FALSE(ConfigPayload::make("10.0.0.2")->getPayload());
+TEST(ControllerTargetTest, IdentityOnly) {
+    static_assert(!std::equality_comparable<ControllerTarget>);
+    ControllerTarget t;
+    t.address = "10.0.0.1";
+    auto a = t.carrying(ControllerPayload(std::string("x")));
+    auto b = t.carrying(ControllerPayload(std::string("x")));
+    ASSERT_TRUE(a.body);
+    EXPECT_NE(a.body.get(), b.body.get());
+    EXPECT_EQ(a.address, "10.0.0.1");
+    EXPECT_EQ(*a.body, (HttpJsonHelper::SerializedPayload{"x", "text/plain; charset=UTF-8"}));
+    EXPECT_FALSE(t.body);
 }
 
 TEST(ConnectionPoolStatsTest, TextForm) {
@@ -111,9 +116,7 @@ TEST(LightDataItemTest, WrittenTextEqualsSerializedValue) {
         ASSERT_TRUE(written);
         EXPECT_EQ(*written, HttpJsonHelper::serialize(item.getPayload()));
         // Read back, the text is the value the item gives.
-        SerializedPayloadTarget target(ControllerTarget::resolve(nullptr, "10.0.0.1"), written);
-        EXPECT_EQ(target.getPayload(), item.getPayload());
-        EXPECT_EQ(target.getIp(), "10.0.0.1");
+        EXPECT_EQ(std::optional<ControllerPayload>(json::parse(written->body)), item.getPayload());
     }
     EXPECT_FALSE(Item{}.serializedPayload());
 }
@@ -172,7 +175,11 @@ TEST(ApiV2ControllerListRequestTest, PlainTextReadsAsTheTreeDoes) {
             const auto& x = (*a.controllers)[k];
             const auto& y = (*b.controllers)[k];
             if (x.has_value() != y.has_value()) return false;
-            if (x && (x->hostname != y->hostname || x->data != y->data)) return false;
+            if (!x) continue;
+            // The plain reader writes the items as they go out; the tree gives them as values.
+            const auto wx = x->serializedPayload();
+            const auto wy = y->serializedPayload();
+            if (x->hostname != y->hostname || !wx != !wy || (wx && *wx != *wy)) return false;
         }
         return true;
     };
@@ -266,8 +273,8 @@ TEST(ApiV2ServiceStaticsTest, MaskSensitiveFields) {
          R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"***\\\"}\"}"})"},
         {R"(wifiPassword "wifiPassword" "wifiPassword":5)", R"(wifiPassword "wifiPassword" "wifiPassword":5)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ApiV2Service::maskSensitiveFields(c.in), c.out) << c.in;
-    EXPECT_EQ(ApiV2Service::maskSensitiveFields(std::nullopt), std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(CommandExchange::maskSensitiveFields(c.in), c.out) << c.in;
+    EXPECT_EQ(CommandExchange::maskSensitiveFields(std::nullopt), std::nullopt);
 }
 
 TEST(ApiV2ServiceStaticsTest, ParseJsonOrRaw) {
@@ -278,16 +285,29 @@ TEST(ApiV2ServiceStaticsTest, ParseJsonOrRaw) {
     EXPECT_EQ(ApiV2Service::parseJsonOrRaw(R"({"a":[1,2]})"), json::parse(R"({"a":[1,2]})"));
 }
 
-TEST(ApiV2ServiceStaticsTest, ResolveControllerConnectivity) {
+// The connectivity of an address is which of its entry's addresses it is, after normalising.
+TEST(ControllerResolverTest, ConnectivityOfAnAddress) {
+    core::ConfigDTO dto;
     core::ConfigDTO::ControllerSpec spec;
     spec.hostname = "a";
     spec.ethIp = "10.0.0.1";
     spec.wifiIp = "10.0.0.2";
-    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, "10.0.0.1"), "ETH");
-    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, " 10.0.0.2:80"), "WIFI");
-    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, "10.0.0.3"), std::nullopt);
-    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(spec, "nonsense"), std::nullopt);
-    EXPECT_EQ(ApiV2Service::resolveControllerConnectivity(std::nullopt, "10.0.0.1"), std::nullopt);
+    dto.controllers = std::vector<core::ConfigDTO::ControllerSpec>{spec};
+    const auto registry = std::make_shared<const core::ConfigSnapshot>(std::make_shared<const core::ConfigDTO>(dto));
+    const auto empty = std::make_shared<const core::ConfigSnapshot>(std::make_shared<const core::ConfigDTO>());
+    const struct {
+        std::shared_ptr<const core::ConfigSnapshot> snapshot;
+        const char* address;
+        std::optional<std::string> connectivity;
+    } rows[] = {
+        {registry, "10.0.0.1", "ETH"},   {registry, " 10.0.0.2:80", "WIFI"}, {registry, "10.0.0.3", std::nullopt},
+        {registry, "nonsense", std::nullopt}, {empty, "10.0.0.1", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto t = ControllerResolver::resolveAddress(row.snapshot, row.address);
+        EXPECT_EQ(t.connectivity, row.connectivity) << row.address;
+        EXPECT_EQ(t.hostname(), row.connectivity ? std::optional<std::string>("a") : std::nullopt) << row.address;
+    }
 }
 
 TEST(CharsetDecoderTest, DecodesByContentType) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <limits>
 
 #include "RelayFixture.hpp"
@@ -137,6 +139,26 @@ TEST_F(ApiV1RelayTest, ControllerAnswerIsPassedThrough) {
         EXPECT_TRUE(endsWith(summary[0], c.summaryEnd)) << summary[0];
         fake(address).clearBehaviours();
     }
+}
+
+// The gate, the resolution, the admission and the recorded firmware all read the snapshot the
+// request was routed with: a controller removed while its exchange runs is relayed as resolved.
+TEST_F(ApiV1RelayTest, AControllerRemovedMidRequestIsRelayedAsResolved) {
+    FakeController::Behaviour slow;
+    slow.body = "OK";
+    slow.omitVersionHeaders = true;
+    slow.delay = std::chrono::milliseconds(300);
+    fake(kLamp1).setBehaviour("/leds", slow);
+    auto reply = std::async(std::launch::async, [&] { return get("api/v1/leds?hostname=lamp1"); });
+    ASSERT_TRUE(eventually([&] { return fake(kLamp1).requestCount() == 1; }));
+    config->update([](orv::core::ConfigDTO& c) { c.controllers->erase(c.controllers->begin()); });
+    const auto r = reply.get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(r.header("x-fwversion"), "1.4.2");
+    // The next request resolves in the new snapshot.
+    EXPECT_EQ(get("api/v1/leds?hostname=lamp1").status, 400u);
+    EXPECT_EQ(get("api/v1/leds?ip=" + kLamp1).status, 403u);
 }
 
 TEST_F(ApiV1RelayTest, RequestsGoOutAsTheClientWroteThem) {

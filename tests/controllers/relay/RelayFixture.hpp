@@ -80,8 +80,8 @@ protected:
         controllers::V1AuthFilter::install(*server, *config);
         resolver = std::make_unique<controllers::ControllerResolver>(*config);
         clients = std::make_unique<controllers::HttpClientProvider>(*config, *executors);
-        service = std::make_unique<controllers::ApiV1Service>(*config, *resolver, *clients);
-        resource = std::make_unique<controllers::ApiV1Resource>(*service);
+        service = std::make_unique<controllers::ApiV1Service>(*clients);
+        resource = std::make_unique<controllers::ApiV1Resource>(*service, *config);
         resource->registerRoutes(server->router());
         // An operation outside the relay, to show the gate leaves it alone.
         server->router().add({boost::beast::http::verb::get, "api/v2/ping", platform::ThreadKind::EventLoop,

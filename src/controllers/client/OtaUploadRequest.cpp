@@ -1,4 +1,4 @@
-#include "controllers/fanout/OtaUploadRequest.hpp"
+#include "controllers/client/OtaUploadRequest.hpp"
 
 #include <sodium.h>
 

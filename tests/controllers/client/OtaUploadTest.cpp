@@ -8,11 +8,12 @@
 #include "support/ScopedEnv.hpp"
 
 #include "controllers/client/FirmwareBundle.hpp"
+#include "controllers/client/OtaUpload.hpp"
 
 namespace orv::test {
 namespace {
 
-using controllers::ApiV2Service;
+using controllers::OtaUpload;
 using controllers::ControllerResponse;
 using controllers::FirmwareBundle;
 using controllers::FirmwareBundleManifest;
@@ -96,16 +97,18 @@ protected:
     }
 
     // A service whose password source answers `password` as it is at each upload.
-    std::unique_ptr<ApiV2Service> service(CommandPath& path, core::AppConfig& config,
-                                          ApiV2Service::OtaSettings settings = {}) {
+    std::unique_ptr<OtaUpload> service(CommandPath& path, core::AppConfig& config, OtaUpload::Settings settings = {}) {
         if (!settings.password) settings.password = [this] { return password; };
-        return std::make_unique<ApiV2Service>(path.provider, config, path.executors, std::move(settings));
+        config_ = &config;
+        return std::make_unique<OtaUpload>(path.provider, path.executors, std::move(settings));
     }
 
-    static ControllerResponse upload(ApiV2Service& svc, const std::string& ip, std::shared_ptr<const FirmwareBundle> b) {
+    // One upload to the controller at `ip`, resolved in the registry's current snapshot.
+    ControllerResponse upload(OtaUpload& svc, const std::string& ip, std::shared_ptr<const FirmwareBundle> b) {
         auto p = std::make_shared<std::promise<ControllerResponse>>();
         auto f = p->get_future();
-        svc.sendOtaUpdate(ip, std::move(b), [p](ControllerResponse r) { p->set_value(std::move(r)); });
+        svc.sendOtaUpdate(controllers::ControllerResolver::resolveAddress(config_->getSnapshot(), ip), std::move(b),
+                          [p](ControllerResponse r) { p->set_value(std::move(r)); });
         EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
         return f.get();
     }
@@ -113,6 +116,7 @@ protected:
     LogCapture logs;
     FakeController fakes{2};
     std::optional<std::string> password = kPassword;
+    core::AppConfig* config_ = nullptr;
 };
 
 TEST_F(OtaUploadTest, GoldenUploadAtTheController) {
@@ -230,7 +234,8 @@ TEST_F(OtaUploadTest, PasswordIsReadFromTheEnvironmentAtEachUpload) {
     auto& d = controller();
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
-    ApiV2Service svc(path.provider, cfg.config(), path.executors);
+    OtaUpload svc(path.provider, path.executors);
+    config_ = &cfg.config();
     {
         ScopedEnv env("ORVBRIDGE_OTA_PASSWORD", kPassword);
         EXPECT_EQ(upload(svc, d.address(), bundleOf(image(10))).status, 200);
@@ -278,7 +283,7 @@ TEST_F(OtaUploadTest, AnswersBecomeResponses) {
     auto& d = controller();
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
-    ApiV2Service::OtaSettings settings;
+    OtaUpload::Settings settings;
     settings.responseTimeout = 400ms;
     auto svc = service(path, cfg.config(), settings);
     struct Row {
@@ -328,7 +333,7 @@ TEST_F(OtaUploadTest, DeadlineEndsTheUploadAndCancelsIt) {
     auto& d = silentController();
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
-    ApiV2Service::OtaSettings settings;
+    OtaUpload::Settings settings;
     settings.deadline = 300ms;
     auto svc = service(path, cfg.config(), settings);
     auto bundle = bundleOf(image(2000));
@@ -349,10 +354,10 @@ TEST_F(OtaUploadTest, PoolWaitIsBounded) {
     auto& d = silentController();
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
-    ApiV2Service::OtaSettings holding;
+    OtaUpload::Settings holding;
     holding.deadline = 4s;
     auto holders = service(path, cfg.config(), holding);
-    ApiV2Service::OtaSettings waiting;
+    OtaUpload::Settings waiting;
     waiting.connectionRequestTimeout = 100ms;
     auto svc = service(path, cfg.config(), waiting);
     // The four connections a controller may have are all held by silent uploads.
@@ -360,7 +365,7 @@ TEST_F(OtaUploadTest, PoolWaitIsBounded) {
     for (int i = 0; i < 4; ++i) {
         auto p = std::make_shared<std::promise<ControllerResponse>>();
         held.push_back(p->get_future());
-        holders->sendOtaUpdate(d.address(), bundleOf(image(10)), [p](ControllerResponse r) { p->set_value(std::move(r)); });
+        holders->sendOtaUpdate(path.targetsAt({d.address()})[0], bundleOf(image(10)), [p](ControllerResponse r) { p->set_value(std::move(r)); });
     }
     ASSERT_TRUE(eventually([&] { return d.requestCount() == 4; }));
     const auto mark = logs.mark();
@@ -381,7 +386,7 @@ TEST_F(OtaUploadTest, CredentialsAppearInNoLogLineAndNoResult) {
     };
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
-    ApiV2Service::OtaSettings settings;
+    OtaUpload::Settings settings;
     settings.responseTimeout = 300ms;
     auto svc = service(path, cfg.config(), settings);
     std::vector<ControllerResponse> results;
