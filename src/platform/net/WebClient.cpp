@@ -75,13 +75,20 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         char errbuf[CURL_ERROR_SIZE] = {0};
     };
 
-    Impl(const asio::any_io_executor& ex, Options o) : strand(asio::make_strand(ex)), timer(strand), options(o) {
+    Impl(const asio::any_io_executor& ex, Options o) : strand(asio::make_strand(ex)), timer(strand), options(o) {}
+
+    // curl and its TLS library start with the first transfer: a bridge that never fetches
+    // keeps their pages out of its memory.
+    bool ensureMulti() {
+        if (multi) return true;
         globalInit();
         multi = curl_multi_init();
+        if (!multi) return false;
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        return true;
     }
 
     ~Impl() {
@@ -95,7 +102,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             error_code ec;
             if (s.desc) s.desc->release();
         }
-        curl_multi_cleanup(multi);
+        if (multi) curl_multi_cleanup(multi);
     }
 
     asio::strand<asio::any_io_executor> strand;
@@ -358,6 +365,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             if (done) done(std::move(resp));
         };
         if (closed) return fail("Client closed");
+        if (!ensureMulti()) return fail("curl could not be initialised");
         CURL* easy = curl_easy_init();
         if (!easy) return fail("Cannot create a transfer");
         auto t = std::make_unique<Transfer>();
