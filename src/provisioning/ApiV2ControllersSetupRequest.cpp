@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/JsonObjectReader.hpp"
+#include "core/TextUtils.hpp"
 
 namespace orv::provisioning {
 
@@ -42,12 +43,6 @@ Item itemFromJson(const json::value& v) {
     return item;
 }
 
-bool isBlank(const std::optional<std::string>& s) {
-    if (!s) return true;
-    for (unsigned char c : *s)
-        if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -88,7 +83,7 @@ std::vector<platform::ConstraintViolation> ApiV2ControllersSetupRequest::validat
     }
     for (std::size_t i = 0; i < controllers->size(); ++i) {
         const auto& item = (*controllers)[i];
-        if (item && isBlank(item->hostname))
+        if (item && (!item->hostname || core::TextUtils::isAsciiBlank(*item->hostname)))
             out.push_back({"controllers[" + std::to_string(i) + "].hostname", "controller hostname must not be blank"});
     }
     return out;

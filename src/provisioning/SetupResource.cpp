@@ -1,4 +1,3 @@
-#include "core/TextUtils.hpp"
 #include "provisioning/SetupResource.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +15,6 @@
 #include <set>
 #include <variant>
 
-#include "controllers/client/CharsetDecoder.hpp"
 #include "controllers/client/CommandExchange.hpp"
 #include "controllers/client/OtaUpload.hpp"
 #include "controllers/client/ControllerResolver.hpp"
@@ -26,8 +24,10 @@
 #include "core/IpUtils.hpp"
 #include "core/JsonObjectReader.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/MediaType.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -68,7 +68,7 @@ const char* kUpdateFailed = "Configuration update failed";
 // The body as JSON, refused as LedControlResource::decodeRequest refuses it.
 json::value parseBody(const HttpRequest& request) {
     if (auto ct = request.header("Content-Type")) {
-        if (controllers::CharsetDecoder::mediaTypeOf(*ct) != "application/json")
+        if (platform::MediaType::of(*ct) != "application/json")
             throw platform::HttpException(415, "Content-Type must be application/json");
     }
     if (core::TextUtils::trim(request.body).empty()) throw platform::HttpException(400, "Request body is required");
@@ -80,7 +80,7 @@ json::value parseBody(const HttpRequest& request) {
 }
 
 bool modernVersion(const std::optional<std::string>& v) {
-    return ControllerBroadcastHelper::isFirmwareAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
+    return core::SemverUtils::isAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
                                                         SetupResource::kModernFirmware);
 }
 
@@ -89,20 +89,6 @@ bool digitsAndDots(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || c == '.')) return false;
     return true;
-}
-
-// A log-safe copy of a controller's text: the password sent to it (as written and as JSON
-// escapes it) and every "wifiPassword" string value become "***", control characters escaped.
-std::string masked(std::string_view text, const std::optional<std::string>& secret) {
-    std::string s(text);
-    if (secret && !secret->empty()) {
-        const std::string escaped = json::serialize(json::string(*secret));
-        for (const std::string& needle : {*secret, escaped.substr(1, escaped.size() - 2)}) {
-            for (std::size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 3))
-                s.replace(at, needle.size(), "***");
-        }
-    }
-    return LogSanitizer::maskJsonSecrets(s);
 }
 
 std::string textOf(const json::value& v) {
@@ -554,7 +540,7 @@ void SetupResource::logSetConfigsControllerError(const std::string& ip, const Co
         }
     }
     if (core::TextUtils::isBlank(message)) message = "HTTP " + std::to_string(response.status);
-    log().warn("Controller {} rejected setconfigs: {}", shown(ip), masked(*message, secret));
+    log().warn("Controller {} rejected setconfigs: {}", shown(ip), LogSanitizer::maskJsonSecrets(LogSanitizer::withoutSecrets(*message, {secret.value_or("")}, true)));
 }
 
 // ---- Wi-Fi ----
@@ -715,7 +701,7 @@ asio::awaitable<HttpResponse> SetupResource::otaUpdate(Snapshot snapshot, std::o
 
     const std::optional<std::string> current = target.firmwareVersion();
     const std::string& version = bundle->manifest().version;
-    if (!ControllerBroadcastHelper::isFirmwareAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
+    if (!core::SemverUtils::isAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
                                                       kMinimumOtaFirmware)) {
         log().warn("OTA update denied: Firmware {} < 1.5.0 for {} ({})", shown(current.value_or("null")), shown(*hostname),
                    *ip);

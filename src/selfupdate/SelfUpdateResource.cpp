@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/TextUtils.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -24,10 +25,6 @@ const platform::Logger& log() {
 }
 
 std::string clean(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
-
-bool isBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
 
 const platform::RoleRequirement& managementOnly() {
     static const auto r = platform::RoleRequirement::anyOf({"management"});
@@ -73,7 +70,7 @@ void SelfUpdateResource::registerRoutes(platform::Router& router) {
 
 std::map<std::string, std::string> SelfUpdateResource::textMembers(const HttpRequest& request) {
     std::map<std::string, std::string> out;
-    if (isBlank(request.body)) return out;
+    if (core::TextUtils::isSpaceBlank(request.body)) return out;
     const boost::json::value v = request.jsonBody();
     if (!v.is_object()) throw HttpException(400, "Request body must be a JSON object of text members");
     for (const auto& m : v.as_object()) {
@@ -94,7 +91,7 @@ HttpResponse SelfUpdateResource::checkManifest(const HttpRequest&) {
 
 HttpResponse SelfUpdateResource::downloadVersion(const HttpRequest& request) {
     const auto version = memberOf(textMembers(request), "version");
-    if (!version || isBlank(*version)) return HttpResponse::error(400, "Missing required field: version");
+    if (!version || core::TextUtils::isSpaceBlank(*version)) return HttpResponse::error(400, "Missing required field: version");
     try {
         const auto staged = selfUpdateService_.downloadVersion(*version);
         return statusBody(200, "staged", staged.version);

@@ -4,9 +4,9 @@
 #include <boost/json/parse.hpp>
 
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
-#include "controllers/client/CharsetDecoder.hpp"
 #include "core/JsonObjectReader.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/MediaType.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 
@@ -40,7 +40,7 @@ void LedControlResource::registerRoutes(platform::Router& router) {
 
 ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::HttpRequest& request) {
     if (auto ct = request.header("Content-Type")) {
-        if (CharsetDecoder::mediaTypeOf(*ct) != "application/json")
+        if (platform::MediaType::of(*ct) != "application/json")
             throw platform::HttpException(415, "Content-Type must be application/json");
     }
     bool blank = true;
