@@ -16,6 +16,7 @@ struct TextUtils {
     }
     // Absent, empty or only blanks of trim.
     static bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+    static bool isControlBlank(std::string_view s) { return trim(s).empty(); }
 
     // Empty, or only white space in the Java sense read as UTF-8 (U+0009..U+000D, U+001C..U+001F
     // and the Unicode space, line and paragraph separators except the no-break spaces). Invalid

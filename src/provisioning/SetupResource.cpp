@@ -19,6 +19,7 @@
 #include "controllers/client/OtaUpload.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
+#include "controllers/fanout/ControllerListBody.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
@@ -27,7 +28,7 @@
 #include "core/TextUtils.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "platform/http/HttpException.hpp"
-#include "platform/http/MediaType.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -65,18 +66,9 @@ bool isEmpty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 const char* kUpdateFailed = "Configuration update failed";
 
-// The body as JSON, refused as LedControlResource::decodeRequest refuses it.
+// The body as JSON, refused as the LED commands refuse theirs; every control character counts as blank here.
 json::value parseBody(const HttpRequest& request) {
-    if (auto ct = request.header("Content-Type")) {
-        if (platform::MediaType::of(*ct) != "application/json")
-            throw platform::HttpException(415, "Content-Type must be application/json");
-    }
-    if (core::TextUtils::trim(request.body).empty()) throw platform::HttpException(400, "Request body is required");
-    boost::system::error_code ec;
-    json::value v = json::parse(request.body, ec);
-    if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
-    if (v.is_null()) throw platform::HttpException(400, "Request body is required");
-    return v;
+    return platform::JsonBody::required(request, core::TextUtils::isControlBlank);
 }
 
 bool modernVersion(const std::optional<std::string>& v) {
@@ -160,18 +152,8 @@ void SetupResource::registerRoutes(platform::Router& router) {
 }
 
 ApiV2ControllersSetupRequest SetupResource::decodeSetupRequest(const HttpRequest& request) {
-    const json::value v = parseBody(request);
-    ApiV2ControllersSetupRequest req;
-    try {
-        req = ApiV2ControllersSetupRequest::fromJson(v);
-    } catch (const core::JsonTypeException& e) {
-        throw platform::HttpException(400, std::string("Invalid request body: ") + e.what());
-    }
-    auto violations = req.validate();
-    if (!violations.empty()) throw platform::ValidationException(std::move(violations));
-    for (const auto& item : *req.controllers)
-        if (!item) throw platform::HttpException(400, "controllers array must not contain null entries");
-    return req;
+    return controllers::ControllerListBody<ApiV2ControllersSetupRequest::ApiV2ControllerSetupDTO>::decode<
+        ApiV2ControllersSetupRequest>(parseBody(request));
 }
 
 ApiV2SetConfigsRequest SetupResource::decodeSetConfigsRequest(const HttpRequest& request) {
