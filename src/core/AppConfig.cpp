@@ -11,6 +11,7 @@
 #include "core/JsonObjectReader.hpp"
 #include "core/PasswordUtils.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/log/LogManager.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -29,12 +30,6 @@ const platform::Logger& log() {
 std::string safe(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
 std::string safePath(const std::filesystem::path& p) { return platform::LogSanitizer::escapeControl(p.string()); }
 
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
-    while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
-    return v;
-}
-bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 
 // One lock for every change of any store's configuration and every save of its file.
 platform::DiagMutex& writerMutex() {
@@ -221,7 +216,7 @@ std::optional<std::string> AppConfig::validateConfig(const ConfigDTO& model, std
         if (nullControllerAt && *nullControllerAt == i) return std::string("Null ControllerSpec in list");
         if (i == list.size()) break;
         const auto& c = list[i];
-        if (trim(c.hostname).empty()) return std::string("Controller without hostname in configuration");
+        if (TextUtils::trim(c.hostname).empty()) return std::string("Controller without hostname in configuration");
         if (!hostnames.insert(c.hostname).second) return "Duplicate hostname in config.json: '" + c.hostname + "'";
         if (c.lastFirmwareVersion) {
             try {
@@ -232,7 +227,7 @@ std::optional<std::string> AppConfig::validateConfig(const ConfigDTO& model, std
             }
         }
         for (const auto* ip : {&c.ethIp, &c.wifiIp}) {
-            if (!*ip || trim(**ip).empty()) continue;
+            if (!*ip || TextUtils::trim(**ip).empty()) continue;
             if (!isValidIpNoPort(**ip)) return "Invalid IP in config.json: '" + **ip + "' (controller '" + c.hostname + "')";
             auto n = IpUtils::normalizeIp(std::string_view(**ip));
             if (!n || !addresses.insert(*n).second) return "Duplicate IP in config.json: '" + **ip + "'";
@@ -242,7 +237,7 @@ std::optional<std::string> AppConfig::validateConfig(const ConfigDTO& model, std
 }
 
 bool AppConfig::isValidIpNoPort(std::string_view text) {
-    const std::string_view t = trim(text);
+    const std::string_view t = TextUtils::trim(text);
     return !t.empty() && IpUtils::isValidIp(t);
 }
 
@@ -350,8 +345,8 @@ bool AppConfig::ensurePasswordsAreHashed(ConfigDTO& model) {
     bool changed = false;
     for (auto& u : *model.auth->users) {
         if (!u.password) continue;
-        if (trim(*u.password).empty()) {
-            if (!isBlank(u.passwordHash)) {
+        if (TextUtils::trim(*u.password).empty()) {
+            if (!TextUtils::isBlank(u.passwordHash)) {
                 u.password.reset();
                 changed = true;
             }

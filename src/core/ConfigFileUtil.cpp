@@ -17,6 +17,7 @@
 
 #include "core/ConfigKeys.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -31,14 +32,6 @@ const platform::Logger& log() {
 }
 
 std::string safe(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
-
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
-    while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
-    return v;
-}
-
-bool isBlank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 
 // ---- tree of the persisted form -------------------------------------------------------------
 
@@ -428,13 +421,13 @@ std::optional<std::optional<std::string>> replaceUnlessChanged(const fs::path& t
 
 std::filesystem::path ConfigFileUtil::configPath() {
     const char* env = std::getenv("ORVBRIDGECONFIG");
-    std::string_view text = env ? trim(env) : std::string_view();
+    std::string_view text = env ? TextUtils::trim(env) : std::string_view();
     if (text.empty()) text = "conf/config.json";
     return resolveConfigPath(text);
 }
 
 std::filesystem::path ConfigFileUtil::resolveConfigPath(std::string_view text) {
-    std::filesystem::path p{std::string(trim(text))};
+    std::filesystem::path p{std::string(TextUtils::trim(text))};
     return std::filesystem::absolute(p).lexically_normal();
 }
 
@@ -512,7 +505,7 @@ std::string ConfigFileUtil::toPersistedJson(const ConfigDTO& config) {
     if (copy.firmwareUpdate) {
         // A blank address means the built-in one, and the section goes when nothing is left.
         auto& fw = *copy.firmwareUpdate;
-        if (isBlank(fw.manifestUrl)) fw.manifestUrl.reset();
+        if (TextUtils::isBlank(fw.manifestUrl)) fw.manifestUrl.reset();
         compactSection(fw, ConfigKeys::firmwareUpdate());
         if (fw == ConfigDTO::FirmwareUpdateConfig{}) copy.firmwareUpdate.reset();
     }
@@ -629,15 +622,15 @@ bool ConfigFileUtil::migrateLegacyToHostname(ConfigDTO& config, std::optional<st
 
 bool ConfigFileUtil::updateFirmwareVersion(ConfigDTO& config, std::optional<std::string_view> ip, std::string_view version) {
     if (!config.controllers || !ip) return false;
-    const std::string_view v = trim(version);
+    const std::string_view v = TextUtils::trim(version);
     if (!SemverUtils::isValidStrict(v)) {
         log().warn("[Config] Ignoring invalid firmware version for {}: {}", safe(*ip), safe(version));
         return false;
     }
-    const std::string_view addr = trim(*ip);
+    const std::string_view addr = TextUtils::trim(*ip);
     for (auto& c : *config.controllers) {
-        const bool eth = c.ethIp && trim(*c.ethIp) == addr;
-        if (eth || (c.wifiIp && trim(*c.wifiIp) == addr)) {
+        const bool eth = c.ethIp && TextUtils::trim(*c.ethIp) == addr;
+        if (eth || (c.wifiIp && TextUtils::trim(*c.wifiIp) == addr)) {
             if (c.lastFirmwareVersion == v) return false;
             c.lastFirmwareVersion = std::string(v);
             return true;

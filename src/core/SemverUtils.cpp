@@ -1,12 +1,12 @@
 #include "core/SemverUtils.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include "core/TextUtils.hpp"
+
 
 namespace orv::core {
 
@@ -20,26 +20,26 @@ bool isIdentChar(char c) noexcept {
     return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
 }
 
-// Empty or white space only, with white space as Java defines it (no-break spaces excluded).
-bool isBlank(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
-    std::int32_t i = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0 || !u_isWhitespace(c)) return false;
-    }
-    return true;
+bool isNumeric(std::string_view id) noexcept {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string_view trimControl(std::string_view s) noexcept {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-    return s.substr(b, e - b);
+int sign(int v) noexcept { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+// Numeric identifiers carry no leading zeros, so a longer one is the larger; this also
+// orders values far beyond any integer type.
+int compareIdentifiers(std::string_view a, std::string_view b) noexcept {
+    const bool an = isNumeric(a);
+    const bool bn = isNumeric(b);
+    if (an && bn) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        return sign(a.compare(b));
+    }
+    if (an != bn) return an ? -1 : 1;
+    return sign(a.compare(b));
 }
+
+int compareNumbers(std::int32_t a, std::int32_t b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
 // Reads 0 or [1-9][0-9]* at pos. Digit runs of any length are consumed so that an oversized
 // number is reported as out of range rather than as a shape error (both give the same message).
@@ -123,12 +123,31 @@ std::string fail(std::string_view label, std::string_view tail, std::string_view
 
 }  // namespace
 
+int SemanticVersion::compareTo(const SemanticVersion& other) const noexcept {
+    if (int c = compareNumbers(major_, other.major_)) return c;
+    if (int c = compareNumbers(minor_, other.minor_)) return c;
+    if (int c = compareNumbers(patch_, other.patch_)) return c;
+
+    const auto& a = preRelease_;
+    const auto& b = other.preRelease_;
+    if (a.empty() || b.empty()) {
+        if (a.empty() && b.empty()) return 0;
+        return a.empty() ? 1 : -1;  // a release ranks above its pre-releases
+    }
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (int c = compareIdentifiers(a[i], b[i])) return c;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
 SemanticVersion SemverUtils::parseStrict(std::optional<std::string_view> value, std::string_view label) {
-    if (isBlank(label)) label = "version";
+    if (TextUtils::isUnicodeBlank(label)) label = "version";
     if (!value) throw std::invalid_argument(fail(label, " but was null"));
     const std::string_view v = *value;
-    if (isBlank(v)) throw std::invalid_argument(fail(label, " but was blank"));
-    if (trimControl(v).size() != v.size()) {
+    if (TextUtils::isUnicodeBlank(v)) throw std::invalid_argument(fail(label, " but was blank"));
+    if (TextUtils::trim(v).size() != v.size()) {
         throw std::invalid_argument(fail(label, " without surrounding whitespace: ", v));
     }
     if (auto parsed = tryParse(v)) return std::move(*parsed);
@@ -137,7 +156,7 @@ SemanticVersion SemverUtils::parseStrict(std::optional<std::string_view> value, 
 
 bool SemverUtils::isValidStrict(std::string_view value) noexcept {
     try {
-        if (isBlank(value) || trimControl(value).size() != value.size()) return false;
+        if (TextUtils::isUnicodeBlank(value) || TextUtils::trim(value).size() != value.size()) return false;
         return tryParse(value).has_value();
     } catch (...) {  // allocation failure only
         return false;
@@ -164,8 +183,8 @@ bool SemverUtils::sameMajor(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> SemverUtils::normalizeDetectedFirmwareVersion(std::optional<std::string_view> value) {
-    if (!value || isBlank(*value)) return std::nullopt;
-    const std::string_view v = trimControl(*value);
+    if (!value || TextUtils::isUnicodeBlank(*value)) return std::nullopt;
+    const std::string_view v = TextUtils::trim(*value);
     if (isValidStrict(v)) return std::string(v);
     if (isTwoPart(v)) {
         // parseNumber already bounds both numbers, so the completed text is strict.

@@ -6,9 +6,10 @@
 #include <array>
 
 #include "core/ConfigKeys.hpp"
+#include "core/TextUtils.hpp"
 #include "diagnostics/RateLimitLoadDTO.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/log/Logger.hpp"
-#include "security/RequestBodyUtils.hpp"
 
 namespace orv::diagnostics {
 
@@ -99,7 +100,7 @@ HttpResponse BridgeSettingsResource::getSettings(const HttpRequest&) {
 }
 
 HttpResponse BridgeSettingsResource::patchSettings(const HttpRequest& request) {
-    const auto json = security::RequestBodyUtils::parse(request);
+    const auto json = platform::JsonBody::read(request, core::TextUtils::isUnicodeBlank);
     if (!json) return HttpResponse::error(400, "Request body is required");
     const BridgeSettingsDTO change = BridgeSettingsDTO::fromJson(*json);
     if (!writer_.store().isLoaded()) return HttpResponse::error(500, "Configuration not loaded");

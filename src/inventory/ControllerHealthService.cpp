@@ -2,6 +2,7 @@
 
 #include "controllers/client/HttpClientProvider.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -18,23 +19,10 @@ const platform::Logger& log() {
     return l;
 }
 
-bool isBlank(std::string_view s) {
-    for (unsigned char c : s)
-        if (c > ' ') return false;
-    return true;
-}
-
-std::string trimmed(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
 
 void normaliseFirmware(const std::string& address, HealthResponseDTO& dto) {
-    if (!dto.fwVersion || isBlank(*dto.fwVersion)) return;
+    if (!dto.fwVersion || core::TextUtils::trim(*dto.fwVersion).empty()) return;
     const std::string received = *dto.fwVersion;
     auto n = core::SemverUtils::normalizeDetectedFirmwareVersion(std::string_view(received));
     if (!n) {
@@ -42,7 +30,7 @@ void normaliseFirmware(const std::string& address, HealthResponseDTO& dto) {
         dto.fwVersion.reset();
         return;
     }
-    if (*n != trimmed(received))
+    if (*n != core::TextUtils::trim(received))
         log().info("[health] Normalized firmware version from {}: {} -> {}", shown(address), shown(received), *n);
     dto.fwVersion = std::move(*n);
 }
@@ -75,7 +63,7 @@ ControllerHealthService::Result ControllerHealthService::interpret(const std::st
         return std::nullopt;
     }
     const std::string text = answer.bodyText();
-    if (isBlank(text)) return HealthResponseDTO{};
+    if (core::TextUtils::trim(text).empty()) return HealthResponseDTO{};
     try {
         auto dto = HealthResponseDTO::parse(text);
         if (!dto) throw HealthResponseDTO::DecodeError("the document is JSON null");

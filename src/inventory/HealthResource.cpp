@@ -1,4 +1,3 @@
-#include "core/TextUtils.hpp"
 #include "inventory/HealthResource.hpp"
 
 #include <boost/asio/post.hpp>
@@ -14,6 +13,7 @@
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -59,7 +59,7 @@ std::optional<std::string> knownVersion(const controllers::ControllerTarget& t,
 }
 
 bool isModern(const std::optional<std::string>& v) {
-    return ControllerBroadcastHelper::isFirmwareAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
+    return core::SemverUtils::isAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
                                                         HealthResource::kModernFirmware);
 }
 

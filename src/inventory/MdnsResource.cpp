@@ -18,6 +18,7 @@
 #include "inventory/ControllerActionResponseDTO.hpp"
 #include "inventory/HealthResponseDTO.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -93,13 +94,6 @@ std::optional<std::string> requestAddress(const std::optional<std::string>& sent
     auto a = core::IpUtils::normalizeIp(core::TextUtils::trim(*sent));
     if (!a) throw HttpException(400, invalidMessage + *sent);
     return a;
-}
-
-std::optional<json::value> bodyJson(const HttpRequest& request) {
-    if (core::TextUtils::trim(request.body).empty()) return std::nullopt;
-    json::value v = request.jsonBody();
-    if (v.is_null()) return std::nullopt;
-    return v;
 }
 
 // A recognised PATCH member: absent, null, or a text; anything else refuses the request.
@@ -181,7 +175,7 @@ HttpResponse MdnsResource::listControllers(const HttpRequest&) {
 }
 
 HttpResponse MdnsResource::addControllerDirect(const HttpRequest& request) {
-    const auto body = bodyJson(request);
+    const auto body = platform::JsonBody::read(request, core::TextUtils::isControlBlank);
     if (!body) return HttpResponse::error(400, "hostname is required");
     std::optional<std::string> hostname, ethIp, wifiIp, firmware, alias, connectivity;
     try {
@@ -260,7 +254,7 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
     if (!appConfig_.findControllerByHostname(n)) return HttpResponse::error(404, "Controller not found: " + n);
     Member alias, ethIp, wifiIp, connectivity;
     try {
-        const auto body = bodyJson(request);
+        const auto body = platform::JsonBody::read(request, core::TextUtils::isControlBlank);
         if (!body) return HttpResponse::error(400, "Request body is required");
         if (!body->is_object()) return HttpResponse::error(400, "Request body must be a JSON object");
         const auto& o = body->get_object();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/TextUtils.hpp"
 #include "platform/runtime/EmbeddedResources.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -15,8 +16,6 @@ const orv::platform::Logger& log() {
     static const auto& l = orv::platform::Logger::get("orv.core.BridgeBuildInfoService");
     return l;
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -54,7 +53,7 @@ std::vector<std::string> logicalLines(std::string_view text) {
         }
 
         std::size_t b = 0;
-        while (b < line.size() && isBlank(line[b])) ++b;
+        while (b < line.size() && core::TextUtils::isPropertiesBlank(line[b])) ++b;
         line = line.substr(b);
         if (!continuing) {
             if (line.empty() || line[0] == '#' || line[0] == '!') continue;
@@ -136,15 +135,15 @@ std::map<std::string, std::string> BridgeBuildInfoService::parseProperties(std::
                 escaped = false;
             } else if (c == '\\') {
                 escaped = true;
-            } else if (c == '=' || c == ':' || isBlank(c)) {
+            } else if (c == '=' || c == ':' || core::TextUtils::isPropertiesBlank(c)) {
                 break;
             }
         }
         std::size_t v = k;
-        while (v < line.size() && isBlank(line[v])) ++v;
+        while (v < line.size() && core::TextUtils::isPropertiesBlank(line[v])) ++v;
         if (v < line.size() && (line[v] == '=' || line[v] == ':')) {
             ++v;
-            while (v < line.size() && isBlank(line[v])) ++v;
+            while (v < line.size() && core::TextUtils::isPropertiesBlank(line[v])) ++v;
         }
         props[unescape(std::string_view(line).substr(0, k))] = unescape(std::string_view(line).substr(v));
     }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/Iso8601.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/files/PrivateFiles.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -44,14 +46,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Everything up to and including the blank counts as white space here.
-std::string_view trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 const std::string* rawVar(const BridgeLaunchInfoService::LaunchEnvironment& env, std::string_view name) {
     auto it = env.env.find(std::string(name));
     return it == env.env.end() ? nullptr : &it->second;
@@ -61,7 +55,7 @@ std::optional<std::string> trimmedVar(const BridgeLaunchInfoService::LaunchEnvir
                                       std::string_view name) {
     const std::string* v = rawVar(env, name);
     if (!v) return std::nullopt;
-    auto t = trim(*v);
+    auto t = core::TextUtils::trim(*v);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -147,7 +141,7 @@ std::optional<std::string> resolveRestartStrategy(const BridgeLaunchInfoService:
 bool canRestart(const SelfUpdateRuntimeInfoDTO& info) {
     if (info.restartStrategy && *info.restartStrategy == "windows-service-control") return false;
     if (info.launchMode == "service") return true;
-    return info.restartCommand && !trim(*info.restartCommand).empty();
+    return info.restartCommand && !core::TextUtils::trim(*info.restartCommand).empty();
 }
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
@@ -211,7 +205,7 @@ SelfUpdateRuntimeInfoDTO BridgeLaunchInfoService::detectRuntimeInfo(const Launch
     info.executable = env.executable;
     info.commandLine = env.commandLine;
     info.canRestart = canRestart(info);
-    info.capturedAt = formatCapturedAt(options_.clock());
+    info.capturedAt = core::Iso8601::local(options_.clock());
     return info;
 }
 
@@ -226,43 +220,6 @@ BridgeLaunchInfoService::LaunchEnvironment BridgeLaunchInfoService::currentEnvir
     env.commandLine = ProcessInfo::commandLine();
     env.workingDirectory = ProcessInfo::currentDirectory();
     return env;
-}
-
-std::string BridgeLaunchInfoService::formatCapturedAt(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::int64_t secs = ns / 1'000'000'000;
-    std::int64_t nanos = ns % 1'000'000'000;
-    if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --secs;
-    }
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min);
-    if (tm.tm_sec != 0 || nanos != 0) out += fmt::format(":{:02d}", tm.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) {
-            out += fmt::format(".{:03d}", nanos / 1'000'000);
-        } else if (nanos % 1'000 == 0) {
-            out += fmt::format(".{:06d}", nanos / 1'000);
-        } else {
-            out += fmt::format(".{:09d}", nanos);
-        }
-    }
-    long off = tm.tm_gmtoff;
-    if (off == 0) {
-        out += 'Z';
-    } else {
-        const char sign = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-        if (off % 60 != 0) out += fmt::format(":{:02d}", off % 60);
-    }
-    return out;
 }
 
 std::string BridgeLaunchInfoService::toPrettyJson(const SelfUpdateRuntimeInfoDTO& info) {

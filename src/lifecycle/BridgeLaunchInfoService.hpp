@@ -63,8 +63,6 @@ public:
     SelfUpdateRuntimeInfoDTO detectRuntimeInfo(const LaunchEnvironment& env) const;
 
     static LaunchEnvironment currentEnvironment();
-    // Local date-time with its offset, ISO-8601; seconds and fraction only when not zero.
-    static std::string formatCapturedAt(std::chrono::system_clock::time_point t);
     // The file body: two-space indent, "name" : value, CR LF, no final line end.
     static std::string toPrettyJson(const SelfUpdateRuntimeInfoDTO& info);
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "controllers/fanout/ControllerListBody.hpp"
 #include "core/JsonObjectReader.hpp"
 
 namespace orv::provisioning {
@@ -42,12 +43,6 @@ Item itemFromJson(const json::value& v) {
     return item;
 }
 
-bool isBlank(const std::optional<std::string>& s) {
-    if (!s) return true;
-    for (unsigned char c : *s)
-        if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -61,37 +56,13 @@ std::vector<std::optional<std::string>> ApiV2ControllersSetupRequest::getHostnam
 ApiV2ControllersSetupRequest ApiV2ControllersSetupRequest::fromJson(const json::value& v) {
     core::JsonObjectReader r(v, "ApiV2ControllersSetupRequest");
     ApiV2ControllersSetupRequest req;
-    if (const json::array* list = r.array("controllers")) {
-        std::vector<std::optional<Item>> items;
-        items.reserve(list->size());
-        for (const auto& e : *list) {
-            if (e.is_null()) items.emplace_back(std::nullopt);
-            else items.emplace_back(itemFromJson(e));
-        }
-        req.controllers = std::move(items);
-    }
+    req.controllers = controllers::ControllerListBody<Item>::read(r, itemFromJson);
     r.finish();
     return req;
 }
 
 std::vector<platform::ConstraintViolation> ApiV2ControllersSetupRequest::validate() const {
-    std::vector<platform::ConstraintViolation> out;
-    if (!controllers) {
-        // As the other list bodies of the API: a missing list is also an empty one.
-        out.push_back({"controllers", "controllers array must not be null"});
-        out.push_back({"controllers", "controllers array must not be empty"});
-        return out;
-    }
-    if (controllers->empty()) {
-        out.push_back({"controllers", "controllers array must not be empty"});
-        return out;
-    }
-    for (std::size_t i = 0; i < controllers->size(); ++i) {
-        const auto& item = (*controllers)[i];
-        if (item && isBlank(item->hostname))
-            out.push_back({"controllers[" + std::to_string(i) + "].hostname", "controller hostname must not be blank"});
-    }
-    return out;
+    return controllers::ControllerListBody<Item>::validate(controllers);
 }
 
 }  // namespace orv::provisioning

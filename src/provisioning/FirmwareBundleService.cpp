@@ -17,6 +17,7 @@
 
 #include "core/AppConfig.hpp"
 #include "core/ConfigDTO.hpp"
+#include "core/Iso8601.hpp"
 #include "core/JsonObjectReader.hpp"
 #include "core/SemverUtils.hpp"
 #include "core/TextUtils.hpp"
@@ -612,35 +613,6 @@ fs::path FirmwareBundleService::stagedDownloadPath(const std::string& filename) 
     return resolveStagedPath(filename + ".download");
 }
 
-std::string FirmwareBundleService::isoInstant(std::chrono::system_clock::time_point t) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    std::int64_t secs = ns / 1000000000;
-    std::int64_t frac = ns % 1000000000;
-    if (frac < 0) {
-        frac += 1000000000;
-        --secs;
-    }
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    char f[16];
-    if (frac == 0) {
-    } else if (frac % 1000000 == 0) {
-        std::snprintf(f, sizeof f, ".%03lld", static_cast<long long>(frac / 1000000));
-        out += f;
-    } else if (frac % 1000 == 0) {
-        std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac / 1000));
-        out += f;
-    } else {
-        std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-        out += f;
-    }
-    return out + "Z";
-}
-
 std::string FirmwareBundleService::sha256Hex(const fs::path& file) {
     FileDescriptor fd(openRegular(file));
     if (fd.get() < 0) throw Exception(500, "Failed to hash firmware");
@@ -791,7 +763,7 @@ FirmwareBundleService::StagedFirmware FirmwareBundleService::stageLocked(const s
         deleteIfExists(download);
         downloadFirmwareToFile(*entry.url, download, entry.size);
         validateDownloadedFirmware(entry, download);
-        entry.stagedAt = isoInstant(std::chrono::system_clock::now());
+        entry.stagedAt = core::Iso8601::utc(std::chrono::system_clock::now());
         writeNew(pendingMetadata, indented(entry.toJson()));
         replaceStaged(*entry.filename, download, pendingMetadata);
     } catch (const FirmwareBundleException&) {

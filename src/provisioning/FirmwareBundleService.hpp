@@ -143,7 +143,6 @@ public:
     std::filesystem::path stagedMetadataPath(const std::string& filename) const;
     std::filesystem::path stagedDownloadPath(const std::string& filename) const;
     static std::string sha256Hex(const std::filesystem::path& file);
-    static std::string isoInstant(std::chrono::system_clock::time_point t);
 
 private:
     void ensureCreated();

@@ -4,6 +4,7 @@
 
 #include "core/TextUtils.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/Router.hpp"
 #include "provisioning/FirmwareBundleService.hpp"
 
@@ -41,21 +42,6 @@ void FirmwareManagementResource::registerRoutes(platform::Router& router) {
     route(http::verb::delete_, "/staged", &FirmwareManagementResource::deleteStagedFirmware);
 }
 
-std::optional<std::map<std::string, std::optional<std::string>>> FirmwareManagementResource::textMembers(
-    const HttpRequest& request) {
-    if (core::TextUtils::trim(request.body).empty()) return std::nullopt;
-    const json::value v = request.jsonBody();
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_object()) throw platform::HttpException(400, "Request body must be a JSON object of text members");
-    std::map<std::string, std::optional<std::string>> out;
-    for (const auto& m : v.get_object()) {
-        if (m.value().is_null()) out.emplace(std::string(m.key()), std::nullopt);
-        else if (m.value().is_string()) out.emplace(std::string(m.key()), std::string(m.value().get_string()));
-        else throw platform::HttpException(400, "Request body must be a JSON object of text members");
-    }
-    return out;
-}
-
 HttpResponse FirmwareManagementResource::listRemoteFirmwares(const HttpRequest&) {
     try {
         return HttpResponse::json(200, json::object{{"firmwares", firmwareBundleService.listRemoteFirmwares()}});
@@ -65,7 +51,7 @@ HttpResponse FirmwareManagementResource::listRemoteFirmwares(const HttpRequest&)
 }
 
 HttpResponse FirmwareManagementResource::stageRemoteFirmware(const HttpRequest& request) {
-    const auto body = textMembers(request);
+    const auto body = platform::JsonBody::textMembers(request, core::TextUtils::isControlBlank, true);
     std::optional<std::string> firmware;
     if (body) {
         if (auto it = body->find("firmware"); it != body->end()) firmware = it->second;

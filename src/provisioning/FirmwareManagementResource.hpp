@@ -28,11 +28,6 @@ public:
     platform::HttpResponse stageRemoteFirmware(const platform::HttpRequest& request);
     platform::HttpResponse deleteStagedFirmware(const platform::HttpRequest& request);
 
-    // The stage body: nothing for an empty body or JSON null; 400 unless it is an object whose
-    // members are texts (or null).
-    static std::optional<std::map<std::string, std::optional<std::string>>> textMembers(
-        const platform::HttpRequest& request);
-
 private:
     FirmwareBundleService& firmwareBundleService;
 };

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "core/TextUtils.hpp"
+
 namespace orv::provisioning {
 
 namespace {
@@ -35,12 +37,6 @@ std::vector<std::int32_t> ascending(const std::set<std::int64_t>& s) {
 
 }  // namespace
 
-std::string_view SegmentConfigParser::trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> SegmentConfigParser::split(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
@@ -60,7 +56,7 @@ std::vector<std::string_view> SegmentConfigParser::split(std::string_view text, 
 
 std::optional<SegmentConfigParser::Result> SegmentConfigParser::parse(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    const std::string_view trimmed = trim(*text);
+    const std::string_view trimmed = core::TextUtils::trim(*text);
     if (trimmed.empty()) return std::nullopt;
 
     Result r;
@@ -75,7 +71,7 @@ std::optional<SegmentConfigParser::Result> SegmentConfigParser::parse(std::optio
     for (std::string_view shelf : shelves) {
         std::int64_t shelfLeds = 0, shelfSegs = 0;
         for (std::string_view raw : split(shelf, '.')) {
-            const std::string_view part = trim(raw);
+            const std::string_view part = core::TextUtils::trim(raw);
             if (allDigits(part)) {
                 const std::int32_t n = readSegment(part);
                 add(shelfLeds, n);

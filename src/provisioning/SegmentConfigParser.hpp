@@ -37,8 +37,6 @@ public:
     // The split rule: pieces between separators, empty ones at the start and in the middle kept,
     // empty ones at the end dropped; a text without the separator is one piece.
     static std::vector<std::string_view> split(std::string_view text, char separator);
-    // Removes codes 0 to 32 at both ends.
-    static std::string_view trim(std::string_view text);
 };
 
 }  // namespace orv::provisioning

@@ -1,4 +1,3 @@
-#include "core/TextUtils.hpp"
 #include "provisioning/SetupResource.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,18 +15,20 @@
 #include <set>
 #include <variant>
 
-#include "controllers/client/CharsetDecoder.hpp"
 #include "controllers/client/CommandExchange.hpp"
 #include "controllers/client/OtaUpload.hpp"
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
+#include "controllers/fanout/ControllerListBody.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "core/AppConfig.hpp"
 #include "core/IpUtils.hpp"
 #include "core/JsonObjectReader.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -65,22 +66,13 @@ bool isEmpty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 const char* kUpdateFailed = "Configuration update failed";
 
-// The body as JSON, refused as LedControlResource::decodeRequest refuses it.
+// The body as JSON, refused as the LED commands refuse theirs; every control character counts as blank here.
 json::value parseBody(const HttpRequest& request) {
-    if (auto ct = request.header("Content-Type")) {
-        if (controllers::CharsetDecoder::mediaTypeOf(*ct) != "application/json")
-            throw platform::HttpException(415, "Content-Type must be application/json");
-    }
-    if (core::TextUtils::trim(request.body).empty()) throw platform::HttpException(400, "Request body is required");
-    boost::system::error_code ec;
-    json::value v = json::parse(request.body, ec);
-    if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
-    if (v.is_null()) throw platform::HttpException(400, "Request body is required");
-    return v;
+    return platform::JsonBody::required(request, core::TextUtils::isControlBlank);
 }
 
 bool modernVersion(const std::optional<std::string>& v) {
-    return ControllerBroadcastHelper::isFirmwareAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
+    return core::SemverUtils::isAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
                                                         SetupResource::kModernFirmware);
 }
 
@@ -89,20 +81,6 @@ bool digitsAndDots(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || c == '.')) return false;
     return true;
-}
-
-// A log-safe copy of a controller's text: the password sent to it (as written and as JSON
-// escapes it) and every "wifiPassword" string value become "***", control characters escaped.
-std::string masked(std::string_view text, const std::optional<std::string>& secret) {
-    std::string s(text);
-    if (secret && !secret->empty()) {
-        const std::string escaped = json::serialize(json::string(*secret));
-        for (const std::string& needle : {*secret, escaped.substr(1, escaped.size() - 2)}) {
-            for (std::size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 3))
-                s.replace(at, needle.size(), "***");
-        }
-    }
-    return LogSanitizer::maskJsonSecrets(s);
 }
 
 std::string textOf(const json::value& v) {
@@ -174,18 +152,8 @@ void SetupResource::registerRoutes(platform::Router& router) {
 }
 
 ApiV2ControllersSetupRequest SetupResource::decodeSetupRequest(const HttpRequest& request) {
-    const json::value v = parseBody(request);
-    ApiV2ControllersSetupRequest req;
-    try {
-        req = ApiV2ControllersSetupRequest::fromJson(v);
-    } catch (const core::JsonTypeException& e) {
-        throw platform::HttpException(400, std::string("Invalid request body: ") + e.what());
-    }
-    auto violations = req.validate();
-    if (!violations.empty()) throw platform::ValidationException(std::move(violations));
-    for (const auto& item : *req.controllers)
-        if (!item) throw platform::HttpException(400, "controllers array must not contain null entries");
-    return req;
+    return controllers::ControllerListBody<ApiV2ControllersSetupRequest::ApiV2ControllerSetupDTO>::decode<
+        ApiV2ControllersSetupRequest>(parseBody(request));
 }
 
 ApiV2SetConfigsRequest SetupResource::decodeSetConfigsRequest(const HttpRequest& request) {
@@ -554,7 +522,7 @@ void SetupResource::logSetConfigsControllerError(const std::string& ip, const Co
         }
     }
     if (core::TextUtils::isBlank(message)) message = "HTTP " + std::to_string(response.status);
-    log().warn("Controller {} rejected setconfigs: {}", shown(ip), masked(*message, secret));
+    log().warn("Controller {} rejected setconfigs: {}", shown(ip), LogSanitizer::maskJsonSecrets(LogSanitizer::withoutSecrets(*message, {secret.value_or("")}, true)));
 }
 
 // ---- Wi-Fi ----
@@ -715,7 +683,7 @@ asio::awaitable<HttpResponse> SetupResource::otaUpdate(Snapshot snapshot, std::o
 
     const std::optional<std::string> current = target.firmwareVersion();
     const std::string& version = bundle->manifest().version;
-    if (!ControllerBroadcastHelper::isFirmwareAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
+    if (!core::SemverUtils::isAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
                                                       kMinimumOtaFirmware)) {
         log().warn("OTA update denied: Firmware {} < 1.5.0 for {} ({})", shown(current.value_or("null")), shown(*hostname),
                    *ip);

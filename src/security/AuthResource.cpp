@@ -7,7 +7,9 @@
 
 #include "core/ConfigKeys.hpp"
 #include "core/PasswordUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "security/AuthInfoDTO.hpp"
@@ -15,7 +17,6 @@
 #include "security/AutologinPolicy.hpp"
 #include "security/ChangePasswordRequest.hpp"
 #include "security/CreateUserRequest.hpp"
-#include "security/RequestBodyUtils.hpp"
 
 namespace orv::security {
 
@@ -212,7 +213,7 @@ std::optional<HttpResponse> AuthResource::setupRefusal() const {
 HttpResponse AuthResource::setup(const HttpRequest& request) {
     if (auto refused = setupRefusal()) return std::move(*refused);
 
-    const auto json = RequestBodyUtils::parse(request);
+    const auto json = platform::JsonBody::read(request, core::TextUtils::isUnicodeBlank);
     const auto body = json ? std::optional<CreateUserRequest>(CreateUserRequest::fromJson(*json)) : std::nullopt;
     if (auto refused = CreateUserRequest::credentialError(body)) return HttpResponse::error(400, *refused);
     const std::string name = AuthTextUtils::trimControl(*body->username);
@@ -246,7 +247,7 @@ HttpResponse AuthResource::setup(const HttpRequest& request) {
 }
 
 HttpResponse AuthResource::changePassword(const HttpRequest& request) {
-    const auto json = RequestBodyUtils::parse(request);
+    const auto json = platform::JsonBody::read(request, core::TextUtils::isUnicodeBlank);
     const auto body = json ? std::optional<ChangePasswordRequest>(ChangePasswordRequest::fromJson(*json)) : std::nullopt;
     if (!body || !body->currentPassword || !body->newPassword)
         return HttpResponse::error(400, "currentPassword and newPassword are required");

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/Iso8601.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/runtime/Scheduler.hpp"
@@ -32,27 +33,6 @@ AuthService::TimePoint fromNanos(std::int64_t ns) {
 // Expiry instant in nanoseconds since the epoch; 128 bits hold any hour count times 3600 s.
 __int128 expiryNanos(AuthService::TimePoint createdAt, std::int64_t hours) {
     return static_cast<__int128>(toNanos(createdAt)) + static_cast<__int128>(hours) * 3600 * 1'000'000'000;
-}
-
-std::string isoUtc(AuthService::TimePoint t) {
-    const std::int64_t ns = toNanos(t);
-    std::int64_t secs = ns / 1'000'000'000;
-    std::int64_t frac = ns % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (frac) {
-        std::string f = fmt::format("{:09d}", frac);
-        while (f.size() > 3 && f.size() % 3 == 0 && f.compare(f.size() - 3, 3, "000") == 0) f.resize(f.size() - 3);
-        out += "." + f;
-    }
-    return out + "Z";
 }
 
 std::string roleSetText(const std::set<std::string>& roles) {
@@ -88,8 +68,8 @@ std::int64_t AuthService::TokenEntry::remainingSeconds(std::int64_t hours, TimeP
 }
 
 std::string AuthService::TokenEntry::toString() const {
-    return "TokenEntry[username=" + username_ + ", roles=" + roleSetText(roles_) + ", createdAt=" + isoUtc(createdAt_) +
-           ", lastUsed=" + isoUtc(lastUsed()) + "]";
+    return "TokenEntry[username=" + username_ + ", roles=" + roleSetText(roles_) + ", createdAt=" + core::Iso8601::utc(createdAt_) +
+           ", lastUsed=" + core::Iso8601::utc(lastUsed()) + "]";
 }
 
 // ---- AuthService ----
@@ -274,8 +254,7 @@ void AuthService::schedulePurge(platform::Scheduler& scheduler) {
 
 std::string AuthService::maskToken(std::optional<std::string_view> token) {
     if (!token || AuthTextUtils::isBlank(*token)) return "<empty>";
-    if (token->size() < 9) return "***";
-    return std::string(token->substr(0, 4)) + "..." + std::string(token->substr(token->size() - 4));
+    return platform::LogSanitizer::maskToken(*token);
 }
 
 std::string AuthService::formatLocalTimestamp(std::optional<TimePoint> instant) {

@@ -1,34 +1,18 @@
 #include "security/AuthTextUtils.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <array>
 
+#include "core/TextUtils.hpp"
+
+
 namespace orv::security {
 
-bool AuthTextUtils::isBlank(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || !u_isWhitespace(c)) return false;
-    }
-    return true;
-}
+bool AuthTextUtils::isBlank(std::string_view text) { return core::TextUtils::isUnicodeBlank(text); }
 
-std::string AuthTextUtils::trimControl(std::string_view text) {
-    // Bytes of multi-byte UTF-8 sequences are all above 0x7F, so a byte-wise trim is exact.
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-    return std::string(text.substr(begin, end - begin));
-}
+std::string AuthTextUtils::trimControl(std::string_view text) { return std::string(core::TextUtils::trim(text)); }
 
 std::string AuthTextUtils::toLowerUnicode(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

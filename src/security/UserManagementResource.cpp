@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "core/PasswordUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "security/AuthTextUtils.hpp"
 #include "security/CreateUserRequest.hpp"
-#include "security/RequestBodyUtils.hpp"
 #include "security/UpdateUserPasswordRequest.hpp"
 #include "security/UpdateUserRolesRequest.hpp"
 #include "security/UserListItemDTO.hpp"
@@ -136,7 +137,7 @@ HttpResponse UserManagementResource::listUsers(const HttpRequest&) {
 }
 
 HttpResponse UserManagementResource::createUser(const HttpRequest& request) {
-    const auto json = RequestBodyUtils::parse(request);
+    const auto json = platform::JsonBody::read(request, core::TextUtils::isUnicodeBlank);
     const auto body = json ? std::optional<CreateUserRequest>(CreateUserRequest::fromJson(*json)) : std::nullopt;
     if (auto refused = CreateUserRequest::credentialError(body)) return HttpResponse::error(400, *refused);
     const std::string name = AuthTextUtils::trimControl(*body->username);
@@ -168,7 +169,7 @@ HttpResponse UserManagementResource::createUser(const HttpRequest& request) {
 HttpResponse UserManagementResource::updateUser(const HttpRequest& request) {
     const auto target = pathName(request);
     if (!target) return HttpResponse::error(400, "username path parameter is required");
-    const auto json = RequestBodyUtils::parse(request);
+    const auto json = platform::JsonBody::read(request, core::TextUtils::isUnicodeBlank);
     if (!json) return HttpResponse::error(400, "Request body is required");
     const UpdateUserRolesRequest body = UpdateUserRolesRequest::fromJson(*json);
     {
@@ -211,7 +212,7 @@ HttpResponse UserManagementResource::updateUser(const HttpRequest& request) {
 HttpResponse UserManagementResource::updateUserPassword(const HttpRequest& request) {
     const auto target = pathName(request);
     if (!target) return HttpResponse::error(400, "username path parameter is required");
-    const auto json = RequestBodyUtils::parse(request);
+    const auto json = platform::JsonBody::read(request, core::TextUtils::isUnicodeBlank);
     const auto body =
         json ? std::optional<UpdateUserPasswordRequest>(UpdateUserPasswordRequest::fromJson(*json)) : std::nullopt;
     if (!body || !body->password || AuthTextUtils::isBlank(*body->password))

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/TextUtils.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -24,10 +26,6 @@ const platform::Logger& log() {
 }
 
 std::string clean(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
-
-bool isBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
 
 const platform::RoleRequirement& managementOnly() {
     static const auto r = platform::RoleRequirement::anyOf({"management"});
@@ -50,9 +48,12 @@ HttpResponse statusBody(unsigned status, std::string_view text, const std::optio
     return HttpResponse::json(status, o);
 }
 
-std::optional<std::string> memberOf(const std::map<std::string, std::string>& body, const std::string& name) {
-    auto it = body.find(name);
-    if (it == body.end()) return std::nullopt;
+// A blank body has no members; anything but a JSON object whose members are all text is refused.
+std::optional<std::string> versionOf(const HttpRequest& request) {
+    const auto body = platform::JsonBody::textMembers(request, core::TextUtils::isSpaceBlank, false);
+    if (!body) return std::nullopt;
+    auto it = body->find("version");
+    if (it == body->end()) return std::nullopt;
     return it->second;
 }
 
@@ -71,18 +72,6 @@ void SelfUpdateResource::registerRoutes(platform::Router& router) {
     route(http::verb::delete_, "api/v2/management/self-update/staged", &SelfUpdateResource::deleteStagedUpdate);
 }
 
-std::map<std::string, std::string> SelfUpdateResource::textMembers(const HttpRequest& request) {
-    std::map<std::string, std::string> out;
-    if (isBlank(request.body)) return out;
-    const boost::json::value v = request.jsonBody();
-    if (!v.is_object()) throw HttpException(400, "Request body must be a JSON object of text members");
-    for (const auto& m : v.as_object()) {
-        if (!m.value().is_string()) throw HttpException(400, "Request body must be a JSON object of text members");
-        out.emplace(std::string(m.key()), std::string(m.value().as_string()));
-    }
-    return out;
-}
-
 HttpResponse SelfUpdateResource::checkManifest(const HttpRequest&) {
     try {
         return HttpResponse::json(200, selfUpdateService_.checkManifest().toJson());
@@ -93,8 +82,8 @@ HttpResponse SelfUpdateResource::checkManifest(const HttpRequest&) {
 }
 
 HttpResponse SelfUpdateResource::downloadVersion(const HttpRequest& request) {
-    const auto version = memberOf(textMembers(request), "version");
-    if (!version || isBlank(*version)) return HttpResponse::error(400, "Missing required field: version");
+    const auto version = versionOf(request);
+    if (!version || core::TextUtils::isSpaceBlank(*version)) return HttpResponse::error(400, "Missing required field: version");
     try {
         const auto staged = selfUpdateService_.downloadVersion(*version);
         return statusBody(200, "staged", staged.version);
@@ -118,7 +107,7 @@ HttpResponse SelfUpdateResource::downloadVersion(const HttpRequest& request) {
 }
 
 HttpResponse SelfUpdateResource::applyUpdate(const HttpRequest& request) {
-    const auto version = memberOf(textMembers(request), "version");
+    const auto version = versionOf(request);
     const std::string principal = request.principal();
     const std::string user = principal.empty() ? "unknown" : principal;
     try {

@@ -25,10 +25,6 @@ public:
     platform::HttpResponse applyUpdate(const platform::HttpRequest& request);
     platform::HttpResponse deleteStagedUpdate(const platform::HttpRequest& request);
 
-    // An absent or blank body gives an empty map; anything but a JSON object whose members are
-    // all text is HttpException(400).
-    static std::map<std::string, std::string> textMembers(const platform::HttpRequest& request);
-
 private:
     SelfUpdateService& selfUpdateService_;
 };

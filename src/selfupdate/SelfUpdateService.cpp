@@ -18,6 +18,7 @@
 #include "AppVersion.hpp"
 #include "core/AppConfig.hpp"
 #include "core/SemverUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "lifecycle/BridgeLaunchInfoService.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -47,10 +48,6 @@ const platform::Logger& log() {
 }
 
 std::string clean(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
-
-bool isBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -157,7 +154,7 @@ fs::path SelfUpdateService::stagingRoot() const {
 
 std::string SelfUpdateService::resolveManifestUrl() const {
     const auto cfg = config_.getConfig();
-    if (!cfg->selfUpdate || !cfg->selfUpdate->manifestUrl || isBlank(*cfg->selfUpdate->manifestUrl))
+    if (!cfg->selfUpdate || !cfg->selfUpdate->manifestUrl || core::TextUtils::isSpaceBlank(*cfg->selfUpdate->manifestUrl))
         return options_.builtInManifestUrl;
     return *cfg->selfUpdate->manifestUrl;
 }
@@ -265,7 +262,7 @@ SelfUpdateCheckResponseDTO SelfUpdateService::checkManifest() {
         dto.changelog = textOrNull(&release, "changelog");
         if (dto.version == currentVersion_) {
             currentSeen = true;
-            if (!dto.releaseDate || isBlank(*dto.releaseDate)) dto.releaseDate = buildInfo_.getBuildTime();
+            if (!dto.releaseDate || core::TextUtils::isSpaceBlank(*dto.releaseDate)) dto.releaseDate = buildInfo_.getBuildTime();
         }
         dto.isNewer = SemverUtils::compare(dto.version, currentVersion_) > 0;
         dto.forceDisplay = isForceDisplay(&release);
@@ -394,7 +391,7 @@ std::optional<SelfUpdateService::StagedUpdate> SelfUpdateService::removeLatestSt
 }
 
 const SelfUpdateService::StagedUpdate& SelfUpdateService::stagedUpdateFor(const std::optional<std::string>& version) const {
-    if (!version || isBlank(*version)) {
+    if (!version || core::TextUtils::isSpaceBlank(*version)) {
         if (const auto* latest = latestStagedUpdate()) return *latest;
         throw InvalidStateException("No staged update");
     }
@@ -407,7 +404,7 @@ bool SelfUpdateService::deleteStagedUpdate(const std::optional<std::string>& ver
     std::lock_guard lock(lock_);
     if (applyInProgress_) throw ApplyInProgressException();
     std::optional<StagedUpdate> removed;
-    if (!version || isBlank(*version)) {
+    if (!version || core::TextUtils::isSpaceBlank(*version)) {
         removed = removeLatestStagedUpdate();
     } else {
         auto it = std::find_if(stagedUpdates_.begin(), stagedUpdates_.end(), [&](const auto& s) { return s.version == *version; });
@@ -689,7 +686,7 @@ void SelfUpdateService::applyUpdate(const std::string& version, const std::optio
 
 void SelfUpdateService::logConsoleUpdateCartouche(const std::optional<std::string>& user, const std::string& version) const {
     const std::string rule(70, '=');
-    const std::string name = user && !isBlank(*user) ? *user : "unknown";
+    const std::string name = user && !core::TextUtils::isSpaceBlank(*user) ? *user : "unknown";
     log().info("{}", rule);
     log().info("  BRIDGE UPDATED to version {} by user '{}'", clean(version), clean(name));
     log().info("  A new window has been opened with the updated bridge.");

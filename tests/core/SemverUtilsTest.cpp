@@ -152,6 +152,10 @@ TEST(SemverUtils, IsAtLeastAndSameMajor) {
     EXPECT_TRUE(SemverUtils::isAtLeast(std::string_view("1.5.1"), "1.5.0"));
     EXPECT_FALSE(SemverUtils::isAtLeast(std::string_view("1.4.9"), "1.5.0"));
     EXPECT_THROW(SemverUtils::isAtLeast(std::string_view("1.5"), "1.5.0"), std::invalid_argument);
+    // The firmware gates of the fan-out.
+    EXPECT_TRUE(SemverUtils::isAtLeast(std::string_view("2.1.0"), "2.0.0"));
+    EXPECT_FALSE(SemverUtils::isAtLeast(std::string_view("1.5.0"), "2.0.0"));
+    EXPECT_THROW(SemverUtils::isAtLeast(std::string_view("1.5"), "2.0.0"), std::invalid_argument);
 
     EXPECT_TRUE(SemverUtils::sameMajor("2.0.0", "2.9.1-rc.1"));
     EXPECT_FALSE(SemverUtils::sameMajor("1.9.9", "2.0.0"));

@@ -263,39 +263,6 @@ TEST(BridgeLaunchInfoServiceTest, RelativeBatchPathIsMadeAbsolute) {
     EXPECT_EQ(svc.getRuntimeInfo()->workingDirectory, "/home/orv/bin");
 }
 
-struct CapturedAtCase {
-    const char* name;
-    const char* tz;
-    nanoseconds sinceMinute;  // added to 2025-03-14T08:26Z
-    const char* expected;
-};
-
-class CapturedAtCases : public ::testing::TestWithParam<CapturedAtCase> {};
-
-TEST_P(CapturedAtCases, FormatsLocalTimeWithOffset) {
-    const auto& c = GetParam();
-    ScopedTimeZone tz(c.tz);
-    const auto t = sys_days{year{2025} / March / 14} + hours{8} + minutes{26} + c.sinceMinute;
-    EXPECT_EQ(BridgeLaunchInfoService::formatCapturedAt(time_point_cast<system_clock::duration>(t)), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Instants, CapturedAtCases,
-    ::testing::Values(
-        CapturedAtCase{"millis", "CET-1", seconds{53} + milliseconds{589}, "2025-03-14T09:26:53.589+01:00"},
-        CapturedAtCase{"wholeSecond", "CET-1", seconds{53}, "2025-03-14T09:26:53+01:00"},
-        CapturedAtCase{"wholeMinute", "CET-1", nanoseconds{0}, "2025-03-14T09:26+01:00"},
-        CapturedAtCase{"fractionWithoutSeconds", "CET-1", milliseconds{500}, "2025-03-14T09:26:00.500+01:00"},
-        CapturedAtCase{"micros", "CET-1", seconds{1} + microseconds{123456}, "2025-03-14T09:26:01.123456+01:00"},
-        CapturedAtCase{"microsTrailingZeroKept", "CET-1", microseconds{1230}, "2025-03-14T09:26:00.001230+01:00"},
-        CapturedAtCase{"nanos", "CET-1", seconds{9} + nanoseconds{1}, "2025-03-14T09:26:09.000000001+01:00"},
-        CapturedAtCase{"utcIsZ", "UTC0", seconds{53} + milliseconds{589}, "2025-03-14T08:26:53.589Z"},
-        CapturedAtCase{"negativeOffset", "EST5", seconds{5}, "2025-03-14T03:26:05-05:00"},
-        CapturedAtCase{"halfHourOffset", "IST-5:30", nanoseconds{0}, "2025-03-14T13:56+05:30"},
-        CapturedAtCase{"dateChangesWithZone", "NZST-13", nanoseconds{0}, "2025-03-14T21:26+13:00"},
-        CapturedAtCase{"dayBefore", "HST10", minutes{-30}, "2025-03-13T21:56-10:00"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(BridgeLaunchInfoServiceTest, PersistWritesThePrettyJsonBytes) {
     ScopedTimeZone tz("UTC0");
     TempDir dir;

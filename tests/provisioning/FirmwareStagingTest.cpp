@@ -271,12 +271,6 @@ TEST_F(FirmwareStagingTest, MetadataFileAndRestaging) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list.at(0).at("staged").as_bool());
     EXPECT_EQ(list.at(0).at("stagedAt"), second.at("stagedAt"));
-
-    EXPECT_EQ(FirmwareBundleService::isoInstant(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(FirmwareBundleService::isoInstant(std::chrono::system_clock::time_point{std::chrono::milliseconds(1500)}),
-              "1970-01-01T00:00:01.500Z");
-    EXPECT_EQ(FirmwareBundleService::isoInstant(std::chrono::system_clock::time_point{std::chrono::microseconds(1000001)}),
-              "1970-01-01T00:00:01.000001Z");
 }
 
 TEST_F(FirmwareStagingTest, LoadedBundle) {

@@ -3,9 +3,11 @@
 #include <atomic>
 
 #include "SecurityFixture.hpp"
+#include "platform/http/JsonBody.hpp"
 
 using namespace orv::security_test;
 using orv::platform::HttpRequest;
+using orv::platform::JsonBody;
 using orv::platform::HttpResponse;
 using orv::platform::RoleRequirement;
 using orv::platform::Router;
@@ -101,7 +103,7 @@ protected:
                 RouteSpec spec{http::verb::post, path, thread, std::move(roles),
                                [this](HttpRequest& r) -> boost::asio::awaitable<HttpResponse> {
                                    ++entered_;
-                                   auto v = r.jsonBody();  // throws 400 on the invalid body
+                                   auto v = JsonBody::read(r, [](std::string_view) { return false; }).value_or(nullptr);  // throws 400 on the invalid body
                                    co_return HttpResponse::json(200, v);
                                }};
                 router.add(std::move(spec));

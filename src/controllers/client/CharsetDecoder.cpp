@@ -7,17 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/http/MediaType.hpp"
+
 namespace orv::controllers {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -83,20 +79,15 @@ std::optional<std::string> decodeWithIcu(std::string_view bytes, const std::stri
 
 }  // namespace
 
-std::string CharsetDecoder::mediaTypeOf(std::string_view contentType) {
-    const std::size_t semi = contentType.find(';');
-    return lower(trim(contentType.substr(0, semi)));
-}
-
 std::optional<std::string> CharsetDecoder::charsetOf(std::string_view contentType) {
     std::size_t pos = contentType.find(';');
     while (pos != std::string_view::npos) {
         std::string_view rest = contentType.substr(pos + 1);
         const std::size_t next = rest.find(';');
-        std::string_view param = trim(rest.substr(0, next));
+        std::string_view param = platform::MediaType::trimHeaderBlanks(rest.substr(0, next));
         const std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
-            std::string_view value = trim(param.substr(eq + 1));
+        if (eq != std::string_view::npos && lower(platform::MediaType::trimHeaderBlanks(param.substr(0, eq))) == "charset") {
+            std::string_view value = platform::MediaType::trimHeaderBlanks(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (value.empty()) return std::nullopt;
             return std::string(value);
@@ -176,7 +167,7 @@ std::string CharsetDecoder::decode(std::string_view bytes, std::optional<std::st
     bool formType = false;
     if (contentType) {
         charset = charsetOf(*contentType);
-        const std::string media = mediaTypeOf(*contentType);
+        const std::string media = platform::MediaType::of(*contentType);
         formType = media == "multipart/form-data" || media == "application/x-www-form-urlencoded";
     }
     if (charset) {

@@ -16,8 +16,6 @@ public:
 
     // The charset parameter of a media type, unquoted; nothing when absent or empty.
     static std::optional<std::string> charsetOf(std::string_view contentType);
-    // The media type without parameters, lower case and trimmed.
-    static std::string mediaTypeOf(std::string_view contentType);
 
     static std::string utf8WithReplacement(std::string_view bytes);
     static std::string latin1ToUtf8(std::string_view bytes);

@@ -29,7 +29,7 @@ const platform::Logger& log() { return DispatcherLog::log(); }
 // Bodies in the log: secrets masked, control characters escaped.
 std::string loggable(std::optional<std::string_view> body) {
     if (!body) return "null";
-    return LogSanitizer::escapeControl(*CommandExchange::maskSensitiveFields(body));
+    return LogSanitizer::escapeControl(*LogSanitizer::maskSensitiveFields(body));
 }
 
 // The deadline of an exchange: a timeout carrying no message of its own.
@@ -161,46 +161,6 @@ void CommandExchange::send(const ControllerTarget& target, std::string_view comm
         if (logsDebug()) logResponse(r);
         handler(std::move(r));
     });
-}
-
-std::optional<std::string> CommandExchange::maskSensitiveFields(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    // The member also counts inside JSON text carried in a string (a controller echoing a
-    // request in its error): there every quote is preceded by the same run of backslashes.
-    static constexpr std::string_view kName = "wifiPassword";
-    const std::string_view s = *text;
-    if (s.find(kName) == std::string_view::npos) return std::string(s);
-    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
-    auto quoteAt = [&](std::size_t i, std::string_view q) { return s.substr(i, q.size()) == q; };
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t pos = s.find(kName); pos != std::string_view::npos; pos = s.find(kName, pos + 1)) {
-        if (pos < copied || pos == 0 || s[pos - 1] != '"') continue;
-        std::size_t open = pos - 1;
-        while (open > 0 && s[open - 1] == '\\') --open;
-        const std::string_view quote = s.substr(open, pos - open);  // '"' with its backslashes
-        std::size_t i = pos + kName.size();
-        if (!quoteAt(i, quote)) continue;
-        i += quote.size();
-        while (i < s.size() && isBlank(s[i])) ++i;
-        if (i >= s.size() || s[i] != ':') continue;
-        ++i;
-        while (i < s.size() && isBlank(s[i])) ++i;
-        if (!quoteAt(i, quote)) continue;
-        // The value ends at the same quote not preceded by a further backslash; an unterminated
-        // one runs to the end.
-        std::size_t j = i + quote.size();
-        std::size_t end = s.size();
-        for (; j < s.size(); ++j) {
-            if (s[j] == '\\' && quote.size() == 1) { ++j; continue; }
-            if (quoteAt(j, quote) && (j == 0 || s[j - 1] != '\\')) { end = j + quote.size(); break; }
-        }
-        out.append(s.substr(copied, open - copied));
-        out.append(quote).append(kName).append(quote).append(":").append(quote).append("***").append(quote);
-        copied = end;
-    }
-    out.append(s.substr(copied));
-    return out;
 }
 
 }  // namespace orv::controllers

@@ -68,8 +68,6 @@ public:
                         std::string_view shown);
     // DEBUG "RESPONSE: ..." of a response as its caller got it.
     static void logResponse(const ControllerResponse& response);
-    // Every string value of a "wifiPassword" member becomes "***" (for the log only).
-    static std::optional<std::string> maskSensitiveFields(std::optional<std::string_view> text);
 
     // The event loop a command of this caller runs on: its own, else the next one.
     boost::asio::any_io_executor loopForCaller() const;

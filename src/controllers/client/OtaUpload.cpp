@@ -23,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Text a controller sent, with the upload's credentials cut out: one that echoes its request
-// must not carry them into the log or the result.
-std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) text.replace(at, secret.size(), "***");
-    }
-    return text;
-}
-
 // The upload's outcome as its caller gets it, with its log line.
 ControllerResponse otaResult(const std::string& ip, Clock::time_point start, const ControllerHttpClient::Outcome& o,
                              const std::vector<std::string>& secrets) {
@@ -40,10 +30,11 @@ ControllerResponse otaResult(const std::string& ip, Clock::time_point start, con
         ControllerResponse r;
         r.ip = ip;
         r.status = static_cast<std::int32_t>(o.answer.status);
-        r.body = withoutSecrets(o.answer.bodyText(), secrets);
+        // A controller that echoes its request must not carry the credentials into the log or the result.
+        r.body = LogSanitizer::withoutSecrets(o.answer.bodyText(), secrets);
         r.durationMs = DispatcherLog::msSince(start, o.answer.headReceivedAt);
         for (const auto& [k, v] : o.answer.headers)
-            if (k.size() >= 2 && k[0] == 'X' && k[1] == '-') r.headers[k] = withoutSecrets(v, secrets);
+            if (k.size() >= 2 && k[0] == 'X' && k[1] == '-') r.headers[k] = LogSanitizer::withoutSecrets(v, secrets);
         DispatcherLog::log().info("OTA update response from {} | status={} | duration={}ms | body={}", ip, r.status, r.durationMs,
                    LogSanitizer::escapeControl(*r.body));
         return r;
@@ -52,7 +43,7 @@ ControllerResponse otaResult(const std::string& ip, Clock::time_point start, con
     if (o.error == make_error_code(ControllerHttpError::deadlineExceeded))
         DispatcherLog::log().warn("OTA update timeout or error for {}: {} | duration={}ms", ip, "null", duration);
     else
-        DispatcherLog::log().errorEx(std::system_error(o.error, LogSanitizer::escapeControl(withoutSecrets(o.message, secrets))),
+        DispatcherLog::log().errorEx(std::system_error(o.error, LogSanitizer::escapeControl(LogSanitizer::withoutSecrets(o.message, secrets))),
                       "OTA update failed for {} | duration={}ms", ip, duration);
     return ControllerResponse::failure(ip, duration);
 }

@@ -5,14 +5,11 @@
 #include <algorithm>
 
 #include "controllers/client/ControllerProtocol.hpp"
+#include "core/TextUtils.hpp"
 
 namespace orv::controllers {
 
 namespace {
-
-bool isBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 // A value that could end a header early or smuggle another one in.
 bool breaksHeader(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -38,7 +35,7 @@ std::string OtaUploadRequest::basicToken(std::string_view user, std::string_view
 
 void OtaUploadRequest::addControllerOtaAuthHeader(ControllerHttpRequest& request, std::string_view password) {
     // Base64 leaves nothing in the value that could break the header.
-    if (isBlank(kUser) || isBlank(password)) throw Refused("Controller OTA Basic Auth credentials are missing");
+    if (core::TextUtils::isSpaceBlank(kUser) || core::TextUtils::isSpaceBlank(password)) throw Refused("Controller OTA Basic Auth credentials are missing");
     request.headers.emplace_back("Authorization", "Basic " + basicToken(kUser, password));
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "controllers/fanout/ControllerListBody.hpp"
 #include "core/JsonObjectReader.hpp"
 
 namespace orv::controllers {
@@ -32,12 +33,6 @@ Item itemFromJson(const json::value& v) {
     return item;
 }
 
-bool isBlank(const std::optional<std::string>& s) {
-    if (!s) return true;
-    for (unsigned char c : *s)
-        if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -244,36 +239,13 @@ void ApiV2ControllerListRequest::compact() {
 ApiV2ControllerListRequest ApiV2ControllerListRequest::fromJson(const json::value& v) {
     core::JsonObjectReader r(v, "ApiV2ControllerListRequest");
     ApiV2ControllerListRequest req;
-    if (const json::array* list = r.array("controllers")) {
-        std::vector<std::optional<Item>> items;
-        items.reserve(list->size());
-        for (const auto& e : *list) {
-            if (e.is_null()) items.emplace_back(std::nullopt);
-            else items.emplace_back(itemFromJson(e));
-        }
-        req.controllers = std::move(items);
-    }
+    req.controllers = ControllerListBody<Item>::read(r, itemFromJson);
     r.finish();
     return req;
 }
 
 std::vector<platform::ConstraintViolation> ApiV2ControllerListRequest::validate() const {
-    std::vector<platform::ConstraintViolation> out;
-    if (!controllers) {
-        out.push_back({"controllers", "controllers array must not be null"});
-        out.push_back({"controllers", "controllers array must not be empty"});
-        return out;
-    }
-    if (controllers->empty()) {
-        out.push_back({"controllers", "controllers array must not be empty"});
-        return out;
-    }
-    for (std::size_t i = 0; i < controllers->size(); ++i) {
-        const auto& item = (*controllers)[i];
-        if (item && isBlank(item->hostname))
-            out.push_back({"controllers[" + std::to_string(i) + "].hostname", "controller hostname must not be blank"});
-    }
-    return out;
+    return ControllerListBody<Item>::validate(controllers);
 }
 
 }  // namespace orv::controllers

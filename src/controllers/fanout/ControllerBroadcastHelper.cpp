@@ -6,7 +6,6 @@
 #include "controllers/client/ControllerResolver.hpp"
 #include "core/AppConfig.hpp"
 #include "core/RequestSnapshot.hpp"
-#include "core/SemverUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -141,11 +140,6 @@ void ControllerBroadcastHelper::collectBodiesByIp(
         if (answers && i < answers->size() && (*answers)[i]) body = (*answers)[i]->body;
         destination[targets[i].address] = std::move(body);
     }
-}
-
-bool ControllerBroadcastHelper::isFirmwareAtLeast(std::optional<std::string_view> version, std::string_view minimum) {
-    if (!version) return false;
-    return core::SemverUtils::compare(*version, minimum) >= 0;
 }
 
 }  // namespace orv::controllers

@@ -52,8 +52,6 @@ public:
     static void collectBodiesByIp(const ApiV2Service::Targets& targets,
                                   const std::optional<std::vector<std::optional<ControllerResponse>>>& answers,
                                   std::map<std::string, std::optional<std::string>>& destination);
-    // False for an absent version; throws std::invalid_argument for one that is not strict SemVer.
-    static bool isFirmwareAtLeast(std::optional<std::string_view> version, std::string_view minimum);
 
     // "[21/34]": the last part of each target's address.
     static std::string shortAddressList(const ApiV2Service::Targets& targets);

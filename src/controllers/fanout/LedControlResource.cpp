@@ -4,9 +4,10 @@
 #include <boost/json/parse.hpp>
 
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
-#include "controllers/client/CharsetDecoder.hpp"
+#include "controllers/fanout/ControllerListBody.hpp"
 #include "core/JsonObjectReader.hpp"
 #include "platform/http/HttpException.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/RoleRequirement.hpp"
 #include "platform/http/Router.hpp"
 
@@ -14,6 +15,7 @@ namespace orv::controllers {
 
 namespace json = boost::json;
 namespace http = boost::beast::http;
+using Item = ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO;
 
 void LedControlResource::registerRoutes(platform::Router& router) {
     struct Op {
@@ -39,17 +41,7 @@ void LedControlResource::registerRoutes(platform::Router& router) {
 }
 
 ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::HttpRequest& request) {
-    if (auto ct = request.header("Content-Type")) {
-        if (CharsetDecoder::mediaTypeOf(*ct) != "application/json")
-            throw platform::HttpException(415, "Content-Type must be application/json");
-    }
-    bool blank = true;
-    for (unsigned char c : request.body)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-            blank = false;
-            break;
-        }
-    if (blank) throw platform::HttpException(400, "Request body is required");
+    platform::JsonBody::requirePresent(request, platform::JsonBody::isJsonBlank);
     // Nearly every command has the plain form, read without a tree; anything else is parsed.
     std::optional<ApiV2ControllerListRequest> plain = ApiV2ControllerListRequest::readPlain(request.body);
     ApiV2ControllerListRequest req;
@@ -58,20 +50,10 @@ ApiV2ControllerListRequest LedControlResource::decodeRequest(const platform::Htt
     } else {
         // The tree lives only while it is read into the request: one arena for all its nodes, freed at once.
         json::monotonic_resource arena;
-        boost::system::error_code ec;
-        const json::value v = json::parse(request.body, ec, &arena);
-        if (ec) throw platform::HttpException(400, "Request body is not valid JSON");
-        if (v.is_null()) throw platform::HttpException(400, "Request body is required");
-        try {
-            req = ApiV2ControllerListRequest::fromJson(v);
-        } catch (const core::JsonTypeException& e) {
-            throw platform::HttpException(400, std::string("Invalid request body: ") + e.what());
-        }
+        req = ControllerListBody<Item>::fromJson<ApiV2ControllerListRequest>(
+            platform::JsonBody::parseRequired(request.body, &arena));
     }
-    auto violations = req.validate();
-    if (!violations.empty()) throw platform::ValidationException(std::move(violations));
-    for (const auto& item : *req.controllers)
-        if (!item) throw platform::HttpException(400, "controllers array must not contain null entries");
+    ControllerListBody<Item>::check(req.controllers, req.validate());
     req.compact();
     return req;
 }

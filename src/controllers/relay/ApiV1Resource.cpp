@@ -3,6 +3,7 @@
 #include "controllers/relay/ApiV1Service.hpp"
 #include "controllers/client/CharsetDecoder.hpp"
 #include "core/RequestSnapshot.hpp"
+#include "platform/http/MediaType.hpp"
 
 namespace orv::controllers {
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<HttpResponse> ApiV1Resource::actionFromPost(HttpRequest& 
     // The body is taken as text, never parsed; only JSON and plain text are accepted.
     const auto contentType = request.header("Content-Type");
     if (contentType) {
-        const std::string media = CharsetDecoder::mediaTypeOf(*contentType);
+        const std::string media = platform::MediaType::of(*contentType);
         if (media != "application/json" && media != "text/plain") co_return HttpResponse::empty(415);
     }
     std::string payload = CharsetDecoder::decode(

@@ -19,6 +19,7 @@
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
 #include "core/IpUtils.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -36,12 +37,6 @@ namespace {
 const platform::Logger& log() {
     static const platform::Logger& l = platform::Logger::get("orv.controllers.ApiV1Service");
     return l;
-}
-
-bool isBlank(std::string_view s) {
-    for (char c : s)
-        if (!(c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'))) return false;
-    return true;
 }
 
 // Answers that carry no body at all; the relay has nothing to pass on for them.
@@ -80,7 +75,7 @@ ApiV1Service::Future ApiV1Service::actionFromPost(Snapshot snapshot, std::option
 std::optional<ControllerTarget> ApiV1Service::resolveTarget(const Snapshot& snapshot,
                                                             std::optional<std::string_view> hostname,
                                                             std::optional<std::string_view> ip) {
-    if (hostname && !isBlank(*hostname)) {
+    if (hostname && !core::TextUtils::isAsciiBlank(*hostname)) {
         auto found = ControllerResolver::resolve(snapshot, hostname);
         if (!found.target) log().warn("[V1] Unknown hostname: '{}'", LogSanitizer::escapeControl(*hostname));
         return std::move(found.target);

@@ -3,6 +3,7 @@
 #include "core/AppConfig.hpp"
 #include "core/ConfigKeys.hpp"
 #include "core/RequestSnapshot.hpp"
+#include "core/TextUtils.hpp"
 #include "platform/http/HttpServer.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
@@ -15,14 +16,6 @@ namespace {
 const platform::Logger& log() {
     static const platform::Logger& l = platform::Logger::get("orv.controllers.V1AuthFilter");
     return l;
-}
-
-bool isBlankChar(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
-bool isBlank(std::string_view s) {
-    for (char c : s)
-        if (!isBlankChar(c)) return false;
-    return true;
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -41,7 +34,7 @@ std::shared_ptr<V1AuthFilter> V1AuthFilter::install(platform::HttpServer& server
 }
 
 std::optional<std::string> V1AuthFilter::actionOf(std::optional<std::string_view> parameter) {
-    if (!parameter || isBlank(*parameter)) return std::nullopt;
+    if (!parameter || core::TextUtils::isAsciiBlank(*parameter)) return std::nullopt;
     std::string out;
     out.reserve(parameter->size());
     for (char c : *parameter) {
@@ -60,14 +53,14 @@ bool V1AuthFilter::isV1Path(std::optional<std::string_view> path) {
 }
 
 std::optional<std::string> V1AuthFilter::extractV1Action(std::optional<std::string_view> path) {
-    if (!path || isBlank(*path)) return std::nullopt;
+    if (!path || core::TextUtils::isAsciiBlank(*path)) return std::nullopt;
     std::string_view p = *path;
     if (p.front() == '/') p.remove_prefix(1);
     if (p.substr(0, kV1Prefix.size()) != kV1Prefix) return std::nullopt;
     std::string_view rest = p.substr(kV1Prefix.size());
-    if (isBlank(rest)) return std::nullopt;
+    if (core::TextUtils::isAsciiBlank(rest)) return std::nullopt;
     std::string_view segment = rest.substr(0, rest.find('/'));
-    if (isBlank(segment)) return std::nullopt;
+    if (core::TextUtils::isAsciiBlank(segment)) return std::nullopt;
     std::string out(segment);
     for (char& c : out) c = asciiLower(c);
     return out;

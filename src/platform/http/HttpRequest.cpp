@@ -1,9 +1,5 @@
 #include "platform/http/HttpRequest.hpp"
 
-#include <boost/json/parse.hpp>
-
-#include "platform/http/HttpException.hpp"
-
 namespace orv::platform {
 
 std::optional<std::string> HttpRequest::query(std::string_view name) const {
@@ -22,13 +18,6 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
     auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
     if (it == headers.end()) return std::nullopt;
     return std::string(it->value());
-}
-
-boost::json::value HttpRequest::jsonBody() const {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(body, ec);
-    if (ec) throw HttpException(400, "Invalid JSON body");
-    return v;
 }
 
 }  // namespace orv::platform

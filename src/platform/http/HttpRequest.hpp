@@ -39,8 +39,6 @@ public:
     std::optional<std::string> query(std::string_view name) const;       // first value
     std::optional<std::string> pathParam(std::string_view name) const;
     std::optional<std::string> header(std::string_view name) const;       // first value
-    // Parses the body as JSON; throws HttpException(400) when it is not JSON.
-    boost::json::value jsonBody() const;
     // The authenticated user name, empty for anonymous callers.
     std::string principal() const { return identity ? identity->principal : std::string(); }
 };

@@ -145,7 +145,7 @@ std::string LogSanitizer::escapeControl(std::string_view text) {
 }
 
 std::string LogSanitizer::maskToken(std::string_view token) {
-    if (token.size() < 12) return std::string(kMask);
+    if (token.size() < 9) return std::string(kMask);
     return escapeControl(token.substr(0, 4)) + "..." + escapeControl(token.substr(token.size() - 4));
 }
 
@@ -157,6 +157,60 @@ std::string LogSanitizer::maskJsonSecrets(std::string_view jsonText) {
         return escapeControl(json::serialize(v));
     }
     return escapeControl(scanAndMask(jsonText));
+}
+
+std::optional<std::string> LogSanitizer::maskSensitiveFields(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    // A controller echoing a request in its error carries the member inside a string.
+    constexpr std::string_view kName = kSecretMember;
+    const std::string_view s = *text;
+    if (s.find(kName) == std::string_view::npos) return std::string(s);
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; };
+    auto quoteAt = [&](std::size_t i, std::string_view q) { return s.substr(i, q.size()) == q; };
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t pos = s.find(kName); pos != std::string_view::npos; pos = s.find(kName, pos + 1)) {
+        if (pos < copied || pos == 0 || s[pos - 1] != '"') continue;
+        std::size_t open = pos - 1;
+        while (open > 0 && s[open - 1] == '\\') --open;
+        const std::string_view quote = s.substr(open, pos - open);  // '"' with its backslashes
+        std::size_t i = pos + kName.size();
+        if (!quoteAt(i, quote)) continue;
+        i += quote.size();
+        while (i < s.size() && isBlank(s[i])) ++i;
+        if (i >= s.size() || s[i] != ':') continue;
+        ++i;
+        while (i < s.size() && isBlank(s[i])) ++i;
+        if (!quoteAt(i, quote)) continue;
+        // The value ends at the same quote not preceded by a further backslash; an unterminated
+        // one runs to the end.
+        std::size_t j = i + quote.size();
+        std::size_t end = s.size();
+        for (; j < s.size(); ++j) {
+            if (s[j] == '\\' && quote.size() == 1) { ++j; continue; }
+            if (quoteAt(j, quote) && (j == 0 || s[j - 1] != '\\')) { end = j + quote.size(); break; }
+        }
+        out.append(s.substr(copied, open - copied));
+        out.append(quote).append(kName).append(quote).append(":").append(quote).append(kMask).append(quote);
+        copied = end;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+std::string LogSanitizer::withoutSecrets(std::string text, const std::vector<std::string>& secrets, bool jsonEscaped) {
+    const auto cut = [&text](std::string_view secret) {
+        if (secret.empty()) return;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+            text.replace(at, secret.size(), kMask);
+    };
+    for (const auto& secret : secrets) {
+        cut(secret);
+        if (!jsonEscaped || secret.empty()) continue;
+        const std::string escaped = json::serialize(json::string(secret));
+        cut(std::string_view(escaped).substr(1, escaped.size() - 2));
+    }
+    return text;
 }
 
 }  // namespace orv::platform

@@ -258,13 +258,6 @@ TEST_F(ControllerBroadcastHelperTest, SmallHelpers) {
     EXPECT_EQ(at("10.1.0.3").firmwareVersion(), std::nullopt);
     EXPECT_EQ(at("10.1.0.99").firmwareVersion(), std::nullopt);
 
-    EXPECT_FALSE(ControllerBroadcastHelper::isFirmwareAtLeast(std::nullopt, "2.0.0"));
-    EXPECT_TRUE(ControllerBroadcastHelper::isFirmwareAtLeast("2.0.0", "2.0.0"));
-    EXPECT_TRUE(ControllerBroadcastHelper::isFirmwareAtLeast("2.1.0", "2.0.0"));
-    EXPECT_FALSE(ControllerBroadcastHelper::isFirmwareAtLeast("1.5.0", "2.0.0"));
-    EXPECT_FALSE(ControllerBroadcastHelper::isFirmwareAtLeast("2.0.0-rc.1", "2.0.0"));
-    EXPECT_THROW(ControllerBroadcastHelper::isFirmwareAtLeast("1.5", "2.0.0"), std::exception);
-
     ApiV2Service::Targets t = path.targetsAt({"10.1.0.1", "10.1.0.3", "10.1.0.1"});
     std::map<std::string, std::optional<std::string>> bodies;
     ControllerBroadcastHelper::collectBodiesByIp(t, std::vector<std::optional<ControllerResponse>>{ControllerResponse{"10.1.0.1", 200, "first", 1, {}, {}, {}, {}}}, bodies);

@@ -253,30 +253,6 @@ TEST(BroadcastResponseDTOTest, TextEqualsSerializedTree) {
     EXPECT_EQ(BroadcastResponseDTO{}.toJsonText(), json::serialize(BroadcastResponseDTO{}.toJson()));
 }
 
-TEST(ApiV2ServiceStaticsTest, MaskSensitiveFields) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {R"({"wifiPassword":"secret"})", R"({"wifiPassword":"***"})"},
-        {R"({"a":1, "wifiPassword" :  "s e c", "b":2})", R"({"a":1, "wifiPassword":"***", "b":2})"},
-        {R"({"wifiPassword":"ab\"cd","x":"y"})", R"({"wifiPassword":"***","x":"y"})"},
-        {R"([{"wifiPassword":"1"},{"wifiPassword":"2"}])", R"([{"wifiPassword":"***"},{"wifiPassword":"***"}])"},
-        {R"({"wifiPassword":12})", R"({"wifiPassword":12})"},
-        {R"({"WifiPassword":"x"})", R"({"WifiPassword":"x"})"},
-        {R"({"wifiPassword":"unterminated)", R"({"wifiPassword":"***")"},
-        {"plain text", "plain text"},
-        // A request echoed inside an error text, once and twice encoded.
-        {R"({"error":"{\"wifiPassword\":\"s3cr\\\"et\",\"x\":1}"})",
-         R"({"error":"{\"wifiPassword\":\"***\",\"x\":1}"})"},
-        {R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"pw\\\"}\"}"})",
-         R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"***\\\"}\"}"})"},
-        {R"(wifiPassword "wifiPassword" "wifiPassword":5)", R"(wifiPassword "wifiPassword" "wifiPassword":5)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(CommandExchange::maskSensitiveFields(c.in), c.out) << c.in;
-    EXPECT_EQ(CommandExchange::maskSensitiveFields(std::nullopt), std::nullopt);
-}
-
 TEST(ApiV2ServiceStaticsTest, ParseJsonOrRaw) {
     EXPECT_EQ(ApiV2Service::parseJsonOrRaw(std::nullopt), std::nullopt);
     EXPECT_EQ(ApiV2Service::parseJsonOrRaw(""), std::nullopt);

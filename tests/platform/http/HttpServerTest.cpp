@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/http/ConstraintViolationExceptionMapper.hpp"
+#include "platform/http/JsonBody.hpp"
 #include "platform/http/RootPathRedirectRoute.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/http/HttpServer.hpp"
@@ -54,7 +55,7 @@ protected:
                }});
         r.add({http::verb::post, "api/echo", ThreadKind::Worker, RoleRequirement::anyOf({"management"}),
                [](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
-                   auto v = req.jsonBody();
+                   auto v = JsonBody::read(req, [](std::string_view) { return false; }).value_or(nullptr);
                    boost::json::object o;
                    o["body"] = v;
                    o["thread"] = ThreadName::get();

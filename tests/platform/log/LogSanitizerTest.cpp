@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/log/LogSanitizer.hpp"
 
 using orv::platform::LogSanitizer;
@@ -24,7 +28,8 @@ TEST(LogSanitizerTest, EscapesControlCharacters) {
 TEST(LogSanitizerTest, MasksTokens) {
     EXPECT_EQ(LogSanitizer::maskToken("abcd1234efgh5678"), "abcd...5678");
     EXPECT_EQ(LogSanitizer::maskToken("abcdefghijkl"), "abcd...ijkl");
-    EXPECT_EQ(LogSanitizer::maskToken("abcdefghijk"), "***");
+    EXPECT_EQ(LogSanitizer::maskToken("abcdefghi"), "abcd...fghi");
+    EXPECT_EQ(LogSanitizer::maskToken("abcdefgh"), "***");
     EXPECT_EQ(LogSanitizer::maskToken("short"), "***");
     EXPECT_EQ(LogSanitizer::maskToken(""), "***");
     EXPECT_EQ(LogSanitizer::maskToken("\n234567890\t\r"), "\\n234...90\\t\\r");
@@ -60,4 +65,50 @@ TEST(LogSanitizerTest, MasksWifiPasswordInTextThatIsNotJson) {
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(LogSanitizer::maskJsonSecrets(in), out) << in;
+}
+
+TEST(LogSanitizerTest, MasksWifiPasswordInTextAsItStands) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {R"({"wifiPassword":"secret"})", R"({"wifiPassword":"***"})"},
+        {R"({"a":1, "wifiPassword" :  "s e c", "b":2})", R"({"a":1, "wifiPassword":"***", "b":2})"},
+        {R"({"wifiPassword":"ab\"cd","x":"y"})", R"({"wifiPassword":"***","x":"y"})"},
+        {R"([{"wifiPassword":"1"},{"wifiPassword":"2"}])", R"([{"wifiPassword":"***"},{"wifiPassword":"***"}])"},
+        {R"({"wifiPassword":12})", R"({"wifiPassword":12})"},
+        {R"({"WifiPassword":"x"})", R"({"WifiPassword":"x"})"},
+        {R"({"wifiPassword":"unterminated)", R"({"wifiPassword":"***")"},
+        {"plain text", "plain text"},
+        // A request echoed inside an error text, once and twice encoded.
+        {R"({"error":"{\"wifiPassword\":\"s3cr\\\"et\",\"x\":1}"})",
+         R"({"error":"{\"wifiPassword\":\"***\",\"x\":1}"})"},
+        {R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"pw\\\"}\"}"})",
+         R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"***\\\"}\"}"})"},
+        {R"(wifiPassword "wifiPassword" "wifiPassword":5)", R"(wifiPassword "wifiPassword" "wifiPassword":5)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::maskSensitiveFields(c.in), c.out) << c.in;
+    EXPECT_EQ(LogSanitizer::maskSensitiveFields(std::nullopt), std::nullopt);
+}
+
+TEST(LogSanitizerTest, CutsSecretsOut) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> secrets;
+        bool jsonEscaped;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"user admin pw hunter2, again hunter2", {"admin", "hunter2"}, false, "user *** pw ***, again ***"},
+        {"nothing to cut", {"", "absent"}, false, "nothing to cut"},
+        {"aaaa", {"aa"}, false, "******"},
+        // The mask itself is not searched again for the same secret.
+        {"x*y", {"*"}, false, "x***y"},
+        {R"({"error":"bad \"p\"w\" or p"w"})", {"p\"w"}, false, R"({"error":"bad \"p\"w\" or ***"})"},
+        {R"({"error":"bad \"p\"w\" or p"w"})", {"p\"w"}, true, R"({"error":"bad \"***\" or ***"})"},
+        {R"({"e":"tab\tin"})", {"tab\tin"}, true, R"({"e":"***"})"},
+        {"ab", {"ab"}, true, "***"},
+        {"", {"s"}, true, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogSanitizer::withoutSecrets(c.in, c.secrets, c.jsonEscaped), c.out) << c.in;
 }
