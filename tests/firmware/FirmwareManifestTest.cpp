@@ -19,7 +19,7 @@ TEST(FirmwareCanonicalText, IsTheFixedLinesWithoutAFinalLineFeed) {
     m.size = 1048576;
     m.sha256 = "00ff" + std::string(60, 'a');
     m.releaseDate = "1 June 2025 ";
-    EXPECT_EQ(FirmwareBundleService::canonicalManifest(m),
+    EXPECT_EQ(FirmwareManifestVerifier::canonicalManifest(m),
               "ORV-FIRMWARE-BUNDLE-V1\n"
               "schema=orv-firmware-bundle-v1\n"
               "artifactType=controller-firmware-esp32-gateway\n"
@@ -31,18 +31,18 @@ TEST(FirmwareCanonicalText, IsTheFixedLinesWithoutAFinalLineFeed) {
 }
 
 TEST(FirmwareHex, NormalisesAndDecodesByHand) {
-    EXPECT_EQ(FirmwareBundleService::normalizeHex(std::string("0aBF"), 4, "m"), "0abf");
+    EXPECT_EQ(FirmwareManifestVerifier::normalizeHex(std::string("0aBF"), 4, "m"), "0abf");
     for (const std::optional<std::string>& bad : {std::optional<std::string>(), std::optional<std::string>("0ab"),
                                                  std::optional<std::string>(" 0ab"), std::optional<std::string>("0abg")})
-        EXPECT_EQ(refusal([&] { FirmwareBundleService::normalizeHex(bad, 4, "bad hex"); }),
+        EXPECT_EQ(refusal([&] { FirmwareManifestVerifier::normalizeHex(bad, 4, "bad hex"); }),
                   (std::pair<unsigned, std::string>{400, "bad hex"}));
-    EXPECT_EQ(FirmwareBundleService::hexToBytes(std::string("00Ff7a")), (std::vector<unsigned char>{0x00, 0xff, 0x7a}));
+    EXPECT_EQ(FirmwareManifestVerifier::hexToBytes(std::string("00Ff7a")), (std::vector<unsigned char>{0x00, 0xff, 0x7a}));
     for (const std::optional<std::string>& bad : {std::optional<std::string>(), std::optional<std::string>("abc"),
                                                  std::optional<std::string>("zz")})
-        EXPECT_EQ(refusal([&] { FirmwareBundleService::hexToBytes(bad); }),
+        EXPECT_EQ(refusal([&] { FirmwareManifestVerifier::hexToBytes(bad); }),
                   (std::pair<unsigned, std::string>{400, "Invalid hex encoding"}));
     const unsigned char bytes[] = {0x01, 0xab, 0xff};
-    EXPECT_EQ(FirmwareBundleService::hex(bytes, 3), "01abff");
+    EXPECT_EQ(FirmwareManifestVerifier::hex(bytes, 3), "01abff");
 }
 
 class FirmwareManifestTest : public FirmwareFixture {
@@ -366,7 +366,7 @@ TEST_F(FirmwareManifestTest, UserInfoIsCutFromLogLinesAndMessages) {
     const auto log = server->requestLog();
     ASSERT_EQ(log.size(), 2u);
     for (const auto& r : log) EXPECT_FALSE(r.header("Authorization").has_value());
-    EXPECT_EQ(FirmwareBundleService::withoutUserInfo("https://u:p@h:1/a/b?q#f"), "https://h:1/a/b?q#f");
+    EXPECT_EQ(FirmwareFetch::withoutUserInfo("https://u:p@h:1/a/b?q#f"), "https://h:1/a/b?q#f");
 }
 
 }  // namespace

@@ -279,6 +279,30 @@ TEST_F(FirmwareStagingTest, MetadataFileAndRestaging) {
               "1970-01-01T00:00:01.000001Z");
 }
 
+// Staging trusts the one entry it stages: a broken entry of another name is not read past its
+// JSON, and a broken first copy of the name is skipped as the listing skips it.
+TEST_F(FirmwareStagingTest, StagingChecksOnlyTheEntriesOfItsName) {
+    Published neighbour = release("other.bin", "2.0.0");
+    neighbour.change = [](json::object& e) { e["signature"] = std::string(128, '0'); };
+    Published forged = fw;
+    forged.change = [](json::object& e) { e["changelog"] = "first"; e["version"] = "2.1.1"; };
+    Published good = fw;
+    good.change = [](json::object& e) { e["changelog"] = "second"; };
+    publish({neighbour, forged, good});
+    LogCapture logs;
+    const auto staged = service().stageRemoteFirmware(fw.filename);
+    EXPECT_EQ(staged.version, "2.1.0");
+    EXPECT_EQ(json::parse(readFile(staging() / "fw-2.1.0.bin.json")).at("changelog"), "second");
+    EXPECT_EQ(logs.find(0, "WARN", "[FirmwareUpdate] Skipping invalid firmware manifest entry: "),
+              (std::vector<std::string>{
+                  "[FirmwareUpdate] Skipping invalid firmware manifest entry: Firmware signature verification failed"}));
+
+    publish({neighbour, forged});
+    EXPECT_EQ(refusal([&] { service().stageRemoteFirmware(fw.filename); }),
+              std::make_pair(404u, std::string("Firmware not found in remote manifest: fw-2.1.0.bin")));
+    EXPECT_EQ(stagedFiles(), (Files{"fw-2.1.0.bin", "fw-2.1.0.bin.json"}));
+}
+
 TEST_F(FirmwareStagingTest, LoadedBundle) {
     stage(fw);
     const auto bundle = service().loadStagedFirmware("fw-2.1.0.bin");

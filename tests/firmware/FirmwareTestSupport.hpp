@@ -13,6 +13,7 @@
 #include "core/JsonObjectReader.hpp"
 #include "firmware/FirmwareBundleExceptionMapper.hpp"
 #include "firmware/FirmwareBundleService.hpp"
+#include "firmware/FirmwareFetch.hpp"
 #include "firmware/FirmwareManagementResource.hpp"
 #include "firmware/OtaUpdateResource.hpp"
 #include "firmware/OtaUpload.hpp"
@@ -31,7 +32,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using firmware::FirmwareBundleException;
 using firmware::FirmwareBundleService;
-using Entry = FirmwareBundleService::RemoteFirmwareEntry;
+using firmware::FirmwareFetch;
+using firmware::FirmwareManifestVerifier;
+using Entry = firmware::RemoteFirmwareEntry;
 
 // The CA its downloads trust, its staging directory and key (default: a temporary directory,
 // the embedded key), the upload's limits and password.
@@ -80,7 +83,7 @@ inline constexpr const char* kUpdateIp = "127.0.130.1";
 inline constexpr const char* kPlainIp = "127.0.130.2";
 inline constexpr const char* kManifestPath = "/controller/manifest.json";
 
-inline std::string hexOf(const unsigned char* p, std::size_t n) { return FirmwareBundleService::hex(p, n); }
+inline std::string hexOf(const unsigned char* p, std::size_t n) { return FirmwareManifestVerifier::hex(p, n); }
 
 inline std::string sha256Hex(std::string_view bytes) {
     unsigned char d[crypto_hash_sha256_BYTES];

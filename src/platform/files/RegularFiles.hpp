@@ -22,9 +22,11 @@ public:
     // Creates (0600, see PrivateFiles) or truncates the file for writing, never through a link.
     // Throws "Cannot create".
     static int openNew(const std::filesystem::path& path);
-    // Reads at most `limit` + 1 bytes, so a caller sees that the file is longer than the limit.
+    // Reads until the file ends or more than `limit` bytes are in (a block at a time), so a
+    // caller sees that the file is longer than the limit.
     static std::string readUpTo(int fd, std::size_t limit, const std::filesystem::path& path);
-    // The same straight into `out`, sized from the file's length, so the bytes are held once.
+    // At most `limit` + 1 bytes straight into `out`, sized from the file's length, so the bytes
+    // are held once.
     static void readBytesUpTo(int fd, std::size_t limit, const std::filesystem::path& path,
                               std::vector<std::uint8_t>& out);
     // Every byte, retried after a signal; false with errno when the file takes no more.
