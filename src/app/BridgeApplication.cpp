@@ -26,7 +26,6 @@
 #include "controllers/client/ControllerResolver.hpp"
 #include "controllers/client/CommandExchange.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
-#include "controllers/client/OtaUpload.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
 #include "inventory/ControllerHealthService.hpp"
@@ -45,9 +44,13 @@
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
-#include "provisioning/FirmwareBundleService.hpp"
-#include "provisioning/FirmwareManagementResource.hpp"
-#include "provisioning/SetupResource.hpp"
+#include "firmware/FirmwareBundleExceptionMapper.hpp"
+#include "firmware/FirmwareBundleService.hpp"
+#include "firmware/FirmwareManagementResource.hpp"
+#include "firmware/OtaUpdateResource.hpp"
+#include "firmware/OtaUpload.hpp"
+#include "provisioning/ControllerConfigResource.hpp"
+#include "provisioning/WifiResource.hpp"
 #include "diagnostics/BridgeSettingsResource.hpp"
 #include "diagnostics/DebugResource.hpp"
 #include "diagnostics/DebugScheduler.hpp"
@@ -70,7 +73,6 @@ struct BridgeApplication::Components {
     std::unique_ptr<platform::WebClientProvider> webClients;
     std::unique_ptr<controllers::ControllerResolver> resolver;
     std::unique_ptr<controllers::CommandExchange> commands;
-    std::unique_ptr<controllers::OtaUpload> otaUpload;
     std::unique_ptr<controllers::ApiV2Service> apiV2;
     std::unique_ptr<controllers::ControllerBroadcastHelper> broadcast;
     std::unique_ptr<controllers::LedControlResource> ledControl;
@@ -96,10 +98,15 @@ struct BridgeApplication::Components {
     std::unique_ptr<selfupdate::SelfUpdateService> selfUpdate;
     std::unique_ptr<selfupdate::SelfUpdateResource> selfUpdateResource;
 
-    // Controller provisioning: firmware bundles and their endpoints, the setup endpoints.
-    std::unique_ptr<provisioning::FirmwareBundleService> firmwareBundles;
-    std::unique_ptr<provisioning::FirmwareManagementResource> firmwareManagement;
-    std::unique_ptr<provisioning::SetupResource> setupResource;
+    // Controller firmware: bundles, their endpoints and the upload.
+    std::unique_ptr<firmware::FirmwareBundleService> firmwareBundles;
+    std::unique_ptr<firmware::FirmwareManagementResource> firmwareManagement;
+    std::unique_ptr<firmware::OtaUpload> otaUpload;
+    std::unique_ptr<firmware::OtaUpdateResource> otaUpdate;
+
+    // Controller provisioning: the setup endpoints.
+    std::unique_ptr<provisioning::ControllerConfigResource> configResource;
+    std::unique_ptr<provisioning::WifiResource> wifiResource;
 
     // Bridge settings and diagnostics.
     std::unique_ptr<diagnostics::BridgeSettingsResource> settingsResource;
@@ -130,6 +137,7 @@ BridgeApplication::BridgeApplication(Options options) : options_(std::move(optio
     createAccessControl();
     createCommandPath();
     createInventory();
+    createFirmware();
     createProvisioning();
     createBridgeSettings();
     createDiagnostics();
@@ -143,6 +151,7 @@ void BridgeApplication::createPlatform() {
     platform::RootPathRedirectRoute(options_.http.rootPath).registerRedirect(*c_->server);
     platform::ConstraintViolationExceptionMapper::install(*c_->server);
     core::ConfigExceptionMapper::install(*c_->server);
+    firmware::FirmwareBundleExceptionMapper::install(*c_->server);
     c_->server->setStaticFiles(platform::StaticFiles::fromEmbedded("web/"));
 }
 
@@ -172,7 +181,6 @@ void BridgeApplication::createCommandPath() {
     c_->webClients = std::make_unique<platform::WebClientProvider>(*c_->executors, options_.caFile);
     c_->resolver = std::make_unique<controllers::ControllerResolver>(config);
     c_->commands = std::make_unique<controllers::CommandExchange>(*c_->httpClients, *c_->executors);
-    c_->otaUpload = std::make_unique<controllers::OtaUpload>(*c_->httpClients, *c_->executors);
     c_->apiV2 = std::make_unique<controllers::ApiV2Service>(*c_->commands);
     c_->broadcast = std::make_unique<controllers::ControllerBroadcastHelper>(config, *c_->resolver, *c_->apiV2);
     c_->ledControl = std::make_unique<controllers::LedControlResource>(*c_->broadcast);
@@ -207,22 +215,32 @@ void BridgeApplication::createInventory() {
     c_->healthResource->registerRoutes(server.router());
 }
 
-void BridgeApplication::createProvisioning() {
-    // Controller provisioning. The firmware service does its first work (removing interrupted
+void BridgeApplication::createFirmware() {
+    // Controller firmware. The firmware service does its first work (removing interrupted
     // downloads) at its first use.
     auto& config = *c_->appConfig;
     auto& server = *c_->server;
-    provisioning::FirmwareBundleService::Options firmwareOptions;
+    firmware::FirmwareBundleService::Options firmwareOptions;
     if (auto key = options_.controllerFirmwarePublicKeyHex)
         firmwareOptions.publicKeySource = [key] { return std::optional<std::string>(*key); };
     c_->firmwareBundles =
-        std::make_unique<provisioning::FirmwareBundleService>(config, *c_->webClients, std::move(firmwareOptions));
-    c_->firmwareManagement = std::make_unique<provisioning::FirmwareManagementResource>(*c_->firmwareBundles);
+        std::make_unique<firmware::FirmwareBundleService>(config, *c_->webClients, std::move(firmwareOptions));
+    c_->firmwareManagement = std::make_unique<firmware::FirmwareManagementResource>(*c_->firmwareBundles);
     c_->firmwareManagement->registerRoutes(server.router());
-    c_->setupResource = std::make_unique<provisioning::SetupResource>(
-        config, *c_->apiV2, *c_->resolver, *c_->firmwareDetection, *c_->firmwareBundles, *c_->otaUpload,
-        *c_->broadcast, c_->executors->blocking().get_executor());
-    c_->setupResource->registerRoutes(server.router());
+    c_->otaUpload = std::make_unique<firmware::OtaUpload>(*c_->httpClients, *c_->executors);
+    c_->otaUpdate = std::make_unique<firmware::OtaUpdateResource>(*c_->firmwareBundles, *c_->otaUpload, *c_->broadcast,
+                                                                  c_->executors->blocking().get_executor());
+    c_->otaUpdate->registerRoutes(server.router());
+}
+
+void BridgeApplication::createProvisioning() {
+    // Controller provisioning.
+    auto& server = *c_->server;
+    c_->configResource = std::make_unique<provisioning::ControllerConfigResource>(
+        *c_->apiV2, *c_->firmwareDetection, *c_->broadcast, c_->executors->blocking().get_executor());
+    c_->configResource->registerRoutes(server.router());
+    c_->wifiResource = std::make_unique<provisioning::WifiResource>(*c_->apiV2, *c_->broadcast);
+    c_->wifiResource->registerRoutes(server.router());
 }
 
 void BridgeApplication::createBridgeSettings() {
@@ -291,7 +309,7 @@ void BridgeApplication::stop() {
     if (c_->selfUpdate) c_->selfUpdate->interruptApply();
     c_->server->stop();
     c_->appConfig->stop();
-    c_->setupResource->shutdownWifiScanExecutor();
+    c_->wifiResource->shutdownWifiScanExecutor();
     c_->httpClients->cleanup();
     c_->webClients->cleanup();
     c_->mdnsResource->shutdownExecutor();

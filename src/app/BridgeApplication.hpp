@@ -57,6 +57,7 @@ private:
     void createAccessControl();
     void createCommandPath();
     void createInventory();
+    void createFirmware();
     void createProvisioning();
     void createBridgeSettings();
     void createDiagnostics();

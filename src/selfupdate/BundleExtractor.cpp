@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/files/FileDescriptor.hpp"
+#include "platform/files/RegularFiles.hpp"
 #include "platform/log/Logger.hpp"
 #include "selfupdate/ReleaseVerifier.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
@@ -28,16 +30,6 @@ const platform::Logger& log() {
     return l;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 struct ArchiveCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -48,13 +40,7 @@ struct EntryCloser {
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void writeAll(int fd, const char* p, std::size_t n, const std::string& name) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw Io(errnoText(name));
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    if (!platform::RegularFiles::writeAll(fd, std::string_view(p, n))) throw Io(errnoText(name));
 }
 
 // Regular files only: a Unix link, device, pipe or socket is refused.
@@ -149,8 +135,8 @@ std::map<std::string, std::string> BundleExtractor::extract(const std::filesyste
     }
     const zip_int64_t count = zip_get_num_entries(z.get(), 0);
     if (count < 0 || count > kMaxEntries) throw Security("Self-update bundle has too many entries");
-    Fd dir(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) throw Io(errnoText(stagingDir.string()));
+    platform::FileDescriptor dir(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) throw Io(errnoText(stagingDir.string()));
 
     std::map<std::string, std::string> extracted;
     std::uint64_t total = 0;
@@ -172,15 +158,11 @@ std::map<std::string, std::string> BundleExtractor::extract(const std::filesyste
         if (name.find('/') != std::string::npos) throw Security("Invalid path in self-update bundle: " + name);
         checkEntryShape(z.get(), i, st, name);
         const mode_t mode = profile.modeFor(name);
-        Fd out(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (out.fd < 0) throw Io(errnoText(name));
-        if (::fchmod(out.fd, mode) != 0) throw Io(errnoText(name));
-        copyEntry(z.get(), i, st, name, profile.isScript(name), out.fd, total);
-        if (::close(out.fd) != 0) {
-            out.fd = -1;
-            throw Io(errnoText(name));
-        }
-        out.fd = -1;
+        platform::FileDescriptor out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (out.get() < 0) throw Io(errnoText(name));
+        if (::fchmod(out.get(), mode) != 0) throw Io(errnoText(name));
+        copyEntry(z.get(), i, st, name, profile.isScript(name), out.get(), total);
+        if (out.close() != 0) throw Io(errnoText(name));
         extracted[name] = ReleaseVerifier::sha256Hex(stagingDir / name);
     }
     for (const auto& r : profile.required)

@@ -110,10 +110,10 @@ TEST(MapControllerConfigResponseTest, Table) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.expected == "throws") {
-            EXPECT_ANY_THROW(SetupResource::mapControllerConfigResponse(row.body, row.legacy));
+            EXPECT_ANY_THROW(ControllerConfigResource::mapControllerConfigResponse(row.body, row.legacy));
             continue;
         }
-        const auto dto = SetupResource::mapControllerConfigResponse(row.body, row.legacy);
+        const auto dto = ControllerConfigResource::mapControllerConfigResponse(row.body, row.legacy);
         if (row.expected == "null") {
             EXPECT_FALSE(dto.has_value());
             continue;

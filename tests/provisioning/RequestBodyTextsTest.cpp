@@ -7,7 +7,7 @@
 #include "controllers/fanout/LedControlResource.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/http/HttpRequest.hpp"
-#include "provisioning/SetupResource.hpp"
+#include "provisioning/ControllerConfigResource.hpp"
 
 namespace orv::provisioning {
 namespace {
@@ -76,7 +76,7 @@ TEST(RequestBodyTexts, ControllerListRoutes) {
         EXPECT_EQ(refusalOf([](const HttpRequest& r) { controllers::LedControlResource::decodeRequest(r); }, c.body,
                             c.contentType),
                   c.led);
-        EXPECT_EQ(refusalOf([](const HttpRequest& r) { SetupResource::decodeSetupRequest(r); }, c.body, c.contentType),
+        EXPECT_EQ(refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetupRequest(r); }, c.body, c.contentType),
                   c.setup);
     }
 }
@@ -86,9 +86,9 @@ TEST(RequestBodyTexts, WrongShapesNameTheMember) {
         SCOPED_TRACE(body);
         const auto led = refusalOf([](const HttpRequest& r) { controllers::LedControlResource::decodeRequest(r); },
                                    body, std::nullopt);
-        const auto setup = refusalOf([](const HttpRequest& r) { SetupResource::decodeSetupRequest(r); }, body, std::nullopt);
+        const auto setup = refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetupRequest(r); }, body, std::nullopt);
         const auto configs =
-            refusalOf([](const HttpRequest& r) { SetupResource::decodeSetConfigsRequest(r); }, body, std::nullopt);
+            refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetConfigsRequest(r); }, body, std::nullopt);
         for (const auto& r : {led, setup, configs}) {
             EXPECT_EQ(r.status, 400u);
             EXPECT_EQ(r.text.rfind("Invalid request body: ", 0), 0u) << r.text;
@@ -97,7 +97,7 @@ TEST(RequestBodyTexts, WrongShapesNameTheMember) {
 }
 
 TEST(RequestBodyTexts, SetConfigsRoute) {
-    const auto decode = [](const HttpRequest& r) { SetupResource::decodeSetConfigsRequest(r); };
+    const auto decode = [](const HttpRequest& r) { ControllerConfigResource::decodeSetConfigsRequest(r); };
     EXPECT_EQ(refusalOf(decode, R"({"controllers":[]})", "text/html"), (Refusal{415, "Content-Type must be application/json"}));
     EXPECT_EQ(refusalOf(decode, "\x01", std::nullopt), (Refusal{400, "Request body is required"}));
     EXPECT_EQ(refusalOf(decode, "null", std::nullopt), (Refusal{400, "Request body is required"}));

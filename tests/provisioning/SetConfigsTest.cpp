@@ -179,9 +179,9 @@ TEST_F(SetConfigsTest, WifiPasswordNeverReachesTheLogInTheClear) {
 
 TEST(SetConfigsEvaluateTest, NoExchangeIsA502) {
     LogCapture logs;
-    EXPECT_EQ(SetupResource::evaluateSetConfigsResponse("10.0.0.1", std::nullopt),
+    EXPECT_EQ(ControllerConfigResource::evaluateSetConfigsResponse("10.0.0.1", std::nullopt),
               SetConfigsControllerResult::error("10.0.0.1", 502, "Configuration update failed"));
-    EXPECT_EQ(SetupResource::evaluateSetConfigsResponse("10.0.0.1", controllers::ApiV2Service::Responses{}).statusCode, 502);
+    EXPECT_EQ(ControllerConfigResource::evaluateSetConfigsResponse("10.0.0.1", controllers::ApiV2Service::Responses{}).statusCode, 502);
     EXPECT_EQ(logs.count("WARN", "No response from controller 10.0.0.1"), 2);
 }
 

@@ -25,7 +25,7 @@ protected:
     FakeController fleet;
     FakeController::Device& ctl = addAt(fleet, "127.0.110.1", modern("ctl-a"));
     TestConfig cfg{{{"ctl-a", ctl.address(), std::nullopt, std::string("ETH"), std::string("2.1.0")}}};
-    SetupServer setup{cfg.config(), SetupResource::Options{2000, 20}};
+    SetupServer setup{cfg.config(), WifiResource::Options{2000, 20}};
 };
 
 TEST_F(SetupGroupTest, RolesPerOperation) {

@@ -55,7 +55,7 @@ TEST(BuildWifiResultTest, Table) {
         const auto mark = logs.mark();
         controllers::ApiV2Service::Responses responses;
         if (row.response) responses.push_back(*row.response);
-        const auto result = setup.resource.buildWifiResult({ControllerResolver::resolveAddress(cfg.config().getSnapshot(), row.ip)},
+        const auto result = setup.wifi.buildWifiResult({ControllerResolver::resolveAddress(cfg.config().getSnapshot(), row.ip)},
                                                            responses, "wifinetworks");
         if (!row.expected) {
             EXPECT_TRUE(result.empty());
@@ -71,7 +71,7 @@ TEST(BuildWifiResultTest, Table) {
         }
     }
     // Two targets of one hostname: the later value is kept.
-    const auto both = setup.resource.buildWifiResult(
+    const auto both = setup.wifi.buildWifiResult(
         setup.path.targetsAt({"127.0.113.1", "127.0.113.1"}),
         {answer("127.0.113.1", 200, "[1]"), answer("127.0.113.1", 200, "[2]")}, "wifinetworks");
     EXPECT_EQ(both.at("c1"), json::parse("[2]"));
@@ -91,7 +91,7 @@ TEST_F(WifiTest, ScanWaitsThePauseThenListsWhatTheScanFound) {
     // The scan finishes 300 ms after it started; a list asked before that would be empty.
     a.enableScanState({std::chrono::milliseconds(300)});
     b.enableScanState({std::chrono::milliseconds(300), {{"Legacy-Net", -70}}});
-    SetupServer setup(cfg.config(), SetupResource::Options{10000, 700});
+    SetupServer setup(cfg.config(), WifiResource::Options{10000, 700});
     const auto start = std::chrono::steady_clock::now();
     const auto r = setup.post("wifiscan", listBody({"wifi-a", "wifi-b", "nobody"}));
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -115,23 +115,23 @@ TEST_F(WifiTest, ScanWaitsThePauseThenListsWhatTheScanFound) {
 
 TEST_F(WifiTest, ConcurrentScansShareOneWaitThread) {
     a.enableScanState({std::chrono::milliseconds(0)});
-    SetupServer setup(cfg.config(), SetupResource::Options{10000, 500});
+    SetupServer setup(cfg.config(), WifiResource::Options{10000, 500});
     std::vector<std::future<unsigned>> calls;
     for (int i = 0; i < 5; ++i)
         calls.push_back(std::async(std::launch::async, [&] { return setup.post("wifiscan", listBody({"wifi-a"})).status; }));
     for (auto& c : calls) EXPECT_EQ(c.get(), 200u);
     EXPECT_EQ(a.scanCount(), 5);
     // One service, created once under concurrent first use.
-    auto* first = &setup.resource.wifiScanExecutorService();
+    auto* first = &setup.wifi.wifiScanExecutorService();
     std::vector<std::future<WifiScanExecutorService*>> seen;
     for (int i = 0; i < 8; ++i)
-        seen.push_back(std::async(std::launch::async, [&] { return &setup.resource.wifiScanExecutorService(); }));
+        seen.push_back(std::async(std::launch::async, [&] { return &setup.wifi.wifiScanExecutorService(); }));
     for (auto& s : seen) EXPECT_EQ(s.get(), first);
 }
 
 TEST_F(WifiTest, NetworkListSendsNoScan) {
     a.enableScanState({});
-    SetupServer setup(cfg.config(), SetupResource::Options{10000, 60000});
+    SetupServer setup(cfg.config(), WifiResource::Options{10000, 60000});
     const auto r = setup.post("wifinetworks", listBody({"wifi-a"}), "setup", 10s);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.json().at("wifi-a"), json::array());  // no scan yet
@@ -140,7 +140,7 @@ TEST_F(WifiTest, NetworkListSendsNoScan) {
 }
 
 TEST_F(WifiTest, NothingResolvesIsRejectedWithoutContact) {
-    SetupServer setup(cfg.config(), SetupResource::Options{10000, 60000});
+    SetupServer setup(cfg.config(), WifiResource::Options{10000, 60000});
     for (const std::string op : {"wifiscan", "wifinetworks"}) {
         const auto r = setup.post(op, listBody({"nobody", "ghost"}), "setup", 10s);
         EXPECT_EQ(r.status, 400u) << op;
@@ -167,7 +167,7 @@ TEST_F(WifiTest, ClearWifiBroadcastsToEveryController) {
 }
 
 TEST_F(WifiTest, ShutdownDropsPendingWaitsAndRefusesLaterScans) {
-    SetupServer setup(cfg.config(), SetupResource::Options{10000, 60000});
+    SetupServer setup(cfg.config(), WifiResource::Options{10000, 60000});
     auto pending = std::async(std::launch::async, [&] {
         return setup.tryPost("wifiscan", listBody({"wifi-a"}), "setup", 3s);
     });
@@ -175,8 +175,8 @@ TEST_F(WifiTest, ShutdownDropsPendingWaitsAndRefusesLaterScans) {
     // Give the scan's answer time to reach the wait.
     ASSERT_TRUE(eventually([&] { return logs.contains("APIv2: send to " + a.address() + "/wifiscan"); }));
     std::this_thread::sleep_for(200ms);
-    setup.resource.shutdownWifiScanExecutor();
-    setup.resource.shutdownWifiScanExecutor();
+    setup.wifi.shutdownWifiScanExecutor();
+    setup.wifi.shutdownWifiScanExecutor();
     EXPECT_EQ(logs.count("INFO", "Shutting down WifiScanExecutorService..."), 1);
 
     const auto later = setup.post("wifiscan", listBody({"wifi-a"}), "setup", 10s);
