@@ -136,6 +136,10 @@ asio::awaitable<void> HealthResource::record(FirmwareDetectionService::Versions 
         asio::use_awaitable, std::move(versions));
 }
 
+// g++ 12 pairs the inlined allocation of Asio's recycled coroutine frame with the frame's own
+// operator delete and reports a mismatch where there is none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::ControllerFilterResult filter) {
     const ApiV2Service::Targets targets = std::move(filter.targets);
     if (targets.empty()) {
@@ -221,6 +225,7 @@ asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::C
         co_return HttpResponse::error(500, "Error during health/check call");
     }
 }
+#pragma GCC diagnostic pop
 
 BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets& targets,
                                                     const ResponsesByHostname& responses, const MacsByIp& macs,

@@ -213,6 +213,9 @@ asio::awaitable<void> SetupResource::recordVersions(std::map<std::string, std::s
         asio::use_awaitable, std::move(versions));
 }
 
+// g++ 12 takes Asio's recycled coroutine frame for a mismatched allocation (see HealthResource).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HttpResponse> SetupResource::getConfigs(ApiV2ControllersSetupRequest request) {
     using namespace asio::experimental::awaitable_operators;
     // 1. Resolution.
@@ -290,6 +293,7 @@ asio::awaitable<HttpResponse> SetupResource::getConfigs(ApiV2ControllersSetupReq
     }
     co_return HttpResponse::json(200, answer.toJson());
 }
+#pragma GCC diagnostic pop
 
 std::optional<std::string> SetupResource::getHostnameForResolvedIp(const SpecByIp& specByIp, const std::string& ip) {
     const auto* spec = specAt(specByIp, ip);
@@ -671,6 +675,9 @@ asio::awaitable<std::shared_ptr<const controllers::FirmwareBundle>> SetupResourc
         asio::use_awaitable, std::move(name));
 }
 
+// g++ 12 takes Asio's recycled coroutine frame for a mismatched allocation (see HealthResource).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string> hostname,
                                                        std::optional<std::string> firmware) {
     if (core::TextUtils::isBlank(hostname)) co_return HttpResponse::error(400, "hostname parameter is required");
@@ -731,5 +738,6 @@ asio::awaitable<HttpResponse> SetupResource::otaUpdate(std::optional<std::string
     log().warn("OTA update failed for {}: status={}", *ip, answer.status);
     co_return HttpResponse::error(500, "OTA update failed");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace orv::provisioning
