@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock/Clock.hpp"
 #include "platform/http/SecurityIdentity.hpp"
 #include "security/AuthenticationProvider.hpp"
 
@@ -25,7 +26,6 @@ namespace orv::security {
 // at issue. Sessions live in memory only.
 class AuthService {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     using TimePoint = std::chrono::system_clock::time_point;
 
     // One session. Only lastUsed changes after issue.
@@ -51,7 +51,8 @@ public:
         std::atomic<std::int64_t> lastUsedNanos_;
     };
 
-    explicit AuthService(AuthenticationProvider& authenticationProvider, Clock clock = {});
+    explicit AuthService(AuthenticationProvider& authenticationProvider,
+                         const platform::Clock& clock = platform::Clock::system());
 
     // A new token, or nothing when the credentials are refused. Errors of the credential check pass through.
     std::optional<std::string> login(std::string_view username, std::string_view password);
@@ -89,7 +90,7 @@ private:
     TimePoint now() const;
 
     AuthenticationProvider& authenticationProvider_;
-    Clock clock_;
+    const platform::Clock& clock_;
     mutable std::mutex mutex_;  // guards the map only; held for single map operations
     std::unordered_map<std::string, EntryPtr> tokens_;
 };
