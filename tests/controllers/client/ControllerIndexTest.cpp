@@ -48,7 +48,9 @@ void expectSameAnswersAsTheStore(orv::core::AppConfig& c) {
         const auto spec = c.findControllerByHostname(name);
         const auto* found = index->findByHostname(name);
         ASSERT_EQ(found != nullptr, spec.has_value()) << name;
-        if (spec) EXPECT_EQ(*found, *spec) << name;
+        if (spec) {
+            EXPECT_EQ(*found, *spec) << name;
+        }
     }
 }
 
