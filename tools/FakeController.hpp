@@ -47,15 +47,15 @@ public:
     struct Behaviour {
         std::chrono::milliseconds delay{0};
         Action action = Action::Answer;
-        std::optional<unsigned> status;
-        std::optional<std::string> body;
-        std::optional<std::string> contentType;
-        std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+        std::optional<unsigned> status = std::nullopt;
+        std::optional<std::string> body = std::nullopt;
+        std::optional<std::string> contentType = std::nullopt;
+        std::vector<std::pair<std::string, std::string>> headers = {};  // added to the answer
         bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
         int interimAnswers = 0;           // "100 Continue" answers sent at once, before the final one
         // The answer body made from the request (replaces `body`); the status as above.
-        std::function<std::string(const Request&)> bodyFromRequest;
+        std::function<std::string(const Request&)> bodyFromRequest = {};
     };
 
     // Behaviour presets of the provisioning commands.

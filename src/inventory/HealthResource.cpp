@@ -171,6 +171,7 @@ asio::awaitable<HttpResponse> HealthResource::handleHealthRequest(controllers::C
         co_return HttpResponse::error(500, "Error during health/check call");
     }
 }
+#pragma GCC diagnostic pop
 
 // Detection of the versions the registry lacks, recorded before the probes choose commands.
 asio::awaitable<FirmwareDetectionService::Versions> HealthResource::detectUnknown(const ApiV2Service::Targets& targets) {

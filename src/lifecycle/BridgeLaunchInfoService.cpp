@@ -152,7 +152,6 @@ BridgeLaunchInfoService::BridgeLaunchInfoService() : BridgeLaunchInfoService(Opt
 
 BridgeLaunchInfoService::BridgeLaunchInfoService(Options options) : options_(std::move(options)) {
     if (!options_.environment) options_.environment = &BridgeLaunchInfoService::currentEnvironment;
-    if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     if (!options_.isRegularFile) {
         options_.isRegularFile = [](const std::filesystem::path& p) {
             std::error_code ec;
@@ -205,7 +204,7 @@ SelfUpdateRuntimeInfoDTO BridgeLaunchInfoService::detectRuntimeInfo(const Launch
     info.executable = env.executable;
     info.commandLine = env.commandLine;
     info.canRestart = canRestart(info);
-    info.capturedAt = core::Iso8601::local(options_.clock());
+    info.capturedAt = core::Iso8601::local(options_.clock->now());
     return info;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lifecycle/SelfUpdateRuntimeInfoDTO.hpp"
+#include "platform/clock/Clock.hpp"
 
 namespace orv::lifecycle {
 
@@ -31,12 +32,11 @@ public:
         bool operator==(const LaunchEnvironment&) const = default;
     };
 
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     using RegularFileCheck = std::function<bool(const std::filesystem::path&)>;
 
     struct Options {
         std::function<LaunchEnvironment()> environment;  // default: currentEnvironment
-        Clock clock;                                     // default: system clock
+        const platform::Clock* clock = &platform::Clock::system();
         RegularFileCheck isRegularFile;                  // default: the file system
         std::filesystem::path directory;                 // where "runtime.json" goes; empty: current directory
         // false: creation only computes; the bridge writes the file once it listens, so that a

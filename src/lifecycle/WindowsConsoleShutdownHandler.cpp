@@ -6,12 +6,6 @@
 #include "platform/runtime/ExitRequest.hpp"
 #include "platform/log/Logger.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <atomic>
-#endif
-
 namespace orv::lifecycle {
 
 namespace {
@@ -20,16 +14,6 @@ const orv::platform::Logger& log() {
     static const auto& l = orv::platform::Logger::get("orv.core.WindowsConsoleShutdownHandler");
     return l;
 }
-
-#ifdef _WIN32
-std::atomic<WindowsConsoleShutdownHandler*> gRegistered{nullptr};
-
-// The entry point handed to the system; stays valid for the life of the process.
-BOOL WINAPI handlerStub(DWORD ctrlType) {
-    auto* handler = gRegistered.load();
-    return handler ? handler->onConsoleEvent(static_cast<int>(ctrlType)) : FALSE;
-}
-#endif
 
 }  // namespace
 
@@ -47,27 +31,11 @@ void WindowsConsoleShutdownHandler::onStart() {
     }
 }
 
-bool WindowsConsoleShutdownHandler::isWindowsNativeImage() {
-#ifdef _WIN32
-    return true;
-#else
-    return false;
-#endif
-}
+// Only a Windows image registers; this build runs on Linux, where signals stop the bridge.
+bool WindowsConsoleShutdownHandler::isWindowsNativeImage() { return false; }
 
 void WindowsConsoleShutdownHandler::registerHandler() {
-#ifdef _WIN32
-    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    if (!kernel32) kernel32 = ::LoadLibraryW(L"kernel32.dll");
-    if (!kernel32) throw std::runtime_error("kernel32.dll not found");
-    using SetHandlerFn = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
-    auto setHandler = reinterpret_cast<SetHandlerFn>(::GetProcAddress(kernel32, "SetConsoleCtrlHandler"));
-    if (!setHandler) throw std::runtime_error("SetConsoleCtrlHandler not found in kernel32.dll");
-    gRegistered.store(this);
-    if (!setHandler(&handlerStub, TRUE)) throw std::runtime_error("SetConsoleCtrlHandler returned FALSE");
-#else
     throw std::runtime_error("console control handlers exist on Windows only");
-#endif
 }
 
 int WindowsConsoleShutdownHandler::onConsoleEvent(int ctrlType) noexcept {

@@ -6,7 +6,6 @@ namespace orv::lifecycle {
 // Turns the Windows console close, logoff and shutdown events into the bridge's orderly exit,
 // holding the event long enough for the stop to run. Registered once and never removed, so an
 // instance that registered must live as long as the process.
-// Include this header before <windows.h>: that header defines the CTRL_* names as macros.
 class WindowsConsoleShutdownHandler {
 public:
     static constexpr int CTRL_CLOSE_EVENT = 2;
@@ -21,10 +20,9 @@ public:
 
     // Start hook: registers the handler on Windows; elsewhere does nothing.
     void onStart();
-    // Whether this build runs on Windows, where registration applies.
+    // Whether this build runs on Windows, where registration applies: never for this Linux build.
     static bool isWindowsNativeImage();
-    // Finds SetConsoleCtrlHandler in kernel32.dll at run time and adds the handler; throws when
-    // it cannot.
+    // Adds the handler to the console; throws when it cannot, as it always does on Linux.
     void registerHandler();
     // The callback: 1 when handled, 0 to pass the event on. Never throws.
     int onConsoleEvent(int ctrlType) noexcept;

@@ -10,10 +10,6 @@
 #include "platform/log/Logger.hpp"
 #include "provisioning/SetupRoutes.hpp"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its sized delete and
-// warns falsely; both come from the same Asio allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orv::provisioning {
 
 namespace asio = boost::asio;

@@ -74,12 +74,12 @@ std::string AuthService::TokenEntry::toString() const {
 
 // ---- AuthService ----
 
-AuthService::AuthService(AuthenticationProvider& authenticationProvider, Clock clock)
-    : authenticationProvider_(authenticationProvider), clock_(std::move(clock)) {
+AuthService::AuthService(AuthenticationProvider& authenticationProvider, const platform::Clock& clock)
+    : authenticationProvider_(authenticationProvider), clock_(clock) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
-AuthService::TimePoint AuthService::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+AuthService::TimePoint AuthService::now() const { return clock_.now(); }
 
 std::string AuthService::generateToken() {
     unsigned char bytes[kTokenBytes];

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock/Clock.hpp"
 #include "platform/http/SecurityIdentity.hpp"
 #include "security/AuthenticationProvider.hpp"
 
@@ -25,7 +26,6 @@ namespace orv::security {
 // at issue. Sessions live in memory only.
 class AuthService {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
     using TimePoint = std::chrono::system_clock::time_point;
 
     // One session, and the handle an identity resolved from it carries. Only lastUsed changes
@@ -54,7 +54,8 @@ public:
         std::atomic<std::int64_t> lastUsedNanos_;
     };
 
-    explicit AuthService(AuthenticationProvider& authenticationProvider, Clock clock = {});
+    explicit AuthService(AuthenticationProvider& authenticationProvider,
+                         const platform::Clock& clock = platform::Clock::system());
 
     using Session = std::shared_ptr<const TokenEntry>;
 
@@ -98,7 +99,7 @@ private:
     TimePoint now() const;
 
     AuthenticationProvider& authenticationProvider_;
-    Clock clock_;
+    const platform::Clock& clock_;
     mutable std::mutex mutex_;  // guards the map only; held for single map operations
     std::unordered_map<std::string, EntryPtr> tokens_;
 };

@@ -55,16 +55,12 @@ LoginRateLimitService::BucketEntry::BucketEntry(std::int64_t capacity, std::int6
 
 // ---- service ----
 
-LoginRateLimitService::LoginRateLimitService(core::AppConfig& appConfig, MillisClock clock)
+LoginRateLimitService::LoginRateLimitService(core::AppConfig& appConfig, const platform::Clock& clock)
     : appConfig_(appConfig),
-      clock_(std::move(clock)),
+      clock_(clock),
       semaphore_(std::make_shared<Semaphore>(Settings{}.maxConcurrentPasswordChecks)) {}
 
-std::int64_t LoginRateLimitService::nowMillis() const {
-    if (clock_) return clock_();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t LoginRateLimitService::nowMillis() const { return clock_.millis(); }
 
 LoginRateLimitService::Settings LoginRateLimitService::currentSettings() const {
     return Settings::from(*appConfig_.getConfig());

@@ -13,6 +13,7 @@
 
 #include "core/AppConfig.hpp"
 #include "core/ConfigKeys.hpp"
+#include "platform/clock/Clock.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "security/TokenBucket.hpp"
 
@@ -27,8 +28,6 @@ namespace orv::security {
 // refuses instead of waiting. Settings come from auth.loginRateLimit and apply without a restart.
 class LoginRateLimitService {
 public:
-    // Wall-clock milliseconds since the epoch.
-    using MillisClock = std::function<std::int64_t()>;
     using Semaphore = std::counting_semaphore<>;
 
     struct Settings {
@@ -84,7 +83,8 @@ public:
         std::vector<BucketInfo> ipUserBuckets;
     };
 
-    explicit LoginRateLimitService(core::AppConfig& appConfig, MillisClock clock = {});
+    explicit LoginRateLimitService(core::AppConfig& appConfig,
+                                   const platform::Clock& clock = platform::Clock::system());
 
     // The client's address: the TCP peer, or the right-most IPv4 entry of X-Forwarded-For that is
     // no trusted proxy when the peer is a trusted proxy. "unknown" without request or peer.
@@ -117,7 +117,7 @@ private:
     static std::int64_t retryAfterFrom(std::int64_t waitNanos);
 
     core::AppConfig& appConfig_;
-    MillisClock clock_;
+    const platform::Clock& clock_;
 
     mutable std::mutex settingsMutex_;  // the service's own lock: applied settings and semaphore
     Settings applied_;

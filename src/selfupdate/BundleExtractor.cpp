@@ -16,7 +16,6 @@
 #include "platform/log/Logger.hpp"
 #include "selfupdate/ReleaseVerifier.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
-#include "selfupdate/WindowsServiceRunnerHandOver.hpp"
 
 namespace orv::selfupdate {
 
@@ -87,11 +86,7 @@ void copyEntry(zip_t* z, zip_uint64_t i, const zip_stat_t& st, const std::string
         else writeAll(out, block.data(), static_cast<std::size_t>(n), name);
     }
     if (script) {
-#ifdef _WIN32
-        const std::string ends = WindowsServiceRunnerHandOver::toCrLfLineEnds(text);
-#else
         const std::string ends = BundleExtractor::toLfLineEnds(text);
-#endif
         writeAll(out, ends.data(), ends.size(), name);
     }
 }

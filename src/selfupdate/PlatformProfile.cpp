@@ -39,23 +39,6 @@ const PlatformProfile& PlatformProfile::forLinux(std::string_view key) {
     return key == "linux-arm64" ? arm64 : amd64;
 }
 
-#ifdef _WIN32
-const PlatformProfile& PlatformProfile::forWindows() {
-    static const PlatformProfile windows{"windows-x64",
-                                         {"orventis-bridge.exe", "orventis-bridge.bat", "orventis-bridge-service.exe",
-                                          "orventis-bridge-service.xml", "orventis-bridge-service-runner.bat",
-                                          "self-update.bat", "service-start.bat", "service-stop.bat",
-                                          "serviceadm-install.bat", "serviceadm-uninstall.bat"},
-                                         {"orventis-bridge.exe", "self-update.bat", "orventis-bridge-service-runner.bat"},
-                                         {"orventis-bridge-service.wrapper.log"},
-                                         "self-update.bat",
-                                         ".bat"};
-    return windows;
-}
-
-const PlatformProfile& PlatformProfile::current() { return forWindows(); }
-#else
 const PlatformProfile& PlatformProfile::current() { return forLinux(kBuildPlatform); }
-#endif
 
 }  // namespace orv::selfupdate

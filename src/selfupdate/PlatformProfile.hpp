@@ -26,10 +26,6 @@ struct PlatformProfile {
     // The profile of the platform this build runs on.
     static const PlatformProfile& current();
     static const PlatformProfile& forLinux(std::string_view key);
-#ifdef _WIN32
-    // "windows-x64": ten allowed names, three required, the wrapper's log ignored.
-    static const PlatformProfile& forWindows();
-#endif
 };
 
 }  // namespace orv::selfupdate

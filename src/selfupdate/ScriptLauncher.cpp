@@ -1,32 +1,5 @@
 #include "selfupdate/ScriptLauncher.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <system_error>
-
-#include "selfupdate/WindowsServiceRunnerHandOver.hpp"
-
-namespace orv::selfupdate {
-
-// "cmd" with the runner's arguments, in the working directory; the bridge does not wait.
-int ScriptLauncher::launch(const std::vector<std::string>& argv, const std::filesystem::path&,
-                           const std::filesystem::path& workingDirectory) {
-    std::wstring line = WindowsServiceRunnerHandOver::commandLine(argv);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    const std::wstring dir = workingDirectory.empty() ? std::wstring(L".") : workingDirectory.wstring();
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr, dir.c_str(),
-                        &si, &pi))
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "start update script");
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return static_cast<int>(pi.dwProcessId);
-}
-
-}  // namespace orv::selfupdate
-#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -96,4 +69,3 @@ int ScriptLauncher::launch(const std::vector<std::string>& argv, const std::file
 }
 
 }  // namespace orv::selfupdate
-#endif

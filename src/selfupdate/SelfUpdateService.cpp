@@ -31,7 +31,6 @@
 #include "selfupdate/ReleaseVerifier.hpp"
 #include "platform/files/PrivateFiles.hpp"
 #include "selfupdate/ScriptLauncher.hpp"
-#include "selfupdate/WindowsServiceRunnerHandOver.hpp"
 
 namespace orv::selfupdate {
 
@@ -655,29 +654,13 @@ void SelfUpdateService::applyUpdate(const std::string& version, const std::optio
     const fs::path script = staged.path / profile_.script;
     if (!fs::is_regular_file(fs::symlink_status(script)))
         throw InvalidStateException("Staged self-update script is missing: " + script.string());
-#ifdef _WIN32
-    if (info->restartStrategy == "windows-service-runner") {
-        WindowsServiceRunnerHandOver::writeWindowsServiceRunnerPendingProperties(pid, staged.path, *exe,
-                                                                                 info->workingDirectory);
-        log().info("[SelfUpdate] Update properties staged for Windows service runner for version {}. Shutting down...",
-                   clean(staged.version));
-        options_.hooks.sleep(options_.timing.exitDelay);
-        options_.hooks.exit(0);
-        return;
-    }
-#endif
     const fs::path root = stagingRoot();
     platform::PrivateFiles::createDirectories(root);
     const fs::path runner = fs::absolute(root / (profile_.runnerPrefix + pid + profile_.scriptSuffix));
     fs::copy_file(script, runner, fs::copy_options::overwrite_existing);
     fs::permissions(runner, fs::perms::owner_all, fs::perm_options::replace);
-#ifdef _WIN32
-    options_.hooks.launch({"cmd", "/c", "call", runner.string(), pid, fs::absolute(staged.path).string(), *exe,
-                           info->launchMode, nullToEmpty(info->restartCommand), info->workingDirectory});
-#else
     options_.hooks.launch({"/bin/sh", runner.string(), pid, fs::absolute(staged.path).string(), *exe,
                            info->launchMode, nullToEmpty(info->restartCommand), info->workingDirectory});
-#endif
     log().info("[SelfUpdate] Update script launched for version {}. Shutting down...", clean(staged.version));
     options_.hooks.sleep(options_.timing.exitDelay);
     if (info->launchMode == "console") logConsoleUpdateCartouche(user, staged.version);

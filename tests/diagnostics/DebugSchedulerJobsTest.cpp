@@ -21,8 +21,7 @@ TEST(DebugSchedulerJobsTest, AllThreeRunAtTheFirstCheckThenByTheirPeriods) {
     test::TestConfig config({});
     test::CommandPath path(config.config());
     test::ManualClock clock(std::chrono::system_clock::time_point(1'700'000'000s) + 400ms);
-    platform::Scheduler scheduler(path.executors.workers(),
-                                  {[&clock] { return clock.now(); }, [&clock] { return clock.steadyNow(); }});
+    platform::Scheduler scheduler(path.executors.workers(), clock);
     std::atomic<int> created{0};
     std::unique_ptr<DebugScheduler> instance;
     std::once_flag once;

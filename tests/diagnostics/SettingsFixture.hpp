@@ -51,7 +51,7 @@ protected:
         store_->start();
         provider_ = std::make_unique<security::AuthenticationProvider>(*store_);
         auth_ = std::make_unique<security::AuthService>(*provider_);
-        limiter_ = std::make_unique<security::LoginRateLimitService>(*store_, [this] { return clock_.millis(); });
+        limiter_ = std::make_unique<security::LoginRateLimitService>(*store_, clock_);
         resource_ = std::make_unique<diagnostics::BridgeSettingsResource>(security::ConfigWriter(*store_), *limiter_);
 
         executors_ = std::make_unique<platform::Executors>(test::smallExecutors(2, 6));

@@ -13,6 +13,7 @@
 
 #include "support/Files.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ManualClock.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"
 #include "support/TempDir.hpp"
@@ -35,6 +36,19 @@ namespace {
 system_clock::time_point sampleInstant() {
     return sys_days{year{2025} / March / 14} + hours{8} + minutes{26} + seconds{53} + milliseconds{589};
 }
+
+// Each read of the wall clock is one step later than the one before.
+class SteppingClock final : public orv::platform::Clock {
+public:
+    explicit SteppingClock(milliseconds step) : step_(step) {}
+    WallTime now() const override { return sampleInstant() + step_ * reads_++; }
+    SteadyTime steadyNow() const override { return {}; }
+    int reads() const { return reads_.load(); }
+
+private:
+    const milliseconds step_;
+    mutable std::atomic<int> reads_{0};
+};
 
 Env linuxEnv() {
     Env e;
@@ -59,7 +73,8 @@ BridgeLaunchInfoService::Options optionsIn(const std::filesystem::path& dir, Env
                                            std::function<bool(const std::filesystem::path&)> isFile = {}) {
     BridgeLaunchInfoService::Options o;
     o.environment = [env] { return env; };
-    o.clock = [] { return sampleInstant(); };
+    static const orv::test::ManualClock fixed(sampleInstant());
+    o.clock = &fixed;
     o.isRegularFile = isFile ? std::move(isFile) : [](const std::filesystem::path&) { return false; };
     o.directory = dir;
     return o;
@@ -342,9 +357,9 @@ TEST(BridgeLaunchInfoServiceTest, FailedRenameKeepsTheOldTargetAndLeavesTheTempo
 
 TEST(BridgeLaunchInfoServiceTest, RefreshReplacesTheInformationAsAWhole) {
     TempDir dir;
-    std::atomic<int> tick{0};
+    SteppingClock clock(seconds{1});
     auto o = optionsIn(dir.path(), linuxEnv());
-    o.clock = [&] { return sampleInstant() + seconds{tick++}; };
+    o.clock = &clock;
     BridgeLaunchInfoService svc(o);
     auto first = svc.getRuntimeInfo();
     EXPECT_EQ(svc.getRuntimeInfo(), first);  // no recomputation on reads
@@ -353,14 +368,14 @@ TEST(BridgeLaunchInfoServiceTest, RefreshReplacesTheInformationAsAWhole) {
     EXPECT_NE(second->capturedAt, first->capturedAt);
     EXPECT_EQ(svc.getRuntimeInfo(), second);
     EXPECT_EQ(readFile(dir.path() / "runtime.json"), BridgeLaunchInfoService::toPrettyJson(*second));
-    EXPECT_EQ(tick.load(), 2);
+    EXPECT_EQ(clock.reads(), 2);
 }
 
 TEST(BridgeLaunchInfoServiceTest, ConcurrentRefreshesKeepOneWholeDocument) {
     TempDir dir;
-    std::atomic<int> tick{0};
+    SteppingClock clock(milliseconds{1});
     auto o = optionsIn(dir.path(), linuxEnv());
-    o.clock = [&] { return sampleInstant() + milliseconds{tick++}; };
+    o.clock = &clock;
     BridgeLaunchInfoService svc(o);
 
     std::atomic<bool> stop{false};
@@ -386,7 +401,7 @@ TEST(BridgeLaunchInfoServiceTest, ConcurrentRefreshesKeepOneWholeDocument) {
     stop = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(tick.load(), 401);
+    EXPECT_EQ(clock.reads(), 401);
     // The last computation published is the last one written.
     EXPECT_EQ(readFile(dir.path() / "runtime.json"), BridgeLaunchInfoService::toPrettyJson(*svc.getRuntimeInfo()));
 }

@@ -59,7 +59,9 @@ TEST_F(SetConfigsTest, EvaluationOfTheControllersAnswer) {
         const auto r = setup.post("setconfigs", R"({"ctl-m":{"brightness":99}})");
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.body, row.body);
-        if (!row.logged.empty()) EXPECT_EQ(logs.find(mark, "WARN", row.logged).size(), 1u) << logs.text();
+        if (!row.logged.empty()) {
+            EXPECT_EQ(logs.find(mark, "WARN", row.logged).size(), 1u) << logs.text();
+        }
     }
 }
 
@@ -163,7 +165,9 @@ TEST_F(SetConfigsTest, WifiPasswordNeverReachesTheLogInTheClear) {
         modernCtl.setBehaviour("/setconfigs", row.behaviour);
         const auto mark = logs.mark();
         setup.post("setconfigs", body);
-        if (row.echoInJsonString) EXPECT_EQ(logs.find(mark, "WARN", "Controller " + modernCtl.address() + " rejected setconfigs: ").size(), 1u);
+        if (row.echoInJsonString) {
+            EXPECT_EQ(logs.find(mark, "WARN", "Controller " + modernCtl.address() + " rejected setconfigs: ").size(), 1u);
+        }
         // Every line, the command path's own "RESPONSE:" line included.
         std::string text;
         for (const auto& l : logs.since(mark)) text += l.message + "\n";

@@ -82,7 +82,9 @@ TEST_F(SetupGroupTest, MissingOrNullBodyOrItemIs400OnAllFive) {
             EXPECT_EQ(r.status, 400u) << op << " '" << body << "'";
             EXPECT_EQ(r.json().as_object().size(), 1u) << op;
         }
-        if (op != "setconfigs") EXPECT_EQ(setup.post(op, R"({"controllers":[null]})").status, 400u) << op;
+        if (op != "setconfigs") {
+            EXPECT_EQ(setup.post(op, R"({"controllers":[null]})").status, 400u) << op;
+        }
         EXPECT_EQ(setup.post(op, R"([1,2])").status, 400u) << op;
     }
     // A body of the wrong kind inside a controller's settings.

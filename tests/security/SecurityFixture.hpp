@@ -89,14 +89,9 @@ protected:
             });
         });
         provider_ = std::make_unique<AuthenticationProvider>(writer);
-        AuthService::Clock tokenClock;
-        LoginRateLimitService::MillisClock limiterClock;
-        if (manualClock) {
-            tokenClock = [this] { return clock_.now(); };
-            limiterClock = [this] { return clock_.millis(); };
-        }
-        auth_ = std::make_unique<AuthService>(*provider_, tokenClock);
-        limiter_ = std::make_unique<LoginRateLimitService>(*store_, limiterClock);
+        const platform::Clock& clock = manualClock ? clock_ : platform::Clock::system();
+        auth_ = std::make_unique<AuthService>(*provider_, clock);
+        limiter_ = std::make_unique<LoginRateLimitService>(*store_, clock);
         mechanism_ = std::make_shared<BearerTokenAuthMechanism>(*auth_);
         authResource_ = std::make_unique<AuthResource>(writer, *auth_, *provider_, *limiter_);
         users_ = std::make_unique<UserManagementResource>(writer, *auth_);

@@ -36,12 +36,13 @@ namespace orv::test {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
+// Members left out of a braced list are absent, as they may be in the file.
 struct ControllerEntry {
     std::string hostname;
-    std::optional<std::string> ethIp;
-    std::optional<std::string> wifiIp;
-    std::optional<std::string> connectivity;
-    std::optional<std::string> lastFirmwareVersion;
+    std::optional<std::string> ethIp = std::nullopt;
+    std::optional<std::string> wifiIp = std::nullopt;
+    std::optional<std::string> connectivity = std::nullopt;
+    std::optional<std::string> lastFirmwareVersion = std::nullopt;
 };
 
 // A configuration file with the given registry, loaded by a store of its own; no watcher.

@@ -3,19 +3,19 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock/Clock.hpp"
+
 namespace orv::test {
 
 // A clock the test moves by hand: a wall clock and a monotonic clock that advance together.
 // Safe to read from any thread.
-class ManualClock {
+class ManualClock final : public platform::Clock {
 public:
     explicit ManualClock(std::chrono::system_clock::time_point start =
                              std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
 
-    std::chrono::system_clock::time_point now() const;
-    std::chrono::steady_clock::time_point steadyNow() const;
-    // The wall clock in milliseconds since the epoch.
-    std::int64_t millis() const { return wallMillis_.load(); }
+    WallTime now() const override;
+    SteadyTime steadyNow() const override;
 
     void advance(std::chrono::milliseconds d);
     // Sets the wall clock; the monotonic clock is left alone.

@@ -23,10 +23,6 @@
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its sized delete and
-// warns falsely; both come from the same Asio allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orv::controllers {
 
 namespace asio = boost::asio;

@@ -5,6 +5,11 @@
 
 namespace orv::platform {
 
+HttpResponse& HttpResponse::header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
 HttpResponse HttpResponse::json(unsigned status, const boost::json::value& v) {
     HttpResponse r;
     r.status = status;

@@ -16,10 +16,8 @@ struct HttpResponse {
     std::string body;
     bool closeConnection = false;
 
-    HttpResponse& header(std::string name, std::string value) {
-        headers.emplace_back(std::move(name), std::move(value));
-        return *this;
-    }
+    // Out of line: inlined into its callers, g++ 12 takes the moved-from strings for overflows.
+    HttpResponse& header(std::string name, std::string value);
 
     // Compact JSON, "application/json".
     static HttpResponse json(unsigned status, const boost::json::value& v);

@@ -1,21 +1,16 @@
 #pragma once
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/log/LogHandler.hpp"
+#include "platform/log/QueuedWriter.hpp"
 #include "platform/log/RotatingFileSink.hpp"
 
 namespace orv::platform {
 
-// Hands records to a writer thread through a bounded queue; the writer formats them. A producer that finds the
-// queue full waits for room: records are never dropped. While lines come the writer takes the
-// queue every few milliseconds without being woken for each; when they stop it parks.
+// Hands records to a queued writer, which formats them as file lines and writes them to the
+// rotating file. A producer that finds the queue full waits for room: records are never dropped.
 class AsyncHandler : public LogHandler {
 public:
     static constexpr std::size_t kDefaultCapacity = 512;
@@ -33,29 +28,12 @@ public:
     // Writes what is queued, stops the writer thread and closes the file. Later records are dropped.
     void close();
 
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return writer_.capacity(); }
     RotatingFileSink& sink() { return *sink_; }
 
 private:
-    static constexpr std::chrono::milliseconds kPollInterval{2};
-    static constexpr int kQuietPolls = 50;
-
-    void run();
-
     std::unique_ptr<RotatingFileSink> sink_;
-    const std::size_t capacity_;
-    std::mutex closeMutex_;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
-    std::condition_variable written_;
-    std::deque<SharedLogRecord> queue_;
-    std::uint64_t enqueued_ = 0;
-    std::uint64_t done_ = 0;
-    bool stopping_ = false;
-    bool closed_ = false;
-    bool writerParked_ = true;  // until the writer first looks at the queue
-    std::thread writer_;
+    QueuedWriter writer_;
 };
 
 }  // namespace orv::platform

@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/log/JournalStream.hpp"
 #include "platform/log/LogFormatter.hpp"
-#include "platform/log/ThreadName.hpp"
 
 namespace orv::platform {
 
@@ -32,7 +32,11 @@ void writeOut(std::FILE* out, const std::string& text) {
 }  // namespace
 
 ConsoleHandler::ConsoleHandler(std::FILE* out, std::size_t capacity, bool journalPriorities)
-    : out_(out), capacity_(capacity == 0 ? 1 : capacity), journalPriorities_(journalPriorities) {
+    : out_(out),
+      journalPriorities_(journalPriorities),
+      writer_(
+          "console-writer", capacity, [this](const std::vector<SharedLogRecord>& batch) { writeBatch(batch); },
+          [this] { std::fflush(out_); }) {
     static std::once_flag atfork;
     std::call_once(atfork, [] { ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); });
     auto& r = registry();
@@ -47,88 +51,42 @@ ConsoleHandler::~ConsoleHandler() {
     std::erase(r.handlers, this);
 }
 
-// Forking while the writer holds the lock would leave it locked in the child for good: the
-// fork waits until every handler's lock is free and holds them across.
+// The fork waits until every handler's writer lock is free and holds them across.
 void ConsoleHandler::beforeFork() {
     auto& r = registry();
     r.mutex.lock();
-    for (auto* h : r.handlers) h->mutex_.lock();
+    for (auto* h : r.handlers) h->writer_.lockForFork();
 }
 
 void ConsoleHandler::afterForkInParent() {
     auto& r = registry();
-    for (auto* h : r.handlers) h->mutex_.unlock();
+    for (auto* h : r.handlers) h->writer_.unlockAfterFork();
     r.mutex.unlock();
 }
 
 void ConsoleHandler::afterForkInChild() {
     auto& r = registry();
     for (auto* h : r.handlers) {
-        h->adoptAfterFork();
-        h->mutex_.unlock();
+        h->writer_.abandonInChild();
+        h->writer_.unlockAfterFork();
     }
     r.mutex.unlock();
 }
 
-void ConsoleHandler::adoptAfterFork() {
-    // Only the forking thread lives on in the child: the writer thread is gone, and its lines
-    // are the parent's to write. What the other threads held or waited on starts afresh.
-    if (writer_.joinable()) writer_.detach();
-    queue_.clear();
-    done_ = enqueued_;
-    std::construct_at(&closeMutex_);
-    std::construct_at(&notEmpty_);
-    std::construct_at(&notFull_);
-    std::construct_at(&written_);
-    mode_ = Mode::Direct;
-}
-
 void ConsoleHandler::publish(SharedLogRecord record) {
     if (!record) return;
-    std::unique_lock lock(mutex_);
-    if (mode_ == Mode::Queued) {
-        if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
-        notFull_.wait(lock, [this] { return queue_.size() < capacity_ || mode_ != Mode::Queued; });
-        if (mode_ == Mode::Queued) {
-            queue_.push_back(std::move(record));
-            ++enqueued_;
-            // A writer that is not parked looks again within a poll interval by itself.
-            if (writerParked_ || queue_.size() * 2 >= capacity_) notEmpty_.notify_one();
-            return;
-        }
-    }
+    if (writer_.push(std::move(record))) return;
     // Closing or closed: after everything queued before, on this thread.
-    written_.wait(lock, [this] { return mode_ == Mode::Direct; });
+    writer_.waitStopped();
     writeOut(out_, lineOf(*record));
 }
 
 void ConsoleHandler::flush() {
-    {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t target = enqueued_;
-        if (done_ < target) notEmpty_.notify_one();
-        written_.wait(lock, [this, target] { return done_ >= target || mode_ == Mode::Direct; });
-    }
+    writer_.flush();
     std::fflush(out_);  // the stream locks itself
 }
 
-void ConsoleHandler::close() {
-    std::lock_guard closeLock(closeMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        if (mode_ == Mode::Direct) return;
-        if (!writer_.joinable()) {
-            mode_ = Mode::Direct;
-            std::fflush(out_);
-            return;
-        }
-        mode_ = Mode::Draining;
-        notEmpty_.notify_all();
-        notFull_.notify_all();
-    }
-    if (writer_.get_id() != std::this_thread::get_id()) writer_.join();
-    else writer_.detach();
-}
+void ConsoleHandler::close() { writer_.stop(); }
 
 std::string ConsoleHandler::lineOf(const LogRecord& record) const {
     std::string line = LogFormatter::formatConsoleLine(record);
@@ -136,45 +94,11 @@ std::string ConsoleHandler::lineOf(const LogRecord& record) const {
     return JournalStream::prefixLines(line, JournalStream::priorityOf(record.severity));
 }
 
-void ConsoleHandler::run() {
-    ThreadName::set("console-writer");
-    std::vector<SharedLogRecord> batch;
-    std::string text;
-    std::unique_lock lock(mutex_);
-    int quietPolls = 0;
-    while (true) {
-        if (queue_.empty()) {
-            if (mode_ != Mode::Queued) break;  // closing and nothing left
-            // While lines keep coming they are collected every poll interval; after a quiet
-            // while the writer parks and the next line wakes it.
-            if (quietPolls < kQuietPolls) {
-                ++quietPolls;
-                writerParked_ = false;
-                notEmpty_.wait_for(lock, kPollInterval);
-            } else {
-                writerParked_ = true;
-                notEmpty_.wait(lock, [this] { return !queue_.empty() || mode_ != Mode::Queued; });
-                writerParked_ = false;
-            }
-            continue;
-        }
-        quietPolls = 0;
-        batch.swap(queue_);
-        notFull_.notify_all();
-        lock.unlock();
-        text.clear();
-        for (const auto& record : batch) text += lineOf(*record);
-        writeOut(out_, text);
-        const std::size_t n = batch.size();
-        batch.clear();
-        if (text.capacity() > 64 * 1024) std::string().swap(text);  // a burst does not keep its buffer
-        lock.lock();
-        done_ += n;
-        written_.notify_all();
-    }
-    std::fflush(out_);
-    mode_ = Mode::Direct;
-    written_.notify_all();
+void ConsoleHandler::writeBatch(const std::vector<SharedLogRecord>& batch) {
+    text_.clear();
+    for (const auto& record : batch) text_ += lineOf(*record);
+    writeOut(out_, text_);
+    if (text_.capacity() > 64 * 1024) std::string().swap(text_);  // a burst does not keep its buffer
 }
 
 }  // namespace orv::platform

@@ -1,24 +1,18 @@
 #pragma once
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/log/LogHandler.hpp"
+#include "platform/log/QueuedWriter.hpp"
 
 namespace orv::platform {
 
 // Writes console-format lines to a stream (stdout by default). The caller only queues its record;
-// a writer thread of the handler's own (started with the first line) takes the
-// queue every few milliseconds while lines come, parks when they stop, and writes each batch
-// with one flush, so that neither a slow terminal or pipe nor waking the writer for every line
-// holds up an event loop. Lines keep the order in which they were published and are never
-// dropped: a producer that finds the bounded queue full waits for room. After close() lines are
-// written at once on the calling thread, as they are in a forked child, which has no writer.
+// a queued writer of the handler's own (started with the first line) writes each batch with one
+// flush, so that neither a slow terminal or pipe nor waking the writer for every line holds up
+// an event loop. Lines keep the order in which they were published and are never dropped. After
+// close() lines are written at once on the calling thread, as they are in a forked child, which
+// has no writer.
 // With `journalPriorities` every line starts with its syslog priority ("<4>" for WARN), which the
 // journal takes as the line's priority and strips.
 class ConsoleHandler : public LogHandler {
@@ -40,32 +34,16 @@ public:
     void close();
 
 private:
-    enum class Mode { Queued, Draining, Direct };
-    static constexpr std::chrono::milliseconds kPollInterval{2};
-    static constexpr int kQuietPolls = 50;
-
-    void run();
+    void writeBatch(const std::vector<SharedLogRecord>& batch);
     std::string lineOf(const LogRecord& record) const;
     static void beforeFork();
     static void afterForkInParent();
     static void afterForkInChild();
-    // In a forked child, under mutex_: no writer thread there; write directly from now on.
-    void adoptAfterFork();
 
     std::FILE* out_;
-    const std::size_t capacity_;
     const bool journalPriorities_;
-    std::mutex closeMutex_;
-    std::mutex mutex_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
-    std::condition_variable written_;
-    std::vector<SharedLogRecord> queue_;
-    std::uint64_t enqueued_ = 0;
-    std::uint64_t done_ = 0;
-    Mode mode_ = Mode::Queued;
-    bool writerParked_ = true;  // until the writer first looks at the queue
-    std::thread writer_;
+    std::string text_;  // the writer's buffer
+    QueuedWriter writer_;
 };
 
 }  // namespace orv::platform

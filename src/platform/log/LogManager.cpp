@@ -153,7 +153,7 @@ void LogManager::init(const Options& options) {
     }
     if (options.file) {
         auto sink = std::make_unique<RotatingFileSink>(options.directory / options.fileName, options.maxFileBytes,
-                                                       options.maxBackups, options.clock);
+                                                       options.maxBackups, *options.clock);
         next->file = std::make_shared<AsyncHandler>(std::move(sink), options.queueCapacity);
         next->ordered.push_back(next->file);
     }

@@ -28,7 +28,7 @@ public:
         std::uintmax_t maxFileBytes = RotatingFileSink::kDefaultMaxBytes;
         int maxBackups = RotatingFileSink::kDefaultMaxBackups;
         std::size_t queueCapacity = 512;
-        RotatingFileSink::Clock clock;  // empty: the system clock
+        const Clock* clock = &Clock::system();  // where the file reads its days
     };
 
     // (Re)creates the handlers; the file handler starts at ALL. Category levels are kept.

@@ -75,8 +75,8 @@ std::chrono::system_clock::time_point nextLocalMidnight(std::chrono::system_cloc
 }
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t maxBytes, int maxBackups, Clock clock)
-    : file_(std::move(file)), maxBytes_(maxBytes), maxBackups_(std::max(0, maxBackups)), clock_(std::move(clock)) {
+RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t maxBytes, int maxBackups, const Clock& clock)
+    : file_(std::move(file)), maxBytes_(maxBytes), maxBackups_(std::max(0, maxBackups)), clock_(clock) {
     std::lock_guard lock(mutex_);
     std::error_code ec;
     const bool exists = fs::exists(file_, ec);
@@ -95,7 +95,7 @@ RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t maxBytes, int m
 RotatingFileSink::~RotatingFileSink() { close(); }
 
 std::chrono::system_clock::time_point RotatingFileSink::now() const {
-    return clock_ ? clock_() : std::chrono::system_clock::now();
+    return clock_.now();
 }
 
 void RotatingFileSink::startPeriod(std::chrono::system_clock::time_point t) {

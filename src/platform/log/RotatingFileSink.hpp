@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/clock/Clock.hpp"
 
 namespace orv::platform {
 
@@ -26,14 +27,12 @@ namespace orv::platform {
 // that the file is lost and once that it is written again.
 class RotatingFileSink {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-
     static constexpr std::uintmax_t kDefaultMaxBytes = 50ull * 1024 * 1024;
     static constexpr int kDefaultMaxBackups = 3;
     static constexpr std::chrono::seconds kReopenInterval{1};
 
     explicit RotatingFileSink(std::filesystem::path file, std::uintmax_t maxBytes = kDefaultMaxBytes,
-                              int maxBackups = kDefaultMaxBackups, Clock clock = {});
+                              int maxBackups = kDefaultMaxBackups, const Clock& clock = Clock::system());
     ~RotatingFileSink();
     RotatingFileSink(const RotatingFileSink&) = delete;
     RotatingFileSink& operator=(const RotatingFileSink&) = delete;
@@ -59,7 +58,7 @@ private:
     std::filesystem::path file_;
     std::uintmax_t maxBytes_;
     int maxBackups_;
-    Clock clock_;
+    const Clock& clock_;
     std::mutex mutex_;
     std::FILE* out_ = nullptr;
     std::uintmax_t size_ = 0;

@@ -42,8 +42,8 @@ public:
     struct Request {
         std::string method = "GET";
         std::string url;
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::optional<std::string> body;
+        std::vector<std::pair<std::string, std::string>> headers = {};
+        std::optional<std::string> body = std::nullopt;
         // Whole exchange; 0: no limit beyond the connect time-out.
         std::chrono::milliseconds timeout{0};
         // Longer answers fail, counted while receiving; 0: no limit.
@@ -58,12 +58,12 @@ public:
         // caller's.
         bool noLocalRedirects = false;
         // Override the client's redirect options for this request.
-        std::optional<bool> followRedirects;
-        std::optional<long> maxRedirects;
+        std::optional<bool> followRedirects = std::nullopt;
+        std::optional<long> maxRedirects = std::nullopt;
         // The body is written to this open descriptor (not closed, not truncated) instead of
         // being collected; a failed write fails the transfer. -1: off.
         int bodyFd = -1;
-        HeadCheck headCheck;
+        HeadCheck headCheck = {};
     };
 
     struct Response {

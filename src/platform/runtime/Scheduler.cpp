@@ -16,10 +16,7 @@ struct Scheduler::Job {
     bool firstDone = false;
 };
 
-Scheduler::Scheduler(boost::asio::thread_pool& workers, Clock clock) : workers_(workers), clock_(std::move(clock)) {
-    if (!clock_.wall) clock_.wall = [] { return std::chrono::system_clock::now(); };
-    if (!clock_.steady) clock_.steady = [] { return std::chrono::steady_clock::now(); };
-}
+Scheduler::Scheduler(boost::asio::thread_pool& workers, const Clock& clock) : workers_(workers), clock_(clock) {}
 
 Scheduler::~Scheduler() { stop(); }
 
@@ -38,8 +35,8 @@ void Scheduler::start() {
     running_ = true;
     stopping_ = false;
     // First check at the next whole second of the wall clock, then every second.
-    const auto wall = clock_.wall();
-    nextCheck_ = clock_.steady() + (std::chrono::ceil<std::chrono::seconds>(wall) - wall);
+    const auto wall = clock_.now();
+    nextCheck_ = clock_.steadyNow() + (std::chrono::ceil<std::chrono::seconds>(wall) - wall);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -65,7 +62,7 @@ void Scheduler::loop() {
     ThreadName::set("scheduler");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        const auto now = clock_.steady();
+        const auto now = clock_.steadyNow();
         if (now < nextCheck_) {
             // Ends early on stop() or wake(); the clock is read again either way.
             const DiagScope waiting(ThreadState::TIMED_WAITING);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/Clock.hpp"
+
 namespace orv::platform {
 
 // Periodic jobs. The scheduler thread checks at the next whole second after start() and then
@@ -17,15 +19,9 @@ namespace orv::platform {
 // while the previous run of the same job is still going.
 class Scheduler {
 public:
-    // Where the scheduler reads the time: the wall clock places the first check on a whole
-    // second, the monotonic clock spaces the checks. An empty member reads the system's clock.
-    // A clock that is moved by hand must be followed by wake() after each move.
-    struct Clock {
-        std::function<std::chrono::system_clock::time_point()> wall;
-        std::function<std::chrono::steady_clock::time_point()> steady;
-    };
-
-    explicit Scheduler(boost::asio::thread_pool& workers, Clock clock = {});
+    // The wall clock places the first check on a whole second, the monotonic clock spaces the
+    // checks. A clock that is moved by hand must be followed by wake() after each move.
+    explicit Scheduler(boost::asio::thread_pool& workers, const Clock& clock = Clock::system());
     ~Scheduler();
 
     void every(std::string name, std::chrono::seconds period, std::function<void()> job);
@@ -39,7 +35,7 @@ private:
     void loop();
     void runDue(std::chrono::steady_clock::time_point checkTime);
     boost::asio::thread_pool& workers_;
-    Clock clock_;
+    const Clock& clock_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::shared_ptr<Job>> jobs_;

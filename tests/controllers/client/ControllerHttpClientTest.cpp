@@ -58,7 +58,9 @@ TEST_F(ControllerHttpClientTest, FiveAtOnceToOneAddressLeaseFourAndTheFifthTimes
         auto r = get(d.address(), "/leds");
         if (i < 4) r.settings = ControllerHttpRequest::Settings{std::nullopt, 5000ms};
         calls.push_back(start(client, std::move(r)));
-        if (i == 3) ASSERT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 4; }));
+        if (i == 3) {
+            ASSERT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().leased == 4; }));
+        }
     }
     const auto began = Clock::now();
     ASSERT_TRUE(eventually([&] { return path.provider.getConnectionPoolStats().pending == 1; }));

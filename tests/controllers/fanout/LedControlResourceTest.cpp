@@ -78,7 +78,9 @@ TEST_F(LedControlResourceTest, ItemsAreWrittenAnewPerController) {
     for (const auto& q : ra) bodies.insert(q.body);
     EXPECT_EQ(bodies, (std::multiset<std::string>{R"([{"i":0},null,{"i":2,"c":"#f00","f":"b","fit":3}])", "", ""}));
     for (const auto& q : ra)
-        if (q.body.empty()) EXPECT_EQ(q.header("Content-Length"), "0");
+        if (q.body.empty()) {
+            EXPECT_EQ(q.header("Content-Length"), "0");
+        }
     ASSERT_EQ(b.requests().size(), 1u);
     EXPECT_EQ(b.requests()[0].body, "[]");
     auto j = r.json();

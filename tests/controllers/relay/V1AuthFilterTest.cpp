@@ -81,10 +81,7 @@ TEST_F(V1GateTest, PathAndSwitchDecideTheAnswer) {
         {"DELETE", "api/v1/leds?hostname=lamp1", Other, "", 405},
     };
     // Whatever it is asked, lamp1 answers 200 "passed": a pass is a request that reached it.
-    orv::tools::FakeController::Behaviour any;
-    any.status = 200;
-    any.body = "passed";
-    fake(kLamp1).setBehaviour("*", any);
+    fake(kLamp1).setBehaviour("*", {.status = 200, .body = "passed"});
     for (const std::optional<bool> state : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
         setSwitch(state);
         EXPECT_EQ(config->getConfig()->enableApiV1, state);

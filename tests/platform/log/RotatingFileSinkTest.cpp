@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 using orv::test::ManualClock;
 
-RotatingFileSink::Clock clockOf(const ManualClock& clock) {
-    return [&clock] { return clock.now(); };
-}
-
 std::vector<std::string> dirNames(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -38,7 +34,7 @@ TEST(RotatingFileSinkTest, RotatesAtLocalMidnightUnderThePreviousDaysName) {
     clock.set(localTime(2026, 12, 19, 23, 59, 58));
     const fs::path file = dir.path() / "orventis-bridge.log";
     {
-        RotatingFileSink sink(file, 1'000'000, 3, clockOf(clock));
+        RotatingFileSink sink(file, 1'000'000, 3, clock);
         sink.write("day one\n");
         clock.set(localTime(2026, 12, 19, 23, 59, 59, 999));
         sink.write("still day one\n");
@@ -57,7 +53,7 @@ TEST(RotatingFileSinkTest, RotatesBySizeWithinADayAndKeepsThreeNewest) {
     clock.set(localTime(2026, 12, 19, 10, 0, 0));
     const fs::path file = dir.path() / "orventis-bridge.log";
     {
-        RotatingFileSink sink(file, 25, 3, clockOf(clock));  // two 11-byte lines per file
+        RotatingFileSink sink(file, 25, 3, clock);  // two 11-byte lines per file
         for (int i = 0; i < 10; ++i) sink.write(line('a' + i, i));
     }
     // Files of the day in order: .D (lines 0-1), .D.1 (2-3), .D.2 (4-5), .D.3 (6-7), current (8-9).
@@ -75,7 +71,7 @@ TEST(RotatingFileSinkTest, DailyAndSizeRotationsShareTheLimit) {
     clock.set(localTime(2026, 12, 19, 22, 0, 0));
     const fs::path file = dir.path() / "bridge.log";
     {
-        RotatingFileSink sink(file, 25, 3, clockOf(clock));
+        RotatingFileSink sink(file, 25, 3, clock);
         for (int i = 0; i < 3; ++i) sink.write(line('a', i));  // size rotation -> .19
         clock.set(localTime(2026, 12, 20, 0, 0, 1));
         sink.write(line('b', 0));  // daily rotation of the rest of the 19th -> .19.1
@@ -95,7 +91,7 @@ TEST(RotatingFileSinkTest, AppendsToAnExistingFileWithoutRotatingAtStart) {
     ManualClock clock;
     clock.set(std::chrono::system_clock::now());
     {
-        RotatingFileSink sink(file, 1'000'000, 3, clockOf(clock));
+        RotatingFileSink sink(file, 1'000'000, 3, clock);
         sink.write("this run\n");
     }
     EXPECT_EQ(dirNames(dir.path()), std::vector<std::string>{"orventis-bridge.log"});
@@ -111,7 +107,7 @@ TEST(RotatingFileSinkTest, ExistingFileCountsTowardsTheSizeLimit) {
     const auto now = std::chrono::system_clock::now();
     clock.set(now);
     {
-        RotatingFileSink sink(file, 25, 3, clockOf(clock));
+        RotatingFileSink sink(file, 25, 3, clock);
         sink.write(line('n'));
     }
     EXPECT_EQ(readFile(file), line('n'));
@@ -128,7 +124,7 @@ TEST(RotatingFileSinkTest, FileLeftFromAnEarlierDayIsRotatedUnderThatDayByTheFir
     ManualClock clock;
     clock.set(localTime(2026, 12, 19, 8, 0, 0));
     {
-        RotatingFileSink sink(file, 1'000'000, 3, clockOf(clock));
+        RotatingFileSink sink(file, 1'000'000, 3, clock);
         sink.write("new day\n");
     }
     EXPECT_EQ(readFile(dir.path() / "orventis-bridge.log.2026-12-18"), "old day\n");
@@ -144,7 +140,7 @@ TEST(RotatingFileSinkTest, PruningLeavesOtherFilesAlone) {
     ManualClock clock;
     clock.set(localTime(2026, 12, 19, 10, 0, 0));
     {
-        RotatingFileSink sink(file, 25, 3, clockOf(clock));
+        RotatingFileSink sink(file, 25, 3, clock);
         for (int i = 0; i < 6; ++i) sink.write(line('z', i));  // two rotations: .19, .19.1
     }
     EXPECT_EQ(dirNames(dir.path()),

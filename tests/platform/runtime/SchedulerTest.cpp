@@ -20,10 +20,6 @@ namespace {
 // A whole second of the wall clock.
 const auto kWholeSecond = std::chrono::system_clock::time_point(1'700'000'000s);
 
-Scheduler::Clock clockOf(const ManualClock& clock) {
-    return {[&clock] { return clock.now(); }, [&clock] { return clock.steadyNow(); }};
-}
-
 // Moves the clock and lets the scheduler see it.
 void advance(ManualClock& clock, Scheduler& scheduler, std::chrono::milliseconds d) {
     clock.advance(d);
@@ -35,7 +31,7 @@ void advance(ManualClock& clock, Scheduler& scheduler, std::chrono::milliseconds
 TEST(SchedulerTest, EveryJobRunsAtTheFirstWholeSecondCheckThenByItsPeriod) {
     boost::asio::thread_pool workers(2);
     ManualClock clock(kWholeSecond + 300ms);
-    Scheduler scheduler(workers, clockOf(clock));
+    Scheduler scheduler(workers, clock);
     std::atomic<int> fast{0}, slow{0};
     std::atomic<long long> firstAtMs{-1};
     std::atomic<bool> onWorkers{true};
@@ -66,7 +62,7 @@ TEST(SchedulerTest, EveryJobRunsAtTheFirstWholeSecondCheckThenByItsPeriod) {
 TEST(SchedulerTest, ADueRunStartsWhileThePreviousRunIsStillGoing) {
     boost::asio::thread_pool workers(4);
     ManualClock clock(kWholeSecond);
-    Scheduler scheduler(workers, clockOf(clock));
+    Scheduler scheduler(workers, clock);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> running{0}, maxRunning{0}, runs{0};
@@ -95,7 +91,7 @@ TEST(SchedulerTest, StopEndsTheWaitForACheckThatNeverComes) {
     ManualClock clock(kWholeSecond + 1ms);
     std::atomic<int> runs{0};
     {
-        Scheduler scheduler(workers, clockOf(clock));
+        Scheduler scheduler(workers, clock);
         scheduler.every("job", std::chrono::seconds(1), [&] { ++runs; });
         scheduler.start();
         advance(clock, scheduler, 998ms);
