@@ -149,20 +149,11 @@ std::vector<Entry> FirmwareBundleService::fetchValidatedRemoteFirmwares() {
     return valid;
 }
 
-// Staging trusts one entry: the others' signatures are not its concern. An element that does not
-// read as an entry, or an entry of that name that breaks a rule, is skipped as the listing skips it.
+// Every entry is verified, the signature included, before anything is downloaded: staging logs
+// the manifest as the listing does.
 Entry FirmwareBundleService::findRemoteFirmware(const std::string& filename) {
-    const Releases releases = fetchReleases();
-    for (const json::value& element : releases.elements) {
-        try {
-            Entry entry = entryOf(element, releases.url);
-            if (entry.filename != filename) continue;
-            verifier_->validatePublishedEntry(entry);
-            return entry;
-        } catch (const std::exception& e) {
-            log().warn("[FirmwareUpdate] Skipping invalid firmware manifest entry: {}", shown(e.what()));
-        }
-    }
+    for (auto& entry : fetchValidatedRemoteFirmwares())
+        if (entry.filename == filename) return std::move(entry);
     throw Exception(404, "Firmware not found in remote manifest: " + filename);
 }
 

@@ -70,7 +70,9 @@ void expectSameAnswersAsTheStore(AppConfig& c) {
         const auto spec = c.findControllerByIp(ip);
         const auto* entry = index.findByIp(ip);
         ASSERT_EQ(entry != nullptr, spec.has_value());
-        if (spec) EXPECT_EQ(*entry->spec, *spec);
+        if (spec) {
+            EXPECT_EQ(*entry->spec, *spec);
+        }
         EXPECT_EQ(index.configuredTimeoutMs(ip), c.getTimeoutMs(ip));
         EXPECT_EQ(index.timeoutMs(ip), timeoutFromStore(c, ip));
     }
@@ -78,7 +80,9 @@ void expectSameAnswersAsTheStore(AppConfig& c) {
         const auto spec = c.findControllerByHostname(name);
         const auto* found = index.findByHostname(name);
         ASSERT_EQ(found != nullptr, spec.has_value()) << name;
-        if (spec) EXPECT_EQ(*found, *spec) << name;
+        if (spec) {
+            EXPECT_EQ(*found, *spec) << name;
+        }
     }
 }
 

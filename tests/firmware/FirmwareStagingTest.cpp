@@ -273,9 +273,9 @@ TEST_F(FirmwareStagingTest, MetadataFileAndRestaging) {
     EXPECT_EQ(list.at(0).at("stagedAt"), second.at("stagedAt"));
 }
 
-// Staging trusts the one entry it stages: a broken entry of another name is not read past its
-// JSON, and a broken first copy of the name is skipped as the listing skips it.
-TEST_F(FirmwareStagingTest, StagingChecksOnlyTheEntriesOfItsName) {
+// Staging verifies the whole manifest before it downloads, as the listing does: a broken entry
+// of another name and a broken first copy of the name are both skipped and logged.
+TEST_F(FirmwareStagingTest, StagingVerifiesEveryEntryBeforeItDownloads) {
     Published neighbour = release("other.bin", "2.0.0");
     neighbour.change = [](json::object& e) { e["signature"] = std::string(128, '0'); };
     Published forged = fw;
@@ -289,7 +289,10 @@ TEST_F(FirmwareStagingTest, StagingChecksOnlyTheEntriesOfItsName) {
     EXPECT_EQ(json::parse(readFile(staging() / "fw-2.1.0.bin.json")).at("changelog"), "second");
     EXPECT_EQ(logs.find(0, "WARN", "[FirmwareUpdate] Skipping invalid firmware manifest entry: "),
               (std::vector<std::string>{
+                  "[FirmwareUpdate] Skipping invalid firmware manifest entry: Firmware signature verification failed",
                   "[FirmwareUpdate] Skipping invalid firmware manifest entry: Firmware signature verification failed"}));
+    EXPECT_EQ(logs.find(0, "INFO", "[FirmwareUpdate] Remote firmware manifest loaded: "),
+              (std::vector<std::string>{"[FirmwareUpdate] Remote firmware manifest loaded: 1 valid firmware(s), 2 skipped"}));
 
     publish({neighbour, forged});
     EXPECT_EQ(refusal([&] { service().stageRemoteFirmware(fw.filename); }),

@@ -102,7 +102,9 @@ TEST(FanOutTest, BodiesAreEmbeddedAsTheyCameWhereThatGivesTheSameBytes) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.body);
         EXPECT_EQ(JsonText::isCompact(row.body), row.compact);
-        if (row.compact) EXPECT_EQ(json::serialize(json::parse(row.body)), row.body);
+        if (row.compact) {
+            EXPECT_EQ(json::serialize(json::parse(row.body)), row.body);
+        }
         const auto embedded = EmbeddedJson::ofBody(row.body);
         ASSERT_TRUE(embedded);
         EXPECT_EQ(embedded->text(), json::serialize(*ApiV2Service::parseJsonOrRaw(row.body)));
