@@ -43,8 +43,8 @@ inline bool enterPrivateNetwork() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                    (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    const bool up =
+        fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
     if (fd >= 0) ::close(fd);
     if (!up) {
         std::cerr << "cannot bring up loopback in the new network namespace\n";
@@ -232,6 +232,5 @@ inline std::string setUpFirstUser(boost::asio::io_context& io, std::uint16_t por
     if (reply && reply->status / 100 == 2) return "";
     return reply ? std::to_string(reply->status) + " " + reply->body : "no answer";
 }
-
 
 }  // namespace orv::bench

@@ -60,7 +60,8 @@ public:
     }
 
 private:
-    boost::asio::awaitable<std::optional<Reply>> exchange(const boost::beast::http::request<boost::beast::http::string_body>& req) {
+    boost::asio::awaitable<std::optional<Reply>> exchange(
+        const boost::beast::http::request<boost::beast::http::string_body>& req) {
         namespace asio = boost::asio;
         namespace beast = boost::beast;
         namespace http = beast::http;

@@ -58,7 +58,7 @@ struct Args {
     int ledCallers = 4;
     int diagCallers = 2;
     int samples = 300;  // per diagnostics route
-    int rounds = 16;    // pairs of LED rounds
+    int rounds = 16;  // pairs of LED rounds
     int perRound = 20;  // LED commands per caller and round
     int maxSeconds = 600;
     bool hostNetwork = false;
@@ -84,22 +84,25 @@ constexpr const char* kUsage =
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = fs::absolute(fs::path(argv[0])).parent_path() / "orventis-bridge";
-    orv::bench::parseOptions(argc, argv, {"--host-network", "--keep"}, [&a](const std::string& k, const std::string& v) {
-        if (k == "--host-network") a.hostNetwork = true;
-        else if (k == "--keep") a.keep = true;
-        else if (k == "--bridge") a.bridge = fs::absolute(v);
-        else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
-        else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
-        else if (k == "--delay-ms") a.delayMs = std::max(0, std::stoi(v));
-        else if (k == "--led-callers") a.ledCallers = std::clamp(std::stoi(v), 1, 64);
-        else if (k == "--diag-callers") a.diagCallers = std::clamp(std::stoi(v), 1, 16);
-        else if (k == "--samples") a.samples = std::max(10, std::stoi(v));
-        else if (k == "--rounds") a.rounds = std::max(1, std::stoi(v));
-        else if (k == "--per-round") a.perRound = std::max(1, std::stoi(v));
-        else if (k == "--max-seconds") a.maxSeconds = std::max(10, std::stoi(v));
-        else return false;
-        return true;
-    }, kUsage);
+    orv::bench::parseOptions(
+        argc, argv, {"--host-network", "--keep"},
+        [&a](const std::string& k, const std::string& v) {
+            if (k == "--host-network") a.hostNetwork = true;
+            else if (k == "--keep") a.keep = true;
+            else if (k == "--bridge") a.bridge = fs::absolute(v);
+            else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
+            else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
+            else if (k == "--delay-ms") a.delayMs = std::max(0, std::stoi(v));
+            else if (k == "--led-callers") a.ledCallers = std::clamp(std::stoi(v), 1, 64);
+            else if (k == "--diag-callers") a.diagCallers = std::clamp(std::stoi(v), 1, 16);
+            else if (k == "--samples") a.samples = std::max(10, std::stoi(v));
+            else if (k == "--rounds") a.rounds = std::max(1, std::stoi(v));
+            else if (k == "--per-round") a.perRound = std::max(1, std::stoi(v));
+            else if (k == "--max-seconds") a.maxSeconds = std::max(10, std::stoi(v));
+            else return false;
+            return true;
+        },
+        kUsage);
     return a;
 }
 
@@ -224,7 +227,8 @@ int main(int argc, char** argv) {
         std::printf("bridge stopped with exit code %d\n", exitCode);
         if (code != 0) {
             const std::string console = bridge.consoleText();
-            std::fprintf(stderr, "last console lines:\n%s\n", console.substr(console.size() > 3000 ? console.size() - 3000 : 0).c_str());
+            std::fprintf(stderr, "last console lines:\n%s\n",
+                         console.substr(console.size() > 3000 ? console.size() - 3000 : 0).c_str());
         }
         std::error_code ec;
         if (!args.keep) fs::remove_all(dir, ec);
@@ -266,14 +270,16 @@ int main(int argc, char** argv) {
     }
     std::vector<Caller> ledCallers, diagCallers;
     for (int i = 0; i < args.ledCallers + args.diagCallers; ++i)
-        (i < args.ledCallers ? ledCallers : diagCallers).push_back(Caller{connection(), tokens[static_cast<std::size_t>(i) % tokens.size()]});
+        (i < args.ledCallers ? ledCallers : diagCallers)
+            .push_back(Caller{connection(), tokens[static_cast<std::size_t>(i) % tokens.size()]});
     const std::string body = orv::bench::ledCommandBody(args.controllers, args.leds);
     long warmBad = 0;
     ledRound(io, ledCallers, body, 3, warmBad);
-    std::printf("Diagnostics benchmark: %s (pid %d), %d fake controllers at %d ms, %s; %d LED callers, %d diagnostics callers\n",
-                args.bridge.c_str(), bridge.pid(), args.controllers, args.delayMs,
-                isolated ? "in a network namespace of its own" : "in the host's network namespace", args.ledCallers,
-                args.diagCallers);
+    std::printf(
+        "Diagnostics benchmark: %s (pid %d), %d fake controllers at %d ms, %s; %d LED callers, %d diagnostics callers\n",
+        args.bridge.c_str(), bridge.pid(), args.controllers, args.delayMs,
+        isolated ? "in a network namespace of its own" : "in the host's network namespace", args.ledCallers,
+        args.diagCallers);
     std::printf("load average at start: %s (%u processors)\n\n", loadBefore.c_str(), std::thread::hardware_concurrency());
 
     // 1. Diagnostics latency under the LED load.
@@ -357,9 +363,10 @@ int main(int argc, char** argv) {
     }
     const double cpu = bridge.cpuSeconds() - cpu0;
     const double p99Quiet = percentile(quiet, 0.99), p99Diag = percentile(withDiag, 0.99);
-    std::printf("LED commands to all %d controllers, %d callers, %zu pairs (rounds without / with one diagnostics call\n"
-                "every 100 ms, %d diagnostics calls in all), in ms:\n",
-                args.controllers, args.ledCallers, added.size(), diagCalls);
+    std::printf(
+        "LED commands to all %d controllers, %d callers, %zu pairs (rounds without / with one diagnostics call\n"
+        "every 100 ms, %d diagnostics calls in all), in ms:\n",
+        args.controllers, args.ledCallers, added.size(), diagCalls);
     std::printf("  without: p50 %.2f p99 %.2f | with: p50 %.2f p99 %.2f | p99 with - without %+.2f\n",
                 percentile(quiet, 0.5), p99Quiet, percentile(withDiag, 0.5), p99Diag, p99Diag - p99Quiet);
     std::printf("  paired differences (with - without): p50 %+.2f p90 %+.2f p99 %+.2f\n", percentile(added, 0.5),

@@ -74,16 +74,19 @@ constexpr const char* kUsage =
 Args parse(int argc, char** argv) {
     Args a;
     a.exe = (fs::read_symlink("/proc/self/exe").parent_path() / "orventis-bridge").string();
-    orv::bench::parseOptions(argc, argv, {}, [&a](const std::string& k, const std::string& v) {
-        if (k == "--exe") a.exe = v;
-        else if (k == "--callers") a.callers = std::max(1, std::stoi(v));
-        else if (k == "--samples") a.samples = std::max(1, std::stoi(v));
-        else if (k == "--delay-ms") a.delayMs = std::max(0, std::stoi(v));
-        else if (k == "--slow-ms") a.slowMs = std::max(0, std::stoi(v));
-        else if (k == "--first-runs") a.firstRuns = std::max(0, std::stoi(v));
-        else return false;
-        return true;
-    }, kUsage);
+    orv::bench::parseOptions(
+        argc, argv, {},
+        [&a](const std::string& k, const std::string& v) {
+            if (k == "--exe") a.exe = v;
+            else if (k == "--callers") a.callers = std::max(1, std::stoi(v));
+            else if (k == "--samples") a.samples = std::max(1, std::stoi(v));
+            else if (k == "--delay-ms") a.delayMs = std::max(0, std::stoi(v));
+            else if (k == "--slow-ms") a.slowMs = std::max(0, std::stoi(v));
+            else if (k == "--first-runs") a.firstRuns = std::max(0, std::stoi(v));
+            else return false;
+            return true;
+        },
+        kUsage);
     return a;
 }
 
@@ -244,8 +247,7 @@ int bridgeHealth(BridgeConn& c, std::uint16_t port, const std::string& token) {
     if (res.result_int() != 200) return -1;
     int up = 0;
     const json::value doc = json::parse(res.body());
-    for (const auto& kv : doc.at("controllers").as_object())
-        up += kv.value().at("status") == "UP";
+    for (const auto& kv : doc.at("controllers").as_object()) up += kv.value().at("status") == "UP";
     return up;
 }
 
@@ -289,11 +291,12 @@ json::array registry(const std::vector<std::string>& ips, bool withVersions) {
 
 void report(const std::string& name, const std::vector<double>& bridge, const std::vector<double>& ref,
             const std::vector<double>& diff, int failures, double cpuPerRequest, long rss, int slowestMs) {
-    std::printf("%-34s n=%-4zu bridge p50 %7.1f p99 %7.1f | direct p50 %7.1f p99 %7.1f | diff p50 %6.1f p99 %6.1f ms"
-                " | cpu/req %5.2f ms | rss %ld KiB | failures %d | p99 %s %d ms\n",
-                name.c_str(), bridge.size(), percentile(bridge, 0.5), percentile(bridge, 0.99), percentile(ref, 0.5),
-                percentile(ref, 0.99), percentile(diff, 0.5), percentile(diff, 0.99), cpuPerRequest, rss, failures,
-                percentile(bridge, 0.99) < slowestMs + 20 ? "under" : "OVER", slowestMs + 20);
+    std::printf(
+        "%-34s n=%-4zu bridge p50 %7.1f p99 %7.1f | direct p50 %7.1f p99 %7.1f | diff p50 %6.1f p99 %6.1f ms"
+        " | cpu/req %5.2f ms | rss %ld KiB | failures %d | p99 %s %d ms\n",
+        name.c_str(), bridge.size(), percentile(bridge, 0.5), percentile(bridge, 0.99), percentile(ref, 0.5),
+        percentile(ref, 0.99), percentile(diff, 0.5), percentile(diff, 0.99), cpuPerRequest, rss, failures,
+        percentile(bridge, 0.99) < slowestMs + 20 ? "under" : "OVER", slowestMs + 20);
     std::fflush(stdout);
 }
 

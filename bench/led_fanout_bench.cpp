@@ -53,9 +53,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orv::bench::BridgeChild;
 using orv::bench::BridgeConnection;
-using orv::bench::PipedChild;
 using orv::bench::mib;
 using orv::bench::percentile;
+using orv::bench::PipedChild;
 using orv::bench::runOn;
 
 namespace {
@@ -63,9 +63,9 @@ namespace {
 constexpr const char* kUser = orv::bench::kBenchUser;
 constexpr const char* kPassword = orv::bench::kBenchPassword;
 constexpr int kLogins = 20;
-constexpr double kSlackMs = 50;            // scheduling noise allowed past a reply's deadline
+constexpr double kSlackMs = 50;  // scheduling noise allowed past a reply's deadline
 constexpr double kBridgeDeadlineMs = 700;  // a fan-out's deadline: the largest time-out + 200 ms
-constexpr double kPeerDeadlineMs = 500;    // the peer's: its exchanges' deadline
+constexpr double kPeerDeadlineMs = 500;  // the peer's: its exchanges' deadline
 constexpr int kPoolConnections = 100;
 
 constexpr const char* kUsage =
@@ -148,41 +148,44 @@ Args parse(int argc, char** argv) {
     a.bridge = here / "orventis-bridge";
     a.peer = here / "led_fanout_peer";
     a.fakeController = here / "fake_controller";
-    orv::bench::parseOptions(argc, argv, {"--host-network", "--keep"}, [&a](const std::string& k, const std::string& v) {
-        if (k == "--host-network") a.hostNetwork = true;
-        else if (k == "--keep") a.keep = true;
-        else if (k == "--bridge") a.bridge = fs::absolute(v);
-        else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
-        else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
-        else if (k == "--sizes") a.sizes = intList(v);
-        else if (k == "--latency-callers") a.latencyCallers = intList(v);
-        else if (k == "--delays") a.delays = intList(v);
-        else if (k == "--pairs") a.pairs = std::max(1, std::stoi(v));
-        else if (k == "--latency-seconds") a.latencySeconds = std::stod(v);
-        else if (k == "--load-callers") a.loadCallers = intList(v);
-        else if (k == "--load-seconds") a.loadSeconds = std::stod(v);
-        else if (k == "--round-seconds") a.roundSeconds = std::max(0.5, std::stod(v));
-        else if (k == "--overload-callers") a.overloadCallers = std::max(1, std::stoi(v));
-        else if (k == "--overload-seconds") a.overloadSeconds = std::max(1.0, std::stod(v));
-        else if (k == "--big-mib") a.bigMiB = std::max(0.1, std::stod(v));
-        else if (k == "--big-at-once") a.bigAtOnce = std::max(1, std::stoi(v));
-        else if (k == "--small-mib") a.smallMiB = std::max(0.1, std::stod(v));
-        else if (k == "--small-at-once") a.smallAtOnce = std::max(1, std::stoi(v));
-        else if (k == "--idle-controllers") a.idleControllers = std::clamp(std::stoi(v), 1, 1000);
-        else if (k == "--relay-connections") a.relayConnections = std::clamp(std::stoi(v), 1, 256);
-        else if (k == "--relay-seconds") a.relaySeconds = std::max(1.0, std::stod(v));
-        else if (k == "--nginx") a.nginx = v;
-        else if (k == "--skip") {
-            std::stringstream ss(v);
-            for (std::string p; std::getline(ss, p, ',');) a.skip.insert(p);
-        } else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
-        else if (k == "--client-threads") a.clientThreads = std::clamp(std::stoi(v), 1, 64);
-        else if (k == "--fake-threads") a.fakeThreads = std::clamp(std::stoi(v), 1, 64);
-        else if (k == "--peer-loops") a.peerLoops = std::clamp(std::stoi(v), 1, 64);
-        else if (k == "--max-seconds") a.maxSeconds = std::max(60, std::stoi(v));
-        else return false;
-        return true;
-    }, kUsage);
+    orv::bench::parseOptions(
+        argc, argv, {"--host-network", "--keep"},
+        [&a](const std::string& k, const std::string& v) {
+            if (k == "--host-network") a.hostNetwork = true;
+            else if (k == "--keep") a.keep = true;
+            else if (k == "--bridge") a.bridge = fs::absolute(v);
+            else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
+            else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
+            else if (k == "--sizes") a.sizes = intList(v);
+            else if (k == "--latency-callers") a.latencyCallers = intList(v);
+            else if (k == "--delays") a.delays = intList(v);
+            else if (k == "--pairs") a.pairs = std::max(1, std::stoi(v));
+            else if (k == "--latency-seconds") a.latencySeconds = std::stod(v);
+            else if (k == "--load-callers") a.loadCallers = intList(v);
+            else if (k == "--load-seconds") a.loadSeconds = std::stod(v);
+            else if (k == "--round-seconds") a.roundSeconds = std::max(0.5, std::stod(v));
+            else if (k == "--overload-callers") a.overloadCallers = std::max(1, std::stoi(v));
+            else if (k == "--overload-seconds") a.overloadSeconds = std::max(1.0, std::stod(v));
+            else if (k == "--big-mib") a.bigMiB = std::max(0.1, std::stod(v));
+            else if (k == "--big-at-once") a.bigAtOnce = std::max(1, std::stoi(v));
+            else if (k == "--small-mib") a.smallMiB = std::max(0.1, std::stod(v));
+            else if (k == "--small-at-once") a.smallAtOnce = std::max(1, std::stoi(v));
+            else if (k == "--idle-controllers") a.idleControllers = std::clamp(std::stoi(v), 1, 1000);
+            else if (k == "--relay-connections") a.relayConnections = std::clamp(std::stoi(v), 1, 256);
+            else if (k == "--relay-seconds") a.relaySeconds = std::max(1.0, std::stod(v));
+            else if (k == "--nginx") a.nginx = v;
+            else if (k == "--skip") {
+                std::stringstream ss(v);
+                for (std::string p; std::getline(ss, p, ',');) a.skip.insert(p);
+            } else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
+            else if (k == "--client-threads") a.clientThreads = std::clamp(std::stoi(v), 1, 64);
+            else if (k == "--fake-threads") a.fakeThreads = std::clamp(std::stoi(v), 1, 64);
+            else if (k == "--peer-loops") a.peerLoops = std::clamp(std::stoi(v), 1, 64);
+            else if (k == "--max-seconds") a.maxSeconds = std::max(60, std::stoi(v));
+            else return false;
+            return true;
+        },
+        kUsage);
     for (int s : a.sizes)
         if (s < 1 || s > a.controllers) {
             std::cerr << "--sizes must lie within 1.." << a.controllers << "\n";
@@ -212,7 +215,8 @@ class Fleet {
 public:
     Fleet(const Args& args, const fs::path& dir)
         : child_(args.fakeController.string(),
-                 {"--count", std::to_string(args.controllers), "--threads", std::to_string(args.fakeThreads), "--name", "bench"},
+                 {"--count", std::to_string(args.controllers), "--threads", std::to_string(args.fakeThreads), "--name",
+                  "bench"},
                  (dir / "fake_controller.txt").string()) {
         auto lines = child_.readUntil("ready");
         if (!lines) throw std::runtime_error("the fake controllers did not start (see fake_controller.txt)");
@@ -343,7 +347,8 @@ std::vector<std::unique_ptr<BridgeConnection>> connectAll(const CallerLoops& loo
     std::vector<std::future<bool>> connecting;
     for (int c = 0; c < callers; ++c) {
         conns.push_back(std::make_unique<BridgeConnection>(loops.executor(static_cast<std::size_t>(c)), port));
-        connecting.push_back(asio::co_spawn(loops.executor(static_cast<std::size_t>(c)), conns.back()->connect(), asio::use_future));
+        connecting.push_back(
+            asio::co_spawn(loops.executor(static_cast<std::size_t>(c)), conns.back()->connect(), asio::use_future));
     }
     for (auto& f : connecting) f.get();
     return conns;
@@ -374,7 +379,8 @@ Run runCallers(const Service& s, const CallerLoops& loops, int callers, int perC
                 for (int i = 0; perCaller > 0 ? i < perCaller : Clock::now() < until; ++i) {
                     const auto t = Clock::now();
                     const CommandResult res = co_await sendLed(s, *conns[static_cast<std::size_t>(c)], body);
-                    r.ms[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(res.receivedAt - t).count());
+                    r.ms[static_cast<std::size_t>(c)].push_back(
+                        std::chrono::duration<double, std::milli>(res.receivedAt - t).count());
                     std::lock_guard lock(m);
                     r.results.push_back(res);
                 }
@@ -402,9 +408,10 @@ long incomplete(const Run& r, int controllers) {
 
 void pairedCells(const Args& args, Fleet& fleet, const CallerLoops& loops, const Service& bridge, const Service& peer,
                  Verdicts& verdicts) {
-    std::printf("\nPaired cells: added = bridge reply time - capped peer reply time of the paired command, ms;\n"
-                "ratio = bridge / peer of the pair. %d LEDs per controller.\n",
-                args.leds);
+    std::printf(
+        "\nPaired cells: added = bridge reply time - capped peer reply time of the paired command, ms;\n"
+        "ratio = bridge / peer of the pair. %d LEDs per controller.\n",
+        args.leds);
     std::printf("%5s %5s %7s %6s | %8s %8s %8s | %8s %8s | %7s %7s | %s\n", "delay", "ctls", "callers", "pairs", "added50",
                 "added90", "added99", "bridge50", "peer50", "ratio50", "ratio90", "incomplete b/p, verdict");
     for (int delay : args.delays) {
@@ -450,9 +457,10 @@ void pairedCells(const Args& args, Fleet& fleet, const CallerLoops& loops, const
                     ok = r50 <= 1.05;
                     target = "ratio p50 <= 1.05";
                 }
-                std::printf("%3dms %5d %7d %6zu | %8.3f %8.3f %8.3f | %8.2f %8.2f | %7.3f %7.3f | %ld/%ld %s (%s)\n", delay, size,
-                            callers, added.size(), a50, percentile(added, 0.9), percentile(added, 0.99), percentile(b50, 0.5),
-                            percentile(p50, 0.5), r50, percentile(ratio, 0.9), bInc, pInc, verdict(ok), target.c_str());
+                std::printf("%3dms %5d %7d %6zu | %8.3f %8.3f %8.3f | %8.2f %8.2f | %7.3f %7.3f | %ld/%ld %s (%s)\n", delay,
+                            size, callers, added.size(), a50, percentile(added, 0.9), percentile(added, 0.99),
+                            percentile(b50, 0.5), percentile(p50, 0.5), r50, percentile(ratio, 0.9), bInc, pInc, verdict(ok),
+                            target.c_str());
                 verdicts.add(fmt("%d ms, %d controller(s), %d caller(s): %s (%s)", delay, size, callers, target.c_str(),
                                  delay == 0 ? fmt("%.3f ms", a50).c_str() : fmt("%.3fx", r50).c_str()),
                              ok);
@@ -480,12 +488,13 @@ struct Load {
 
 void loadCells(const Args& args, Fleet& fleet, const CallerLoops& loops, const std::vector<Service>& services,
                Verdicts& verdicts) {
-    std::printf("\nLoad cells: %d controllers per command, callers closed-loop; answered = SUCCESS exchanges per second;\n"
-                "cpu = CPU time of the process per answered exchange; rounds of %.0f s rotate bridge, capped peer (fifo),\n"
-                "peer with the bridge's pool order.\n",
-                args.controllers, args.roundSeconds);
-    std::printf("%5s %7s | %9s %9s %9s | %6s %6s | %8s %8s %6s | %s\n", "delay", "callers", "bridge/s", "fifo/s", "pool/s", "b/fifo",
-                "pool/f", "cpu b us", "cpu f us", "b/fifo", "verdicts");
+    std::printf(
+        "\nLoad cells: %d controllers per command, callers closed-loop; answered = SUCCESS exchanges per second;\n"
+        "cpu = CPU time of the process per answered exchange; rounds of %.0f s rotate bridge, capped peer (fifo),\n"
+        "peer with the bridge's pool order.\n",
+        args.controllers, args.roundSeconds);
+    std::printf("%5s %7s | %9s %9s %9s | %6s %6s | %8s %8s %6s | %s\n", "delay", "callers", "bridge/s", "fifo/s", "pool/s",
+                "b/fifo", "pool/f", "cpu b us", "cpu f us", "b/fifo", "verdicts");
     const std::string body = orv::bench::ledCommandBody(args.controllers, args.leds);
     for (int delay : args.delays) {
         fleet.setDelay(delay);
@@ -503,15 +512,18 @@ void loadCells(const Args& args, Fleet& fleet, const CallerLoops& loops, const s
             const Load &b = loads[0], &f = loads[1], &p = loads[2];
             const double rate = b.rate() / f.rate(), cpu = b.cpuUs() / f.cpuUs(), order = p.rate() / f.rate();
             const bool rateOk = rate >= 0.95, cpuOk = cpu <= 1.05, orderOk = order >= 0.95;
-            std::printf("%3dms %7d | %9.0f %9.0f %9.0f | %6.3f %6.3f | %8.1f %8.1f %6.3f | answered %s, cpu %s, pool order %s\n", delay,
-                        callers, b.rate(), f.rate(), p.rate(), rate, order, b.cpuUs(), f.cpuUs(), cpu, verdict(rateOk),
-                        verdict(cpuOk), verdict(orderOk));
-            verdicts.add(fmt("%d ms, %d callers: answered exchanges >= 0.95x the capped peer (%.3fx)", delay, callers, rate), rateOk);
-            verdicts.add(fmt("%d ms, %d callers: CPU per answered exchange <= 1.05x the capped peer (%.1f vs %.1f us, %.3fx)", delay,
-                             callers, b.cpuUs(), f.cpuUs(), cpu),
-                         cpuOk);
-            verdicts.add(fmt("%d ms, %d callers: the pool's order answers >= 0.95x FIFO's, on the same peer (%.3fx)", delay, callers,
-                             order),
+            std::printf(
+                "%3dms %7d | %9.0f %9.0f %9.0f | %6.3f %6.3f | %8.1f %8.1f %6.3f | answered %s, cpu %s, pool order %s\n",
+                delay, callers, b.rate(), f.rate(), p.rate(), rate, order, b.cpuUs(), f.cpuUs(), cpu, verdict(rateOk),
+                verdict(cpuOk), verdict(orderOk));
+            verdicts.add(fmt("%d ms, %d callers: answered exchanges >= 0.95x the capped peer (%.3fx)", delay, callers, rate),
+                         rateOk);
+            verdicts.add(
+                fmt("%d ms, %d callers: CPU per answered exchange <= 1.05x the capped peer (%.1f vs %.1f us, %.3fx)", delay,
+                    callers, b.cpuUs(), f.cpuUs(), cpu),
+                cpuOk);
+            verdicts.add(fmt("%d ms, %d callers: the pool's order answers >= 0.95x FIFO's, on the same peer (%.3fx)", delay,
+                             callers, order),
                          orderOk);
         }
     }
@@ -524,13 +536,16 @@ void overloadCell(const Args& args, Fleet& fleet, const CallerLoops& loops, cons
     fleet.setDelay(20);
     const std::string body = orv::bench::ledCommandBody(args.controllers, args.leds);
     const double ceiling = kPoolConnections / 0.020 * args.overloadSeconds;
-    std::printf("\nOverload: %d commands at once for %.0f s, %d controllers at 20 ms each; ceiling of the pool: %d connections / "
-                "20 ms = %.0f exchanges;\nlate = replies past their deadline (+%.0f ms) or without reply; cores = CPU time of the "
-                "process (and of the fake controllers) per second;\nsent = requests the controllers read; hold = 100 connections x "
-                "time / sent, the mean time a connection was held if all were in use; load average now %s\n",
-                args.overloadCallers, args.overloadSeconds, args.controllers, kPoolConnections, ceiling, kSlackMs, orv::bench::loadAverage().c_str());
-    std::printf("%-8s | %9s %7s | %8s %8s | %7s %7s %7s | %9s %7s | %5s %5s | %8s %6s | %s\n", "process", "SUCCESS", "of ceil",
-                "commands", "exch/cmd", "p50 ms", "p99 ms", "max ms", "deadline", "late", "cores", "fakes", "sent", "hold", "verdict");
+    std::printf(
+        "\nOverload: %d commands at once for %.0f s, %d controllers at 20 ms each; ceiling of the pool: %d connections / "
+        "20 ms = %.0f exchanges;\nlate = replies past their deadline (+%.0f ms) or without reply; cores = CPU time of the "
+        "process (and of the fake controllers) per second;\nsent = requests the controllers read; hold = 100 connections x "
+        "time / sent, the mean time a connection was held if all were in use; load average now %s\n",
+        args.overloadCallers, args.overloadSeconds, args.controllers, kPoolConnections, ceiling, kSlackMs,
+        orv::bench::loadAverage().c_str());
+    std::printf("%-8s | %9s %7s | %8s %8s | %7s %7s %7s | %9s %7s | %5s %5s | %8s %6s | %s\n", "process", "SUCCESS",
+                "of ceil", "commands", "exch/cmd", "p50 ms", "p99 ms", "max ms", "deadline", "late", "cores", "fakes",
+                "sent", "hold", "verdict");
     double successShare[3] = {0, 0, 0};
     for (std::size_t i = 0; i < services.size(); ++i) {
         const Service& s = services[i];
@@ -544,29 +559,33 @@ void overloadCell(const Args& args, Fleet& fleet, const CallerLoops& loops, cons
         std::vector<double> all;
         for (const auto& c : r.ms) all.insert(all.end(), c.begin(), c.end());
         const long late = std::count_if(all.begin(), all.end(), [&](double v) { return v > s.deadlineMs + kSlackMs; });
-        const long noReply = std::count_if(r.results.begin(), r.results.end(), [](const CommandResult& c) { return c.status == 0; });
+        const long noReply =
+            std::count_if(r.results.begin(), r.results.end(), [](const CommandResult& c) { return c.status == 0; });
         // The ceiling counts the whole time the callers ran, the tail of the last replies included.
         const double share = static_cast<double>(answered(r)) / (kPoolConnections / 0.020 * r.seconds);
         successShare[i] = share;
         const bool ok = share >= 0.8 && late == 0 && noReply == 0;
         // With every connection in use all the time, each held one for this long on average.
         const double holdMs = sent > 0 ? 1000.0 * kPoolConnections * r.seconds / static_cast<double>(sent) : NAN;
-        std::printf("%-8s | %9lld %6.1f%% | %8zu %8.1f | %7.0f %7.0f %7.0f | %6.0f ms %7ld | %5.2f %5.2f | %8ld %4.1fms | %s%s\n",
-                    s.name.c_str(), static_cast<long long>(answered(r)), 100 * share, r.results.size(),
-                    r.results.empty() ? 0.0 : static_cast<double>(answered(r)) / static_cast<double>(r.results.size()),
-                    percentile(all, 0.5), percentile(all, 0.99), all.empty() ? NAN : *std::max_element(all.begin(), all.end()),
-                    s.deadlineMs, late + noReply, r.cpuSeconds / r.seconds, fakeCores, sent, holdMs, verdict(ok),
-                    noReply ? fmt(" (%ld without reply)", noReply).c_str() : "");
-        verdicts.add(fmt("overload, %s: SUCCESS exchanges >= 80%% of the pool's ceiling (%.1f%%), every reply within %.0f ms (+%.0f) "
-                         "(%ld late)",
-                         s.name.c_str(), 100 * share, s.deadlineMs, kSlackMs, late + noReply),
-                     ok);
+        std::printf(
+            "%-8s | %9lld %6.1f%% | %8zu %8.1f | %7.0f %7.0f %7.0f | %6.0f ms %7ld | %5.2f %5.2f | %8ld %4.1fms | %s%s\n",
+            s.name.c_str(), static_cast<long long>(answered(r)), 100 * share, r.results.size(),
+            r.results.empty() ? 0.0 : static_cast<double>(answered(r)) / static_cast<double>(r.results.size()),
+            percentile(all, 0.5), percentile(all, 0.99), all.empty() ? NAN : *std::max_element(all.begin(), all.end()),
+            s.deadlineMs, late + noReply, r.cpuSeconds / r.seconds, fakeCores, sent, holdMs, verdict(ok),
+            noReply ? fmt(" (%ld without reply)", noReply).c_str() : "");
+        verdicts.add(
+            fmt("overload, %s: SUCCESS exchanges >= 80%% of the pool's ceiling (%.1f%%), every reply within %.0f ms (+%.0f) "
+                "(%ld late)",
+                s.name.c_str(), 100 * share, s.deadlineMs, kSlackMs, late + noReply),
+            ok);
         std::this_thread::sleep_for(1500ms);  // what the deadlines cut off ends everywhere
     }
     const bool orderOk = successShare[2] >= successShare[1];
-    verdicts.add(fmt("overload: the pool's order serves at least FIFO's SUCCESS exchanges on the same peer (%.1f%% vs %.1f%%)",
-                     100 * successShare[2], 100 * successShare[1]),
-                 orderOk);
+    verdicts.add(
+        fmt("overload: the pool's order serves at least FIFO's SUCCESS exchanges on the same peer (%.1f%% vs %.1f%%)",
+            100 * successShare[2], 100 * successShare[1]),
+        orderOk);
 }
 
 // ---- memory ----------------------------------------------------------------------------
@@ -591,7 +610,8 @@ struct MemoryCell {
     std::string statuses;  // of the replies not all SUCCESS
 };
 
-MemoryCell sendAtOnce(const Service& bridge, BridgeChild& child, const CallerLoops& loops, const std::string& body, int count) {
+MemoryCell sendAtOnce(const Service& bridge, BridgeChild& child, const CallerLoops& loops, const std::string& body,
+                      int count) {
     std::this_thread::sleep_for(1s);
     const auto conns = connectAll(loops, bridge.port, count);
     MemoryCell cell;
@@ -624,19 +644,23 @@ long memoryCells(const Args& args, Fleet& fleet, BridgeChild& child, const Calle
     fleet.setDelay(0);
     const std::string big = bodyOfSize(args.controllers, args.bigMiB * 1024 * 1024);
     const std::string small = bodyOfSize(args.controllers, args.smallMiB * 1024 * 1024);
-    const double bigMiB = static_cast<double>(big.size()) / (1024.0 * 1024.0), smallMiB = static_cast<double>(small.size()) / (1024.0 * 1024.0);
-    std::printf("\nMemory: LED bodies of %.2f MiB and %.2f MiB to %d controllers answering at once; the bridge's RSS before each\n"
-                "cell and its peak (sampled every 2 ms and the kernel's VmHWM, reset before the cell).\n",
-                bigMiB, smallMiB, args.controllers);
+    const double bigMiB = static_cast<double>(big.size()) / (1024.0 * 1024.0),
+                 smallMiB = static_cast<double>(small.size()) / (1024.0 * 1024.0);
+    std::printf(
+        "\nMemory: LED bodies of %.2f MiB and %.2f MiB to %d controllers answering at once; the bridge's RSS before each\n"
+        "cell and its peak (sampled every 2 ms and the kernel's VmHWM, reset before the cell).\n",
+        bigMiB, smallMiB, args.controllers);
     long worst = 0;
     const MemoryCell one = sendAtOnce(bridge, child, loops, big, 1);
     fleet.forget();
     const double growth = mib(one.peakKiB - one.baselineKiB);
     worst = std::max(worst, one.peakKiB);
     const bool oneOk = growth <= 3 * bigMiB && one.bad == 0;
-    std::printf("  one body of %.2f MiB: RSS %.1f MiB before, peak %.1f MiB, growth %.1f MiB = %.2fx its size (not all SUCCESS: %d%s%s): %s\n",
-                bigMiB, mib(one.baselineKiB), mib(one.peakKiB), growth, growth / bigMiB, one.bad, one.bad ? ", " : "",
-                one.statuses.c_str(), verdict(oneOk));
+    std::printf(
+        "  one body of %.2f MiB: RSS %.1f MiB before, peak %.1f MiB, growth %.1f MiB = %.2fx its size (not all SUCCESS: "
+        "%d%s%s): %s\n",
+        bigMiB, mib(one.baselineKiB), mib(one.peakKiB), growth, growth / bigMiB, one.bad, one.bad ? ", " : "",
+        one.statuses.c_str(), verdict(oneOk));
     verdicts.add(fmt("one %.0f MiB LED body: peak growth <= 3x its size (%.2fx)", bigMiB, growth / bigMiB), oneOk);
     struct Many {
         const std::string& body;
@@ -648,9 +672,10 @@ long memoryCells(const Args& args, Fleet& fleet, BridgeChild& child, const Calle
         fleet.forget();
         worst = std::max(worst, c.peakKiB);
         const bool ok = mib(c.peakKiB) <= m.limitMiB && c.bad == 0;
-        std::printf("  %d x %.2f MiB at once: RSS %.1f MiB before, peak %.1f MiB (limit %.0f; not all SUCCESS: %d%s%s): %s\n", m.count,
-                    m.sizeMiB, mib(c.baselineKiB), mib(c.peakKiB), m.limitMiB, c.bad, c.bad ? ", " : "", c.statuses.c_str(),
-                    verdict(ok));
+        std::printf(
+            "  %d x %.2f MiB at once: RSS %.1f MiB before, peak %.1f MiB (limit %.0f; not all SUCCESS: %d%s%s): %s\n",
+            m.count, m.sizeMiB, mib(c.baselineKiB), mib(c.peakKiB), m.limitMiB, c.bad, c.bad ? ", " : "", c.statuses.c_str(),
+            verdict(ok));
         verdicts.add(fmt("%d x %.0f MiB LED bodies at once: peak RSS <= %.0f MiB (%.1f MiB)", m.count, m.sizeMiB, m.limitMiB,
                          mib(c.peakKiB)),
                      ok);
@@ -692,7 +717,8 @@ std::optional<std::string> logIn(asio::io_context& io, std::uint16_t port, int c
                         auto j = json::parse(reply->body, ec);
                         std::lock_guard lock(m);
                         if (!ec && j.is_object())
-                            if (auto* t = j.as_object().if_contains("token"); t && t->is_string()) token = std::string(t->as_string());
+                            if (auto* t = j.as_object().if_contains("token"); t && t->is_string())
+                                token = std::string(t->as_string());
                         continue;
                     }
                     --claimed;
@@ -723,7 +749,8 @@ std::optional<std::string> bringUp(asio::io_context& io, BridgeChild& child, std
 }
 
 // Idle RSS of a bridge with `controllers` registered: started, first user, one login, 3 s idle.
-long idleRss(const Args& args, asio::io_context& io, const fs::path& dir, const std::vector<std::string>& fleetIps, int controllers) {
+long idleRss(const Args& args, asio::io_context& io, const fs::path& dir, const std::vector<std::string>& fleetIps,
+             int controllers) {
     std::vector<std::string> ips;
     for (int i = 0; i < controllers; ++i)
         ips.push_back(i < static_cast<int>(fleetIps.size()) ? fleetIps[static_cast<std::size_t>(i)]
@@ -783,7 +810,8 @@ RelayLoad relayRound(asio::io_context& io, std::uint16_t port, pid_t pid, int co
     return r;
 }
 
-void relayCell(const Args& args, asio::io_context& io, const fs::path& dir, Fleet& fleet, const Service& bridge, Verdicts& verdicts) {
+void relayCell(const Args& args, asio::io_context& io, const fs::path& dir, Fleet& fleet, const Service& bridge,
+               Verdicts& verdicts) {
     if (!fs::exists(args.nginx)) {
         std::printf("\nAPI v1 relay: %s not found (scripts/install-deps.sh --bench installs Debian's nginx): not measured\n",
                     args.nginx.c_str());
@@ -798,7 +826,8 @@ void relayCell(const Args& args, asio::io_context& io, const fs::path& dir, Flee
     conf << "user root;\nworker_processes " << args.relayConnections << ";\npid " << (ngx / "nginx.pid").string()
          << ";\nerror_log " << (ngx / "logs" / "error.log").string() << " warn;\nevents { worker_connections 4096; }\n"
          << "http {\n  access_log off;\n  map $arg_hostname $controller {\n";
-    for (std::size_t i = 0; i < fleet.addresses().size(); ++i) conf << "    bench-" << i << " " << fleet.addresses()[i] << ";\n";
+    for (std::size_t i = 0; i < fleet.addresses().size(); ++i)
+        conf << "    bench-" << i << " " << fleet.addresses()[i] << ";\n";
     conf << "  }\n  server {\n    listen 127.0.0.1:" << port << ";\n"
          << "    location ~ ^/Orventis-Bridge/api/v1/(\\w+)$ { proxy_pass http://$controller/$1; }\n  }\n}\n";
     conf.close();
@@ -835,13 +864,16 @@ void relayCell(const Args& args, asio::io_context& io, const fs::path& dir, Flee
     nginx.stop();
     const double bRate = b.requests / b.seconds, nRate = n.requests / n.seconds;
     const bool ok = bRate >= 0.9 * nRate && b.failed == 0;
-    std::printf("\nAPI v1 relay: GET api/v1/clear, %d callers on keep-alive connections (so %d exchanges with controllers at once),\n"
-                "against nginx proxy_pass with %d workers, rounds alternated:\n"
-                "  bridge %.0f req/s, %.1f us CPU per request (%ld failed); nginx %.0f req/s, %.1f us CPU per request (%ld failed);\n"
-                "  ratio %.3f: %s\n",
-                args.relayConnections, args.relayConnections, args.relayConnections, bRate,
-                1e6 * b.cpuSeconds / static_cast<double>(std::max(1L, b.requests)), b.failed, nRate,
-                1e6 * n.cpuSeconds / static_cast<double>(std::max(1L, n.requests)), n.failed, bRate / nRate, verdict(ok));
+    std::printf(
+        "\nAPI v1 relay: GET api/v1/clear, %d callers on keep-alive connections (so %d exchanges with controllers at "
+        "once),\n"
+        "against nginx proxy_pass with %d workers, rounds alternated:\n"
+        "  bridge %.0f req/s, %.1f us CPU per request (%ld failed); nginx %.0f req/s, %.1f us CPU per request (%ld "
+        "failed);\n"
+        "  ratio %.3f: %s\n",
+        args.relayConnections, args.relayConnections, args.relayConnections, bRate,
+        1e6 * b.cpuSeconds / static_cast<double>(std::max(1L, b.requests)), b.failed, nRate,
+        1e6 * n.cpuSeconds / static_cast<double>(std::max(1L, n.requests)), n.failed, bRate / nRate, verdict(ok));
     verdicts.add(fmt("API v1 relay >= 0.9x nginx proxy_pass at %d upstream exchanges at once (%.3fx)", args.relayConnections,
                      bRate / nRate),
                  ok);
@@ -869,7 +901,8 @@ int main(int argc, char** argv) {
     writeConfig(dir / "bridge", fleet.addresses());
     {
         std::ofstream targets(dir / "targets.txt");
-        for (std::size_t i = 0; i < fleet.addresses().size(); ++i) targets << "bench-" << i << " " << fleet.addresses()[i] << "\n";
+        for (std::size_t i = 0; i < fleet.addresses().size(); ++i)
+            targets << "bench-" << i << " " << fleet.addresses()[i] << "\n";
     }
     const std::uint16_t port = orv::bench::freePort();
     BridgeChild child(args.bridge, dir / "bridge", port, args.bridgeEnv);
@@ -896,7 +929,8 @@ int main(int argc, char** argv) {
                     static_cast<std::size_t>(std::count(console.begin(), console.end(), '\n')),
                     args.keep ? dir.c_str() : "removed with its directory");
         if (code != 0)
-            std::fprintf(stderr, "last console lines:\n%s\n", console.substr(console.size() > 3000 ? console.size() - 3000 : 0).c_str());
+            std::fprintf(stderr, "last console lines:\n%s\n",
+                         console.substr(console.size() > 3000 ? console.size() - 3000 : 0).c_str());
         std::error_code ec;
         if (!args.keep) fs::remove_all(dir, ec);
         return code;
@@ -911,18 +945,20 @@ int main(int argc, char** argv) {
                 args.bridge.c_str(), child.pid(), port, args.controllers, fleet.pid(),
                 isolated ? "in a network namespace of its own" : "in the host's network namespace");
     for (const auto& e : args.bridgeEnv) std::printf("bridge environment: %s\n", e.c_str());
-    std::printf("load average at start: %s on %u hardware threads\n", orv::bench::loadAverage().c_str(), std::thread::hardware_concurrency());
+    std::printf("load average at start: %s on %u hardware threads\n", orv::bench::loadAverage().c_str(),
+                std::thread::hardware_concurrency());
     std::this_thread::sleep_for(2s);
     const long idle100 = child.rssKiB();
-    std::printf("%d logins; bridge RSS idle with %d controllers registered: %.1f MiB\n", kLogins, args.controllers, mib(idle100));
+    std::printf("%d logins; bridge RSS idle with %d controllers registered: %.1f MiB\n", kLogins, args.controllers,
+                mib(idle100));
 
     fifo.emplace(args, dir, "fifo", dir / "targets.txt");
     pool.emplace(args, dir, "pool", dir / "targets.txt");
     const Service bridge{"bridge", port, child.pid(), *token, kBridgeDeadlineMs};
     const Service fifoPeer{"fifo", fifo->port(), fifo->pid(), "", kPeerDeadlineMs};
     const Service poolPeer{"pool", pool->port(), pool->pid(), "", kPeerDeadlineMs};
-    std::printf("peers: capped peer (fifo) pid %d, peer with the bridge's pool order pid %d, %d loops each\n", fifo->pid(), pool->pid(),
-                args.peerLoops);
+    std::printf("peers: capped peer (fifo) pid %d, peer with the bridge's pool order pid %d, %d loops each\n", fifo->pid(),
+                pool->pid(), args.peerLoops);
 
     // The peers must send what the bridge sends.
     {
@@ -958,9 +994,12 @@ int main(int argc, char** argv) {
                  mib(peakKiB) <= 256);
     if (run("idle")) {
         const long idleMore = idleRss(args, io, dir / "idle", fleet.addresses(), args.idleControllers);
-        std::printf("bridge RSS idle with %d controllers registered (a second bridge, first user and one login, 3 s idle): %.1f MiB\n",
-                    args.idleControllers, mib(idleMore));
-        verdicts.add(fmt("idle RSS <= 16 MiB with %d controllers (%.1f MiB)", args.controllers, mib(idle100)), mib(idle100) <= 16);
+        std::printf(
+            "bridge RSS idle with %d controllers registered (a second bridge, first user and one login, 3 s idle): %.1f "
+            "MiB\n",
+            args.idleControllers, mib(idleMore));
+        verdicts.add(fmt("idle RSS <= 16 MiB with %d controllers (%.1f MiB)", args.controllers, mib(idle100)),
+                     mib(idle100) <= 16);
         verdicts.add(fmt("idle RSS <= 16 MiB with %d controllers (%.1f MiB)", args.idleControllers, mib(idleMore)),
                      idleMore > 0 && mib(idleMore) <= 16);
     }

@@ -212,7 +212,7 @@ public:
             [this, w](boost::system::error_code ec, ControllerConnectionPool::Lease) {
                 const bool mine = w->take();
                 if (!ec && !mine) release(w->address);  // given up while the grant was on its way
-                if (mine) w->onSlot(!ec);                // shed (ec): it cannot finish in time
+                if (mine) w->onSlot(!ec);  // shed (ec): it cannot finish in time
             },
             w->deadline);
     }
@@ -270,17 +270,19 @@ private:
         stream_.async_connect(tcp::endpoint(ip, 80), [self](boost::system::error_code ec) {
             if (ec) return self->finish({});
             self->stream_.socket().set_option(tcp::no_delay(true), ec);
-            asio::async_write(self->stream_, asio::buffer(self->request_), [self](boost::system::error_code ec, std::size_t) {
-                if (ec) return self->finish({});
-                http::async_read(self->stream_, self->buffer_, self->response_, [self](boost::system::error_code ec, std::size_t) {
-                    Result r;
-                    if (!ec) {
-                        r.status = self->response_.result_int();
-                        r.body = std::move(self->response_.body());
-                    }
-                    self->finish(std::move(r));
-                });
-            });
+            asio::async_write(self->stream_, asio::buffer(self->request_),
+                              [self](boost::system::error_code ec, std::size_t) {
+                                  if (ec) return self->finish({});
+                                  http::async_read(self->stream_, self->buffer_, self->response_,
+                                                   [self](boost::system::error_code ec, std::size_t) {
+                                                       Result r;
+                                                       if (!ec) {
+                                                           r.status = self->response_.result_int();
+                                                           r.body = std::move(self->response_.body());
+                                                       }
+                                                       self->finish(std::move(r));
+                                                   });
+                              });
         });
     }
 
@@ -342,7 +344,8 @@ public:
         std::printf("ready\n");
         std::fflush(stdout);
         std::string line;
-        while (std::getline(std::cin, line)) {}
+        while (std::getline(std::cin, line)) {
+        }
         for (auto& l : loops_) l->stop();
         for (auto& t : threads) t.join();
     }

@@ -100,24 +100,29 @@ constexpr const char* kUsage =
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = defaultBridge(argv[0]);
-    orv::bench::parseOptions(argc, argv, {"--host-network", "--keep"}, [&a](const std::string& k, const std::string& v) {
-        if (k == "--host-network") a.hostNetwork = true;
-        else if (k == "--keep") a.keep = true;
-        else if (k == "--bridge") a.bridge = fs::absolute(v);
-        else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 200);
-        else if (k == "--image-bytes") a.imageBytes = std::clamp<std::size_t>(std::stoul(v), 1, 2100000);
-        else if (k == "--read-rate") a.readRate = std::max<std::size_t>(1024, std::stoul(v));
-        else if (k == "--max-delay-ms") a.maxDelayMs = std::clamp(std::stoi(v), 0, 50000);
-        else if (k == "--rounds") a.rounds = std::clamp(std::stoi(v), 1, 100);
-        else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
-        else if (k == "--max-seconds") a.maxSeconds = std::max(30, std::stoi(v));
-        else return false;
-        return true;
-    }, kUsage);
+    orv::bench::parseOptions(
+        argc, argv, {"--host-network", "--keep"},
+        [&a](const std::string& k, const std::string& v) {
+            if (k == "--host-network") a.hostNetwork = true;
+            else if (k == "--keep") a.keep = true;
+            else if (k == "--bridge") a.bridge = fs::absolute(v);
+            else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 200);
+            else if (k == "--image-bytes") a.imageBytes = std::clamp<std::size_t>(std::stoul(v), 1, 2100000);
+            else if (k == "--read-rate") a.readRate = std::max<std::size_t>(1024, std::stoul(v));
+            else if (k == "--max-delay-ms") a.maxDelayMs = std::clamp(std::stoi(v), 0, 50000);
+            else if (k == "--rounds") a.rounds = std::clamp(std::stoi(v), 1, 100);
+            else if (k == "--bridge-env") a.bridgeEnv.push_back(v);
+            else if (k == "--max-seconds") a.maxSeconds = std::max(30, std::stoi(v));
+            else return false;
+            return true;
+        },
+        kUsage);
     return a;
 }
 
-double msBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 std::string hex(const unsigned char* p, std::size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -141,7 +146,8 @@ bool sh(const std::string& command) { return std::system(("(" + command + ") > /
 // working directory.
 bool makeCertificates(const fs::path& d, const std::string& ip) {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:" << ip << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(d / "ext.cnf") << "subjectAltName=IP:" << ip
+                                 << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     return sh("openssl req -x509" + ec + "-keyout " + (d / "ca.key").string() + " -out " + (d / "ca.pem").string() +
               " -days 2 -subj /CN=orv-bench-ca -addext basicConstraints=critical,CA:TRUE"
               " -addext keyUsage=critical,keyCertSign,cRLSign") &&
@@ -173,9 +179,10 @@ SignedRelease release(std::size_t bytes) {
                    {"size", static_cast<std::int64_t>(bytes)},
                    {"sha256", r.sha256},
                    {"releaseDate", "2026-12-01"}};
-    const std::string signedText = "ORV-FIRMWARE-BUNDLE-V1\nschema=orv-firmware-bundle-v1\nartifactType=controller-firmware-esp32-gateway"
-                                   "\nname=orventis-controller\nversion=2.2.0\nsize=" + std::to_string(bytes) +
-                                   "\nsha256=" + r.sha256 + "\nreleaseDate=2026-12-01";
+    const std::string signedText =
+        "ORV-FIRMWARE-BUNDLE-V1\nschema=orv-firmware-bundle-v1\nartifactType=controller-firmware-esp32-gateway"
+        "\nname=orventis-controller\nversion=2.2.0\nsize=" +
+        std::to_string(bytes) + "\nsha256=" + r.sha256 + "\nreleaseDate=2026-12-01";
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), sk);
     sodium_memzero(sk, sizeof sk);
@@ -199,7 +206,9 @@ struct Bridge {
     std::uint16_t port;
     std::string token;
 
-    std::unique_ptr<BridgeConnection> connection() const { return std::make_unique<BridgeConnection>(io.get_executor(), port); }
+    std::unique_ptr<BridgeConnection> connection() const {
+        return std::make_unique<BridgeConnection>(io.get_executor(), port);
+    }
 
     std::optional<BridgeConnection::Reply> send(http::verb method, const std::string& target, const std::string& body,
                                                 BridgeConnection::Headers headers) const {
@@ -213,8 +222,8 @@ std::string describe(const std::optional<BridgeConnection::Reply>& r) {
 }
 
 struct RoundResult {
-    double wallMs = 0;          // start to the last reply
-    double lastAnswerMs = 0;    // start to the moment the last controller answered
+    double wallMs = 0;  // start to the last reply
+    double lastAnswerMs = 0;  // start to the moment the last controller answered
     long growthKiB = 0;
     long baselineKiB = 0;
     int failedReplies = 0;
@@ -248,8 +257,8 @@ RoundResult runRound(const Bridge& bridge, BridgeChild& child, FakeController& f
                 BridgeConnection::Headers headers;  // built outside co_await: g++ 12 mishandles braced lists there
                 headers.emplace_back("Authorization", "Bearer " + bridge.token);
                 auto reply = co_await conns[static_cast<std::size_t>(c)]->send(
-                    http::verb::post, "api/v2/setup/updatefw?hostname=bench-" + std::to_string(c) + "&firmware=" + kFirmware, "",
-                    std::move(headers));
+                    http::verb::post, "api/v2/setup/updatefw?hostname=bench-" + std::to_string(c) + "&firmware=" + kFirmware,
+                    "", std::move(headers));
                 const auto at = Clock::now();
                 std::lock_guard lock(m);
                 lastReply = std::max(lastReply, at);
@@ -309,7 +318,8 @@ int main(int argc, char** argv) {
 
     // The update server, the fake controllers, the configuration that names them, the bridge.
     const std::uint16_t serverPort = orv::bench::freePort(kUpdateServer);
-    FakeUpdateServer server(kUpdateServer, serverPort, (dir / "pki" / "server.pem").string(), (dir / "pki" / "server.key").string());
+    FakeUpdateServer server(kUpdateServer, serverPort, (dir / "pki" / "server.pem").string(),
+                            (dir / "pki" / "server.key").string());
     FakeUpdateServer::Route manifest, image;
     manifest.body = rel.manifest;
     image.body = rel.image;
@@ -331,13 +341,14 @@ int main(int argc, char** argv) {
         d.setBehaviour("/update", b);
         registry.push_back(json::object{{"hostname", o.hostname}, {"ethIp", d.address()}, {"lastFirmwareVersion", "2.1.0"}});
     }
-    std::ofstream(dir / "conf" / "config.json") << json::serialize(json::object{
-        {"controllers", std::move(registry)},
-        {"firmwareUpdate", json::object{{"manifestUrl", server.baseUrl() + "/controller/manifest.json"}}}});
+    std::ofstream(dir / "conf" / "config.json") << json::serialize(
+        json::object{{"controllers", std::move(registry)},
+                     {"firmwareUpdate", json::object{{"manifestUrl", server.baseUrl() + "/controller/manifest.json"}}}});
 
     const std::uint16_t port = orv::bench::freePort();
     std::vector<std::string> env = {"ORVBRIDGE_TEST_CA_FILE=" + (dir / "pki" / "ca.pem").string(),
-                                    "ORVBRIDGE_TEST_CONTROLLER_FW_KEY=" + rel.publicKeyHex, "ORVBRIDGE_OTA_PASSWORD=" + otaPassword};
+                                    "ORVBRIDGE_TEST_CONTROLLER_FW_KEY=" + rel.publicKeyHex,
+                                    "ORVBRIDGE_OTA_PASSWORD=" + otaPassword};
     env.insert(env.end(), args.bridgeEnv.begin(), args.bridgeEnv.end());
     BridgeChild child(args.bridge, dir, port, env);
     orv::bench::g_watchedPid = child.pid();
@@ -358,7 +369,8 @@ int main(int argc, char** argv) {
         std::printf("bridge stopped with exit code %d (console %s)\n", exitCode,
                     args.keep ? (dir / "console.txt").c_str() : "removed with its directory");
         if (code != 0)
-            std::fprintf(stderr, "last console lines:\n%s\n", console.substr(console.size() > 4000 ? console.size() - 4000 : 0).c_str());
+            std::fprintf(stderr, "last console lines:\n%s\n",
+                         console.substr(console.size() > 4000 ? console.size() - 4000 : 0).c_str());
         std::error_code ec;
         if (!args.keep) fs::remove_all(dir, ec);
         return code;
@@ -375,12 +387,13 @@ int main(int argc, char** argv) {
         std::cerr << "the bridge did not start listening\n";
         return finish(1);
     }
-    std::printf("Firmware upload fan-out benchmark: %s (pid %d) on 127.0.0.1:%u, %s\n", args.bridge.c_str(), child.pid(), port,
-                isolated ? "in a network namespace of its own" : "in the host's network namespace");
-    std::printf("%d fake controllers on 127.0.x.y:80 reading %.2f MiB/s each, answering after 0 to %d ms; image %.2f MiB; "
-                "update server %s\n",
-                args.controllers, static_cast<double>(args.readRate) / (1024.0 * 1024.0), args.maxDelayMs,
-                static_cast<double>(args.imageBytes) / (1024.0 * 1024.0), server.baseUrl().c_str());
+    std::printf("Firmware upload fan-out benchmark: %s (pid %d) on 127.0.0.1:%u, %s\n", args.bridge.c_str(), child.pid(),
+                port, isolated ? "in a network namespace of its own" : "in the host's network namespace");
+    std::printf(
+        "%d fake controllers on 127.0.x.y:80 reading %.2f MiB/s each, answering after 0 to %d ms; image %.2f MiB; "
+        "update server %s\n",
+        args.controllers, static_cast<double>(args.readRate) / (1024.0 * 1024.0), args.maxDelayMs,
+        static_cast<double>(args.imageBytes) / (1024.0 * 1024.0), server.baseUrl().c_str());
     for (const auto& e : args.bridgeEnv) std::printf("bridge environment: %s\n", e.c_str());
 
     // First user, a real login, then the image staged through the management endpoint.
@@ -389,7 +402,8 @@ int main(int argc, char** argv) {
             std::cerr << "setup failed: " << failed << "\n";
             return finish(1);
         }
-        auto login = bridge.send(http::verb::post, "api/auth/login", "", {{"Authorization", orv::bench::basicAuth(kUser, kPassword)}});
+        auto login = bridge.send(http::verb::post, "api/auth/login", "",
+                                 {{"Authorization", orv::bench::basicAuth(kUser, kPassword)}});
         boost::system::error_code ec;
         const auto j = login && login->status == 200 ? json::parse(login->body, ec) : json::value();
         if (ec || !j.is_object() || !j.as_object().contains("token")) {
@@ -408,7 +422,8 @@ int main(int argc, char** argv) {
     }
     std::printf("staged %s in %.0f ms: %s\n", kFirmware, msBetween(t0, Clock::now()), staged->body.c_str());
     // One upload before the rounds: the whole road once, and what a first use allocates.
-    auto warm = bridge.send(http::verb::post, std::string("api/v2/setup/updatefw?hostname=bench-0&firmware=") + kFirmware, "", auth);
+    auto warm =
+        bridge.send(http::verb::post, std::string("api/v2/setup/updatefw?hostname=bench-0&firmware=") + kFirmware, "", auth);
     if (!warm || warm->status != 200) {
         std::cerr << "first upload failed: " << describe(warm) << "\n";
         return finish(1);
@@ -419,7 +434,8 @@ int main(int argc, char** argv) {
     // multipart framing) read at its rate, then its answer delay.
     double floorMs = 0;
     for (int d : delays)
-        floorMs = std::max(floorMs, 1000.0 * static_cast<double>(args.imageBytes + 156) / static_cast<double>(args.readRate) + d);
+        floorMs =
+            std::max(floorMs, 1000.0 * static_cast<double>(args.imageBytes + 156) / static_cast<double>(args.readRate) + d);
     std::printf("floor: %.0f ms (%zu bytes at %zu bytes/s plus the longest delay, %d ms)\n", floorMs, args.imageBytes + 156,
                 args.readRate, delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end()));
     std::printf("\n%5s | %9s %9s %8s %11s | %9s %9s | %s\n", "round", "wall ms", "floor ms", "over ms", "last ans ms",
@@ -433,21 +449,24 @@ int main(int argc, char** argv) {
         worstOver = std::max(worstOver, over);
         worstGrowth = std::max(worstGrowth, r.growthKiB);
         failures += r.failedReplies + r.failedUploads;
-        std::printf("%5d | %9.0f %9.0f %8.0f %11.0f | %9.1f %8.1fM | %d/%d\n", round, r.wallMs, floorMs, over, r.lastAnswerMs,
-                    orv::bench::mib(r.baselineKiB), orv::bench::mib(r.growthKiB), r.failedReplies, r.failedUploads);
+        std::printf("%5d | %9.0f %9.0f %8.0f %11.0f | %9.1f %8.1fM | %d/%d\n", round, r.wallMs, floorMs, over,
+                    r.lastAnswerMs, orv::bench::mib(r.baselineKiB), orv::bench::mib(r.growthKiB), r.failedReplies,
+                    r.failedUploads);
         std::this_thread::sleep_for(1s);
     }
-    std::printf("\nwall = start of %d updatefw at once until the last reply; floor = the longest least time of a controller "
-                "(its upload's bytes at its read rate plus its answer delay); over = wall - floor;\n"
-                "last ans = start until the last controller answered; growth = peak resident memory of the bridge over "
-                "its resident memory before the round.\n",
-                args.controllers);
+    std::printf(
+        "\nwall = start of %d updatefw at once until the last reply; floor = the longest least time of a controller "
+        "(its upload's bytes at its read rate plus its answer delay); over = wall - floor;\n"
+        "last ans = start until the last controller answered; growth = peak resident memory of the bridge over "
+        "its resident memory before the round.\n",
+        args.controllers);
     std::printf("\nTargets:\n");
     std::printf("  wall time within %.0f ms of the floor (worst %.0f ms over it): %s\n", kTargetOverMs, worstOver,
                 verdict(worstOver <= kTargetOverMs));
     std::printf("  peak resident-memory growth at most %.0f MiB (worst %.1f MiB): %s\n", kTargetGrowthMiB,
                 orv::bench::mib(worstGrowth), verdict(orv::bench::mib(worstGrowth) <= kTargetGrowthMiB));
-    std::printf("  every upload answered 200 and checked by its controller: %s (%d failures)\n", verdict(failures == 0), failures);
+    std::printf("  every upload answered 200 and checked by its controller: %s (%d failures)\n", verdict(failures == 0),
+                failures);
     std::fflush(stdout);
     return finish(failures == 0 ? 0 : 1);
 }

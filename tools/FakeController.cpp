@@ -191,10 +191,11 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mutex);
             a.swap(acceptor);
         }
-        if (a) asio::post(a->get_executor(), [a] {
-            error_code ec;
-            a->close(ec);
-        });
+        if (a)
+            asio::post(a->get_executor(), [a] {
+                error_code ec;
+                a->close(ec);
+            });
     }
 
     void release(const std::string& path) {
@@ -271,7 +272,8 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             }
             const int now = ++self->open;
             int seen = self->maxOpen.load();
-            while (now > seen && !self->maxOpen.compare_exchange_weak(seen, now)) {}
+            while (now > seen && !self->maxOpen.compare_exchange_weak(seen, now)) {
+            }
             asio::co_spawn(sock->get_executor(), serve(self, sock), asio::detached);
         }
     }
@@ -354,8 +356,7 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
             state.wifiPassword.clear();
             return text(200, "OK");
         }
-        if (path == "/update" && r.method == "POST")
-            return otaCapable() ? text(200, "Update OK") : text(404, "Not Found");
+        if (path == "/update" && r.method == "POST") return otaCapable() ? text(200, "Update OK") : text(404, "Not Found");
         if (modern()) {
             if (path == "/health" && isGet) {
                 return jsonReply(json::object{{"status", "UP"},
@@ -402,7 +403,8 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                     }
                 };
                 str("segments", state.segments, false);
-                if (auto* p = o.if_contains("brightness"); p && p->is_int64()) state.brightness = static_cast<int>(p->get_int64());
+                if (auto* p = o.if_contains("brightness"); p && p->is_int64())
+                    state.brightness = static_cast<int>(p->get_int64());
                 str("ethIp", state.ethIp, true);
                 str("wifiSsid", state.wifiSsid, true);
                 str("wifiPassword", state.wifiPassword, true);
@@ -518,7 +520,8 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 if (!self->options.ttd.empty()) res.insert("X-TTD", self->options.ttd);
             }
             for (const auto& [k, v] : b.headers) res.insert(k, v);
-            res.set(http::field::content_type, b.contentType.value_or(b.body ? std::string("text/plain") : reply.contentType));
+            res.set(http::field::content_type,
+                    b.contentType.value_or(b.body ? std::string("text/plain") : reply.contentType));
             res.body() = b.bodyFromRequest ? b.bodyFromRequest(r) : b.body.value_or(reply.body);
             if (b.action == Action::Truncate) {
                 // The head promises the whole body; half of it comes, then the connection closes.
@@ -527,7 +530,9 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
                 res.body() = full.substr(0, full.size() / 2);
                 http::response_serializer<http::string_body> sr(res);
                 co_await http::async_write_header(*sock, sr, asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec) co_await asio::async_write(*sock, asio::buffer(res.body()), asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec)
+                    co_await asio::async_write(*sock, asio::buffer(res.body()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
                 sock->shutdown(tcp::socket::shutdown_both, ec);
                 break;
             }

@@ -37,8 +37,8 @@ public:
         Answer,  // answer after the delay
         Truncate,  // answer after the delay, but close cleanly half-way through the promised body
         Silent,  // read the request and never answer; the connection stays open
-        Reset,   // close with a TCP reset after the delay, without answering
-        Close,   // close cleanly after the delay, without answering
+        Reset,  // close with a TCP reset after the delay, without answering
+        Close,  // close cleanly after the delay, without answering
         ResetMidBody,  // after the delay, the answer's head and half its body, then a TCP reset
     };
 
@@ -53,7 +53,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers = {};  // added to the answer
         bool lowerCaseVersionHeaders = false;  // "x-fwversion" / "x-hwversion" instead
         bool omitVersionHeaders = false;  // no X-FWVersion / X-HWVersion
-        int interimAnswers = 0;           // "100 Continue" answers sent at once, before the final one
+        int interimAnswers = 0;  // "100 Continue" answers sent at once, before the final one
         // The answer body made from the request (replaces `body`); the status as above.
         std::function<std::string(const Request&)> bodyFromRequest = {};
     };
@@ -71,7 +71,7 @@ public:
         std::string hostname = "fake-controller";
         std::string firmware = "2.1.0";  // "1.x" speaks the legacy command set
         std::string hardware = "HW-1";
-        std::string ttd;                  // X-TTD when not empty
+        std::string ttd;  // X-TTD when not empty
         std::string ethMac = "AA:BB:CC:00:00:01";
         std::string wifiMac = "AA:BB:CC:00:00:02";
         std::string alias;
@@ -83,12 +83,12 @@ public:
     // only once a device has UploadChecks.
     struct Upload {
         std::chrono::steady_clock::time_point headerAt;  // when the request's head had been read
-        std::chrono::steady_clock::time_point arrival;   // when the whole request had been read
+        std::chrono::steady_clock::time_point arrival;  // when the whole request had been read
         std::vector<std::pair<std::string, std::string>> headers;  // in the order received
         std::size_t partLength = 0;  // the firmware part (0 when the framing was not understood)
-        std::string partSha256;      // lower-case hex of the part
-        unsigned status = 0;         // what the checks answered (401, 400) or 200 when they passed
-        std::string problem;         // why the checks refused it, empty when they passed
+        std::string partSha256;  // lower-case hex of the part
+        unsigned status = 0;  // what the checks answered (401, 400) or 200 when they passed
+        std::string problem;  // why the checks refused it, empty when they passed
     };
 
     // What the controller firmware checks of an upload before it takes it: Basic credentials of

@@ -21,9 +21,7 @@ DnsMessage::Name concat(std::string label, const DnsMessage::Name& rest) {
     return n;
 }
 
-bool asks(const DnsMessage::Question& q, std::uint16_t type) {
-    return q.type == type || q.type == DnsMessage::kTypeAny;
-}
+bool asks(const DnsMessage::Question& q, std::uint16_t type) { return q.type == type || q.type == DnsMessage::kTypeAny; }
 
 void addOnce(std::vector<DnsMessage::Record>& list, DnsMessage::Record r) {
     for (const auto& x : list)
@@ -76,20 +74,20 @@ std::size_t FakeMdnsResponder::questionsOfType(std::uint16_t type) const {
 }
 
 void FakeMdnsResponder::receive(Link& link) {
-    link.socket.async_receive_from(asio::buffer(link.buffer), link.sender,
-                                   [this, &link](boost::system::error_code ec, std::size_t n) {
-                                       if (ec) return;
-                                       auto m = DnsMessage::decode(std::span<const std::uint8_t>(link.buffer.data(), n));
-                                       if (m && !m->isResponse()) {
-                                           {
-                                               std::lock_guard lk(mutex_);
-                                               queries_.push_back({std::chrono::steady_clock::now(), link.sender.address().to_string(),
-                                                                   link.sender.port(), link.address, *m});
-                                           }
-                                           answer(link, *m);
-                                       }
-                                       receive(link);
-                                   });
+    link.socket.async_receive_from(
+        asio::buffer(link.buffer), link.sender, [this, &link](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            auto m = DnsMessage::decode(std::span<const std::uint8_t>(link.buffer.data(), n));
+            if (m && !m->isResponse()) {
+                {
+                    std::lock_guard lk(mutex_);
+                    queries_.push_back({std::chrono::steady_clock::now(), link.sender.address().to_string(),
+                                        link.sender.port(), link.address, *m});
+                }
+                answer(link, *m);
+            }
+            receive(link);
+        });
 }
 
 std::vector<DnsMessage::Record> FakeMdnsResponder::addressRecords(const Link& link, const Instance& i) const {

@@ -68,8 +68,7 @@ struct FakeUpdateServer::Impl {
         for (const auto& [k, v] : r.headers) h += k + ": " + v + "\r\n";
         if (r.chunked) h += "Transfer-Encoding: chunked\r\n";
         if (r.contentLength) h += "Content-Length: " + *r.contentLength + "\r\n";
-        else if (!r.omitContentLength && !r.chunked && !r.endless)
-            h += "Content-Length: " + std::to_string(length) + "\r\n";
+        else if (!r.omitContentLength && !r.chunked && !r.endless) h += "Content-Length: " + std::to_string(length) + "\r\n";
         return h + "\r\n";
     }
 
@@ -103,7 +102,8 @@ struct FakeUpdateServer::Impl {
             co_await asio::async_write(s, asio::buffer(piece), asio::use_awaitable);
             sent += n;
         }
-        if (r.chunked && !r.cutAfter) co_await asio::async_write(s, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
+        if (r.chunked && !r.cutAfter)
+            co_await asio::async_write(s, asio::buffer(std::string("0\r\n\r\n")), asio::use_awaitable);
     }
 
     template <typename S>
@@ -144,12 +144,15 @@ struct FakeUpdateServer::Impl {
         acceptor->bind(ep);
         acceptor->listen();
         port = acceptor->local_endpoint().port();
-        asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-            try {
-                co_await acceptLoop();
-            } catch (const std::exception&) {
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                try {
+                    co_await acceptLoop();
+                } catch (const std::exception&) {
+                }
+            },
+            asio::detached);
         thread = std::thread([this] { io.run(); });
     }
 

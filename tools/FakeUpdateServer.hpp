@@ -32,7 +32,7 @@ public:
         std::optional<std::string> contentLength;
         bool omitContentLength = false;
         bool chunked = false;
-        std::chrono::milliseconds headDelay{0};   // before anything is sent
+        std::chrono::milliseconds headDelay{0};  // before anything is sent
         std::chrono::milliseconds pieceDelay{0};  // before each body piece
         std::size_t pieceSize = 64 * 1024;
         // Close after this many body bytes (0: send all).

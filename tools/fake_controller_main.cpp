@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -5,35 +5,46 @@
 #include <optional>
 
 #include "AppVersion.hpp"
-#include "core/AppConfig.hpp"
-#include "core/ConfigExceptionMapper.hpp"
-#include "lifecycle/BridgeLaunchInfoService.hpp"
-#include "platform/http/ConstraintViolationExceptionMapper.hpp"
-#include "platform/http/RootPathRedirectRoute.hpp"
-#include "lifecycle/StartupLogger.hpp"
-#include "lifecycle/WindowsConsoleShutdownHandler.hpp"
-#include "platform/runtime/EmbeddedResources.hpp"
-#include "platform/runtime/ExitRequest.hpp"
-#include "platform/log/JournalStream.hpp"
-#include "platform/log/LogManager.hpp"
-#include "platform/log/Logger.hpp"
-#include "platform/runtime/Scheduler.hpp"
-#include "platform/http/StaticFiles.hpp"
-#include "controllers/relay/ApiV1Resource.hpp"
-#include "controllers/relay/ApiV1Service.hpp"
+#include "controllers/client/CommandExchange.hpp"
+#include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/fanout/ApiV2Service.hpp"
 #include "controllers/fanout/ControllerBroadcastHelper.hpp"
-#include "controllers/client/ControllerResolver.hpp"
-#include "controllers/client/CommandExchange.hpp"
-#include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/fanout/LedControlResource.hpp"
+#include "controllers/relay/ApiV1Resource.hpp"
+#include "controllers/relay/ApiV1Service.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
+#include "core/AppConfig.hpp"
+#include "core/ConfigExceptionMapper.hpp"
+#include "diagnostics/BridgeSettingsResource.hpp"
+#include "diagnostics/DebugResource.hpp"
+#include "diagnostics/DebugScheduler.hpp"
+#include "firmware/FirmwareBundleExceptionMapper.hpp"
+#include "firmware/FirmwareBundleService.hpp"
+#include "firmware/FirmwareManagementResource.hpp"
+#include "firmware/OtaUpdateResource.hpp"
+#include "firmware/OtaUpload.hpp"
 #include "inventory/ControllerHealthService.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
 #include "inventory/HealthResource.hpp"
 #include "inventory/MdnsDiscoveryService.hpp"
 #include "inventory/MdnsResource.hpp"
+#include "lifecycle/BridgeBuildInfoService.hpp"
+#include "lifecycle/BridgeLaunchInfoService.hpp"
+#include "lifecycle/StartupLogger.hpp"
+#include "lifecycle/WindowsConsoleShutdownHandler.hpp"
+#include "platform/http/ConstraintViolationExceptionMapper.hpp"
+#include "platform/http/RootPathRedirectRoute.hpp"
+#include "platform/http/StaticFiles.hpp"
+#include "platform/log/JournalStream.hpp"
+#include "platform/log/LogManager.hpp"
+#include "platform/log/Logger.hpp"
 #include "platform/net/WebClientProvider.hpp"
+#include "platform/runtime/EmbeddedResources.hpp"
+#include "platform/runtime/ExitRequest.hpp"
+#include "platform/runtime/Scheduler.hpp"
+#include "provisioning/ControllerConfigResource.hpp"
+#include "provisioning/WifiResource.hpp"
 #include "security/AuthResource.hpp"
 #include "security/AuthService.hpp"
 #include "security/AuthenticationProvider.hpp"
@@ -41,19 +52,8 @@
 #include "security/ConfigWriter.hpp"
 #include "security/LoginRateLimitService.hpp"
 #include "security/UserManagementResource.hpp"
-#include "lifecycle/BridgeBuildInfoService.hpp"
 #include "selfupdate/SelfUpdateResource.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
-#include "firmware/FirmwareBundleExceptionMapper.hpp"
-#include "firmware/FirmwareBundleService.hpp"
-#include "firmware/FirmwareManagementResource.hpp"
-#include "firmware/OtaUpdateResource.hpp"
-#include "firmware/OtaUpload.hpp"
-#include "provisioning/ControllerConfigResource.hpp"
-#include "provisioning/WifiResource.hpp"
-#include "diagnostics/BridgeSettingsResource.hpp"
-#include "diagnostics/DebugResource.hpp"
-#include "diagnostics/DebugScheduler.hpp"
 
 namespace orv::app {
 
@@ -210,7 +210,9 @@ void BridgeApplication::createInventory() {
     auto* components = c_.get();
     c_->healthResource = std::make_unique<inventory::HealthResource>(
         config, *c_->apiV2, *c_->firmwareDetection, *c_->broadcast,
-        [components] { return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string(); },
+        [components] {
+            return components->launchInfo ? components->launchInfo->getRuntimeInfo()->launchMode : std::string();
+        },
         kAppVersion, c_->executors->workers().get_executor());
     c_->healthResource->registerRoutes(server.router());
 }
@@ -278,8 +280,8 @@ void BridgeApplication::start() {
     lifecycle::BridgeLaunchInfoService::Options launchOptions;
     launchOptions.writeAtCreation = false;  // written once the listener is open, below
     c_->launchInfo = std::make_unique<lifecycle::BridgeLaunchInfoService>(std::move(launchOptions));
-    c_->startupLogger = std::make_unique<lifecycle::StartupLogger>(
-        kAppVersion, options_.portText, options_.http.rootPath, *c_->launchInfo, options_.configPath);
+    c_->startupLogger = std::make_unique<lifecycle::StartupLogger>(kAppVersion, options_.portText, options_.http.rootPath,
+                                                                   *c_->launchInfo, options_.configPath);
     c_->startupLogger->onStart();
     // Self-update: created before the listener opens; its creation clears "updates/bridge".
     c_->buildInfo = std::make_unique<lifecycle::BridgeBuildInfoService>();

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime/Executors.hpp"
 #include "platform/http/HttpServer.hpp"
+#include "platform/runtime/Executors.hpp"
 
 namespace orv::core {
 class AppConfig;

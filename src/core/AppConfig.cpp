@@ -30,7 +30,6 @@ const platform::Logger& log() {
 std::string safe(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
 std::string safePath(const std::filesystem::path& p) { return platform::LogSanitizer::escapeControl(p.string()); }
 
-
 // One lock for every change of any store's configuration and every save of its file.
 platform::DiagMutex& writerMutex() {
     static platform::DiagMutex m("configuration writer");
@@ -385,13 +384,16 @@ void AppConfig::logConfigSummary(const ConfigDTO& m) const {
         entries += "]";
     }
     entries += "]";
-    log().debug("Config summary: {} controller(s) = {}, appLogLevel = {}, enableApiV1 = {}", list.size(), entries, level, v1);
+    log().debug("Config summary: {} controller(s) = {}, appLogLevel = {}, enableApiV1 = {}", list.size(), entries, level,
+                v1);
 }
 
 void AppConfig::logAuthConfigStatus(const ConfigDTO& m) const {
     const auto& users = m.userList();
     if (users.empty()) {
-        log().warn("Auth configuration is missing or empty (auth.users): login requests will be rejected until users are configured.");
+        log().warn(
+            "Auth configuration is missing or empty (auth.users): login requests will be rejected until users are "
+            "configured.");
         return;
     }
     log().debug("Auth configuration loaded: users={}", users.size());
@@ -436,7 +438,8 @@ void AppConfig::reloadConfig(ConfigWatcher& watcher) {
             out.failure = ReadFailure{"Error parsing configuration JSON file", e.what()};
             return out;
         }
-        std::optional<std::string> err = model ? validateConfig(*model, nullAt) : std::optional<std::string>("Null configuration");
+        std::optional<std::string> err =
+            model ? validateConfig(*model, nullAt) : std::optional<std::string>("Null configuration");
         if (err) {
             out.failure = ReadFailure{"Invalid configuration: " + *err, {}};
             return out;
@@ -598,8 +601,7 @@ std::shared_ptr<const ConfigDTO> AppConfig::adoptFileText(const std::optional<st
     applyDefaults(*model);
     ensurePasswordsAreHashed(*model);
     knownText_ = *text;
-    log().info("Configuration file {} changed since it was last read: loaded before applying the change",
-               safePath(path_));
+    log().info("Configuration file {} changed since it was last read: loaded before applying the change", safePath(path_));
     auto edited = std::make_shared<const ConfigDTO>(std::move(*model));
     swapIn(edited, base->controllers != edited->controllers);
     applyLogLevel(*edited);
@@ -611,8 +613,10 @@ void AppConfig::keepRejected(const std::string& text, const std::string& cause) 
         const std::filesystem::path target = ConfigFileUtil::linkChain(path_).back();
         const std::filesystem::path copy = target.parent_path() / (target.filename().string() + ".rejected");
         ConfigFileUtil::writePrivateCopy(copy, text, target);
-        log().warn("[Config] {} was edited but does not load ({}): the edit is kept in {}, the running configuration is saved over it",
-                   safePath(path_), safe(cause), safePath(copy));
+        log().warn(
+            "[Config] {} was edited but does not load ({}): the edit is kept in {}, the running configuration is saved over "
+            "it",
+            safePath(path_), safe(cause), safePath(copy));
     } catch (const std::exception& e) {
         log().error("[Config] {} was edited but does not load ({}), and the edit could not be kept: {}", safePath(path_),
                     safe(cause), safe(e.what()));

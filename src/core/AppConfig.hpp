@@ -1,7 +1,7 @@
 #pragma once
 #include "core/ConfigDTO.hpp"
-#include "core/ConfigSnapshot.hpp"
 #include "core/ConfigSaveException.hpp"
+#include "core/ConfigSnapshot.hpp"
 #include "core/ConfigValidationException.hpp"
 
 #include <atomic>

@@ -27,7 +27,7 @@ struct ConfigDTO {
         std::optional<std::string> wifiIp;
         std::optional<std::string> lastFirmwareVersion;  // strict SemVer
         std::optional<std::string> alias;
-        std::optional<std::string> connectivity;         // "ETH" or "WIFI"
+        std::optional<std::string> connectivity;  // "ETH" or "WIFI"
         bool operator==(const ControllerSpec&) const = default;
     };
 

@@ -1,10 +1,10 @@
 #include "core/ConfigFileUtil.hpp"
 
-#include <boost/json.hpp>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -142,17 +142,22 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     std::size_t n;
     std::uint32_t cp;
     if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else return 0;
     if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (b(i + k) & 0x3F);
     }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
 
@@ -169,13 +174,27 @@ void writeString(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -194,12 +213,24 @@ void writeString(std::string& out, std::string_view s) {
 // deeper; arrays add no level.
 void writeValue(std::string& out, const json::value& v, int level) {
     switch (v.kind()) {
-        case json::kind::null: out += "null"; break;
-        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case json::kind::double_: out += json::serialize(v); break;
-        case json::kind::string: writeString(out, v.get_string()); break;
+        case json::kind::null:
+            out += "null";
+            break;
+        case json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case json::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
+        case json::kind::double_:
+            out += json::serialize(v);
+            break;
+        case json::kind::string:
+            writeString(out, v.get_string());
+            break;
         case json::kind::array: {
             const auto& a = v.get_array();
             if (a.empty()) {
@@ -296,7 +327,8 @@ int openPrivateTemp(const fs::path& tmp, const struct stat* like) {
     if (fd < 0) throwErrno("open " + tmp.string());
     bool groupKept = true;
     if (like && (like->st_uid != ::geteuid() || like->st_gid != ::getegid())) {
-        if (::fchown(fd, like->st_uid, like->st_gid) != 0) groupKept = ::fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
+        if (::fchown(fd, like->st_uid, like->st_gid) != 0)
+            groupKept = ::fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
     }
     if (::fchmod(fd, privateMode(like, groupKept)) != 0) {
         const int e = errno;
@@ -533,8 +565,7 @@ json::value ConfigFileUtil::parseJson(std::string_view textIn) {
     if (!ec && consumed < textIn.size()) {
         // Only white space may follow the value.
         std::size_t i = consumed;
-        while (i < textIn.size() && (textIn[i] == ' ' || textIn[i] == '\t' || textIn[i] == '\r' || textIn[i] == '\n'))
-            ++i;
+        while (i < textIn.size() && (textIn[i] == ' ' || textIn[i] == '\t' || textIn[i] == '\r' || textIn[i] == '\n')) ++i;
         if (i < textIn.size()) {
             ec = json::error::extra_data;
             errorAt = i;

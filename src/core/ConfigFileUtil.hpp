@@ -34,7 +34,7 @@ public:
     enum class SaveOutcome {
         Saved,
         Changed,  // the file no longer held the expected text: nothing was written
-        Failed,   // logged at ERROR "Error saving config.json"
+        Failed,  // logged at ERROR "Error saving config.json"
     };
     struct GuardedSave {
         SaveOutcome outcome = SaveOutcome::Failed;

@@ -81,8 +81,12 @@ private:
             // Clamped to T: a number outside it fails the load before this rule is asked.
             constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
             constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
-            if (v.is_int64()) return static_cast<T>(std::clamp<std::int64_t>(v.get_int64(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-            if (v.is_uint64()) return static_cast<T>(std::min<std::uint64_t>(v.get_uint64(), static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+            if (v.is_int64())
+                return static_cast<T>(
+                    std::clamp<std::int64_t>(v.get_int64(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+            if (v.is_uint64())
+                return static_cast<T>(
+                    std::min<std::uint64_t>(v.get_uint64(), static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
             if (v.is_double()) return static_cast<T>(std::clamp(v.get_double(), lo, hi));
             return T(0);
         } else if constexpr (std::is_same_v<T, std::string>) {

@@ -42,8 +42,8 @@ struct ConfigKeys {
         "globalLogLevel", &Root::globalLogLevel, "INFO", ConfigFill::Fill, true, kWritten};
     static constexpr ConfigKey<Root, bool> autoReloadConfigFile{
         "autoReloadConfigFile", &Root::autoReloadConfigFile, true, ConfigFill::Fill, true, kWritten};
-    static constexpr ConfigKey<Root, bool> enableApiV1{
-        "enableApiV1", &Root::enableApiV1, true, ConfigFill::Fill, true, kWritten};
+    static constexpr ConfigKey<Root, bool> enableApiV1{"enableApiV1", &Root::enableApiV1, true, ConfigFill::Fill, true,
+                                                       kWritten};
     // Read per controller exchange; only a value other than the default is written.
     static constexpr ConfigKey<Root, std::int64_t> controllerEthTimeoutMs{
         "controllerEthTimeoutMs", &Root::controllerEthTimeoutMs, 500, ConfigFill::Keep, false, kResaveNever};
@@ -56,8 +56,13 @@ struct ConfigKeys {
 
     // ---- firmwareUpdate ----
     static constexpr ConfigKey<Firmware, Text, std::string_view> firmwareManifestUrl{
-        "manifestUrl", &Firmware::manifestUrl, DEFAULT_FIRMWARE_MANIFEST_URL, ConfigFill::Fill, false,
-        kResaveWhenAbsent | kResaveWhenNull | kResaveAtDefault, &notBlank};
+        "manifestUrl",
+        &Firmware::manifestUrl,
+        DEFAULT_FIRMWARE_MANIFEST_URL,
+        ConfigFill::Fill,
+        false,
+        kResaveWhenAbsent | kResaveWhenNull | kResaveAtDefault,
+        &notBlank};
     static constexpr auto firmwareUpdate() { return std::tie(firmwareManifestUrl); }
 
     // ---- auth ----
@@ -85,14 +90,18 @@ struct ConfigKeys {
         "ipUserRefillTokens", &RateLimit::ipUserRefillTokens, 6, ConfigFill::Keep, false, kLeftOut, &atLeastOne};
     static constexpr ConfigKey<RateLimit, Int> ipUserRefillSeconds{
         "ipUserRefillSeconds", &RateLimit::ipUserRefillSeconds, 600, ConfigFill::Keep, false, kLeftOut, &atLeastOne};
-    static constexpr ConfigKey<RateLimit, Int> maxConcurrentPasswordChecks{
-        "maxConcurrentPasswordChecks", &RateLimit::maxConcurrentPasswordChecks, 2, ConfigFill::Keep, false, kLeftOut,
-        &atLeastOne};
+    static constexpr ConfigKey<RateLimit, Int> maxConcurrentPasswordChecks{"maxConcurrentPasswordChecks",
+                                                                           &RateLimit::maxConcurrentPasswordChecks,
+                                                                           2,
+                                                                           ConfigFill::Keep,
+                                                                           false,
+                                                                           kLeftOut,
+                                                                           &atLeastOne};
     static constexpr ConfigKey<RateLimit, std::vector<std::string>, EmptyList> trustedProxies{
         "trustedProxies", &RateLimit::trustedProxies, EmptyList{}, ConfigFill::Keep, false, kResaveNever};
     static constexpr auto loginRateLimit() {
-        return std::tie(rateLimitEnabled, ipCapacity, ipRefillTokens, ipRefillSeconds, ipUserCapacity,
-                        ipUserRefillTokens, ipUserRefillSeconds, maxConcurrentPasswordChecks, trustedProxies);
+        return std::tie(rateLimitEnabled, ipCapacity, ipRefillTokens, ipRefillSeconds, ipUserCapacity, ipUserRefillTokens,
+                        ipUserRefillSeconds, maxConcurrentPasswordChecks, trustedProxies);
     }
 
     // Runs `f` on every key of a section table, in table order.

@@ -11,8 +11,7 @@ namespace orv::core {
 // lookup it makes answers from the same registry even when a reload swaps another one in.
 class ConfigSnapshot {
 public:
-    explicit ConfigSnapshot(std::shared_ptr<const ConfigDTO> config)
-        : config_(std::move(config)), controllers_(*config_) {}
+    explicit ConfigSnapshot(std::shared_ptr<const ConfigDTO> config) : config_(std::move(config)), controllers_(*config_) {}
     ConfigSnapshot(const ConfigSnapshot&) = delete;
     ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
 

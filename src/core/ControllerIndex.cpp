@@ -14,9 +14,11 @@ ControllerIndex::ControllerIndex(const ConfigDTO& config)
     // In list order and never replacing: the first entry wins, its ethIp before its wifiIp.
     for (const auto& c : list) {
         if (c.ethIp)
-            if (auto n = IpUtils::normalizeIp(std::string_view(*c.ethIp))) byIp_.try_emplace(std::move(*n), AddressEntry{&c, true});
+            if (auto n = IpUtils::normalizeIp(std::string_view(*c.ethIp)))
+                byIp_.try_emplace(std::move(*n), AddressEntry{&c, true});
         if (c.wifiIp)
-            if (auto n = IpUtils::normalizeIp(std::string_view(*c.wifiIp))) byIp_.try_emplace(std::move(*n), AddressEntry{&c, false});
+            if (auto n = IpUtils::normalizeIp(std::string_view(*c.wifiIp)))
+                byIp_.try_emplace(std::move(*n), AddressEntry{&c, false});
         if (!c.hostname.empty()) byHostname_.try_emplace(c.hostname, &c);
     }
 }

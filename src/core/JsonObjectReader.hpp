@@ -28,7 +28,7 @@ public:
     // Throws JsonTypeException when v is not an object.
     JsonObjectReader(const boost::json::value& v, std::string_view typeName);
 
-    bool has(std::string_view key);                  // present (null counts as present)
+    bool has(std::string_view key);  // present (null counts as present)
     const boost::json::value* raw(std::string_view key);  // null when absent
     std::optional<std::string> string(std::string_view key);
     std::optional<bool> boolean(std::string_view key);

@@ -176,10 +176,30 @@ bool isSpecial(char32_t c) noexcept {
     if ((c >= 0xA1 && c <= 0xBF) || c == 0xD7 || c == 0xF7) return true;
     if (c >= 0x20A0 && c <= 0x20BE) return true;
     switch (c) {
-        case 0x2013: case 0x2014: case 0x2015: case 0x2017:
-        case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x201C: case 0x201D: case 0x201E:
-        case 0x2020: case 0x2021: case 0x2022: case 0x2026: case 0x2030: case 0x2032: case 0x2033:
-        case 0x2039: case 0x203A: case 0x203C: case 0x203E: case 0x2044: case 0x204A:
+        case 0x2013:
+        case 0x2014:
+        case 0x2015:
+        case 0x2017:
+        case 0x2018:
+        case 0x2019:
+        case 0x201A:
+        case 0x201B:
+        case 0x201C:
+        case 0x201D:
+        case 0x201E:
+        case 0x2020:
+        case 0x2021:
+        case 0x2022:
+        case 0x2026:
+        case 0x2030:
+        case 0x2032:
+        case 0x2033:
+        case 0x2039:
+        case 0x203A:
+        case 0x203C:
+        case 0x203E:
+        case 0x2044:
+        case 0x204A:
             return true;
         default:
             return false;
@@ -275,26 +295,40 @@ std::vector<std::string> PasswordUtils::validatePassword(std::string_view passwo
 
 std::string_view PasswordUtils::failureId(PolicyFailure failure) noexcept {
     switch (failure) {
-        case PolicyFailure::TooShort: return "TOO_SHORT";
-        case PolicyFailure::TooLong: return "TOO_LONG";
-        case PolicyFailure::InsufficientUppercase: return "INSUFFICIENT_UPPERCASE";
-        case PolicyFailure::InsufficientLowercase: return "INSUFFICIENT_LOWERCASE";
-        case PolicyFailure::InsufficientDigit: return "INSUFFICIENT_DIGIT";
-        case PolicyFailure::InsufficientSpecial: return "INSUFFICIENT_SPECIAL";
-        case PolicyFailure::IllegalWhitespace: return "ILLEGAL_WHITESPACE";
+        case PolicyFailure::TooShort:
+            return "TOO_SHORT";
+        case PolicyFailure::TooLong:
+            return "TOO_LONG";
+        case PolicyFailure::InsufficientUppercase:
+            return "INSUFFICIENT_UPPERCASE";
+        case PolicyFailure::InsufficientLowercase:
+            return "INSUFFICIENT_LOWERCASE";
+        case PolicyFailure::InsufficientDigit:
+            return "INSUFFICIENT_DIGIT";
+        case PolicyFailure::InsufficientSpecial:
+            return "INSUFFICIENT_SPECIAL";
+        case PolicyFailure::IllegalWhitespace:
+            return "ILLEGAL_WHITESPACE";
     }
     return "";
 }
 
 std::string_view PasswordUtils::failureMessage(PolicyFailure failure) noexcept {
     switch (failure) {
-        case PolicyFailure::TooShort: return "Password must be at least 12 characters long.";
-        case PolicyFailure::TooLong: return "Password must be at most 128 characters long.";
-        case PolicyFailure::InsufficientUppercase: return "Password must contain at least one upper-case letter (A-Z).";
-        case PolicyFailure::InsufficientLowercase: return "Password must contain at least one lower-case letter (a-z).";
-        case PolicyFailure::InsufficientDigit: return "Password must contain at least one digit (0-9).";
-        case PolicyFailure::InsufficientSpecial: return "Password must contain at least one special character.";
-        case PolicyFailure::IllegalWhitespace: return "Password must not contain white space.";
+        case PolicyFailure::TooShort:
+            return "Password must be at least 12 characters long.";
+        case PolicyFailure::TooLong:
+            return "Password must be at most 128 characters long.";
+        case PolicyFailure::InsufficientUppercase:
+            return "Password must contain at least one upper-case letter (A-Z).";
+        case PolicyFailure::InsufficientLowercase:
+            return "Password must contain at least one lower-case letter (a-z).";
+        case PolicyFailure::InsufficientDigit:
+            return "Password must contain at least one digit (0-9).";
+        case PolicyFailure::InsufficientSpecial:
+            return "Password must contain at least one special character.";
+        case PolicyFailure::IllegalWhitespace:
+            return "Password must not contain white space.";
     }
     return "";
 }

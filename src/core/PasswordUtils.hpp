@@ -14,13 +14,13 @@ public:
 
     // Policy rules in check order.
     enum class PolicyFailure {
-        TooShort,               // "TOO_SHORT"
-        TooLong,                // "TOO_LONG"
+        TooShort,  // "TOO_SHORT"
+        TooLong,  // "TOO_LONG"
         InsufficientUppercase,  // "INSUFFICIENT_UPPERCASE"
         InsufficientLowercase,  // "INSUFFICIENT_LOWERCASE"
-        InsufficientDigit,      // "INSUFFICIENT_DIGIT"
-        InsufficientSpecial,    // "INSUFFICIENT_SPECIAL"
-        IllegalWhitespace,      // "ILLEGAL_WHITESPACE"
+        InsufficientDigit,  // "INSUFFICIENT_DIGIT"
+        InsufficientSpecial,  // "INSUFFICIENT_SPECIAL"
+        IllegalWhitespace,  // "ILLEGAL_WHITESPACE"
     };
 
     static constexpr std::size_t kMinLength = 12;

@@ -7,7 +7,6 @@
 
 #include "core/TextUtils.hpp"
 
-
 namespace orv::core {
 
 namespace {
@@ -16,9 +15,7 @@ constexpr std::string_view kShape = " must be strict SemVer (MAJOR.MINOR.PATCH[-
 constexpr std::int64_t kMaxNumber = 2147483647;
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isIdentChar(char c) noexcept {
-    return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool isIdentChar(char c) noexcept { return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
 bool isNumeric(std::string_view id) noexcept {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -66,8 +63,7 @@ bool parseNumber(std::string_view s, std::size_t& pos, std::int32_t& out) noexce
 }
 
 // Dot-separated identifiers up to the end or stop; false on an empty or ill-formed identifier.
-bool parseIdentifiers(std::string_view s, std::size_t& pos, char stop, bool preRelease,
-                      std::vector<std::string>& out) {
+bool parseIdentifiers(std::string_view s, std::size_t& pos, char stop, bool preRelease, std::vector<std::string>& out) {
     while (true) {
         const std::size_t start = pos;
         bool allDigits = true;

@@ -11,11 +11,14 @@ namespace orv::core {
 // A strict SemVer 2.0.0 version as parsed by SemverUtils::parseStrict. Immutable.
 class SemanticVersion {
 public:
-    SemanticVersion(std::int32_t major, std::int32_t minor, std::int32_t patch,
-                    std::vector<std::string> preRelease, std::vector<std::string> build,
-                    std::string text)
-        : major_(major), minor_(minor), patch_(patch), preRelease_(std::move(preRelease)),
-          build_(std::move(build)), text_(std::move(text)) {}
+    SemanticVersion(std::int32_t major, std::int32_t minor, std::int32_t patch, std::vector<std::string> preRelease,
+                    std::vector<std::string> build, std::string text)
+        : major_(major),
+          minor_(minor),
+          patch_(patch),
+          preRelease_(std::move(preRelease)),
+          build_(std::move(build)),
+          text_(std::move(text)) {}
 
     std::int32_t major() const noexcept { return major_; }
     std::int32_t minor() const noexcept { return minor_; }

@@ -39,8 +39,7 @@ bool selfUpdateOverridden(const ConfigDTO& c) {
 // The first user, in list order, who logs in automatically; entries without a name are skipped.
 std::optional<std::string> firstAutologinUser(const ConfigDTO& c) {
     for (const auto& u : c.userList())
-        if (u.autologin.value_or(false) && u.username && !security::AuthTextUtils::isBlank(*u.username))
-            return u.username;
+        if (u.autologin.value_or(false) && u.username && !security::AuthTextUtils::isBlank(*u.username)) return u.username;
     return std::nullopt;
 }
 
@@ -70,8 +69,7 @@ const std::array<BridgeSettingsDTO::RateLimitNumber, 7>& BridgeSettingsDTO::rate
         {&D::rateLimitIpUserCapacity, "rateLimitIpUserCapacity", &K::ipUserCapacity},
         {&D::rateLimitIpUserRefillTokens, "rateLimitIpUserRefillTokens", &K::ipUserRefillTokens},
         {&D::rateLimitIpUserRefillSeconds, "rateLimitIpUserRefillSeconds", &K::ipUserRefillSeconds},
-        {&D::rateLimitMaxConcurrentPasswordChecks, "rateLimitMaxConcurrentPasswordChecks",
-         &K::maxConcurrentPasswordChecks},
+        {&D::rateLimitMaxConcurrentPasswordChecks, "rateLimitMaxConcurrentPasswordChecks", &K::maxConcurrentPasswordChecks},
     }};
     return table;
 }
@@ -99,8 +97,11 @@ BridgeSettingsDTO BridgeSettingsDTO::from(const ConfigDTO& c) {
 BridgeSettingsDTO BridgeSettingsDTO::fromJson(const boost::json::value& v) {
     core::JsonObjectReader r(v, "BridgeSettingsDTO");
     BridgeSettingsDTO d;
-    std::apply([&](const auto&... f) { ((d.*f.member = read<typename std::decay_t<decltype(d.*f.member)>::value_type>(r, f.name)), ...); },
-               fields());
+    std::apply(
+        [&](const auto&... f) {
+            ((d.*f.member = read<typename std::decay_t<decltype(d.*f.member)>::value_type>(r, f.name)), ...);
+        },
+        fields());
     r.finish();
     return d;
 }
@@ -117,7 +118,8 @@ std::optional<std::string> BridgeSettingsDTO::unknownMember(const boost::json::v
 
 boost::json::value BridgeSettingsDTO::toJson() const {
     boost::json::object o;
-    std::apply([&](const auto&... f) { ((this->*f.member ? void(o[f.name] = *(this->*f.member)) : void()), ...); }, fields());
+    std::apply([&](const auto&... f) { ((this->*f.member ? void(o[f.name] = *(this->*f.member)) : void()), ...); },
+               fields());
     return o;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <boost/json/value.hpp>
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +34,9 @@ struct BridgeSettingsDTO {
     std::optional<std::int32_t> rateLimitIpUserRefillTokens;
     std::optional<std::int32_t> rateLimitIpUserRefillSeconds;
     std::optional<std::int32_t> rateLimitMaxConcurrentPasswordChecks;
-    std::optional<bool> firmwareManifestOverridden;    // read-only
+    std::optional<bool> firmwareManifestOverridden;  // read-only
     std::optional<bool> selfUpdateManifestOverridden;  // read-only
-    std::optional<std::string> autologinUsername;      // read-only
+    std::optional<std::string> autologinUsername;  // read-only
 
     bool operator==(const BridgeSettingsDTO&) const = default;
 

@@ -38,7 +38,8 @@ constexpr std::int32_t kMaxTokenExpiryHours = 8760;
 constexpr std::array<std::string_view, 3> kLogLevels{"DEBUG", "INFO", "WARN"};
 
 std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
     return text;
 }
 
@@ -105,17 +106,18 @@ HttpResponse BridgeSettingsResource::patchSettings(const HttpRequest& request) {
     const BridgeSettingsDTO change = BridgeSettingsDTO::fromJson(*json);
     if (!writer_.store().isLoaded()) return HttpResponse::error(500, "Configuration not loaded");
     // A misspelt member would otherwise look like a successful save that changed nothing.
-    if (auto unknown = BridgeSettingsDTO::unknownMember(*json)) return HttpResponse::error(400, "Unknown setting: " + *unknown);
+    if (auto unknown = BridgeSettingsDTO::unknownMember(*json))
+        return HttpResponse::error(400, "Unknown setting: " + *unknown);
     if (auto refused = refusalOf(change)) return HttpResponse::error(400, *refused);
 
     const auto saved = writer_.update([&](ConfigDTO& c) { apply(change, c); });
     const ConfigDTO::AuthConfig* auth = saved->auth ? &*saved->auth : nullptr;
-    const auto rateLimitEnabled =
-        auth && auth->loginRateLimit ? auth->loginRateLimit->enabled : std::optional<bool>();
-    log().info("BridgeSettings: config updated (enableApiV1={}, ethTimeout={}, wifiTimeout={}, allowRememberMe={}, "
-               "rateLimitEnabled={})",
-               orNull(saved->enableApiV1), orNull(saved->controllerEthTimeoutMs), orNull(saved->controllerWifiTimeoutMs),
-               orNull(auth ? auth->allowRememberMe : std::nullopt), orNull(rateLimitEnabled));
+    const auto rateLimitEnabled = auth && auth->loginRateLimit ? auth->loginRateLimit->enabled : std::optional<bool>();
+    log().info(
+        "BridgeSettings: config updated (enableApiV1={}, ethTimeout={}, wifiTimeout={}, allowRememberMe={}, "
+        "rateLimitEnabled={})",
+        orNull(saved->enableApiV1), orNull(saved->controllerEthTimeoutMs), orNull(saved->controllerWifiTimeoutMs),
+        orNull(auth ? auth->allowRememberMe : std::nullopt), orNull(rateLimitEnabled));
     return HttpResponse::json(200, BridgeSettingsDTO::from(*saved).toJson());
 }
 
@@ -126,7 +128,8 @@ HttpResponse BridgeSettingsResource::getRateLimitLoad(const HttpRequest&) {
 std::optional<std::string> BridgeSettingsResource::refusalOf(const BridgeSettingsDTO& d) {
     if (!timeoutOk(d.controllerEthTimeoutMs)) return timeoutRefusal("controllerEthTimeoutMs");
     if (!timeoutOk(d.controllerWifiTimeoutMs)) return timeoutRefusal("controllerWifiTimeoutMs");
-    if (d.tokenExpiryHours && (!K::tokenExpiryHours.passes(*d.tokenExpiryHours) || *d.tokenExpiryHours > kMaxTokenExpiryHours))
+    if (d.tokenExpiryHours &&
+        (!K::tokenExpiryHours.passes(*d.tokenExpiryHours) || *d.tokenExpiryHours > kMaxTokenExpiryHours))
         return fmt::format("tokenExpiryHours must be between 1 and {}", kMaxTokenExpiryHours);
     if (!isLogLevel(d.appLogLevel)) return "Invalid appLogLevel: " + *d.appLogLevel;
     if (!isLogLevel(d.globalLogLevel)) return "Invalid globalLogLevel: " + *d.globalLogLevel;

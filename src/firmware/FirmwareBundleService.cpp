@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/Iso8601.hpp"
 #include "core/AppConfig.hpp"
 #include "core/ConfigDTO.hpp"
+#include "core/Iso8601.hpp"
 #include "core/TextUtils.hpp"
 #include "firmware/FirmwareFetch.hpp"
 #include "firmware/FirmwareLog.hpp"
@@ -86,7 +86,8 @@ std::string FirmwareBundleService::fetchManifest(const std::string& url, std::si
         if (!resp.ok()) throw std::runtime_error(resp.error);
         if (resp.status < 200 || resp.status > 299) {
             log().warn("[FirmwareUpdate] Remote firmware manifest request failed: url={} status={}", shownUrl, resp.status);
-            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " fetching " + FirmwareFetch::withoutUserInfo(url));
+            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " fetching " +
+                                     FirmwareFetch::withoutUserInfo(url));
         }
         if (resp.body.size() > byteLimit) throw std::runtime_error("firmware manifest is too large");
         return std::move(resp.body);
@@ -268,7 +269,8 @@ std::string FirmwareBundleService::downloadFirmwareToFile(const std::string& url
         if (resp.tooLarge) throw std::runtime_error("Firmware is too large");
         if (!resp.ok()) throw std::runtime_error(resp.error);
         if (resp.status < 200 || resp.status > 299)
-            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " downloading " + FirmwareFetch::withoutUserInfo(url));
+            throw std::runtime_error("HTTP " + std::to_string(resp.status) + " downloading " +
+                                     FirmwareFetch::withoutUserInfo(url));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(RegularFiles::errnoText("Cannot inspect", target));
         if (st.st_size > kMaxFirmwareBytes) throw std::runtime_error("Firmware is too large");

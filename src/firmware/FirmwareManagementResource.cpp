@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include "core/TextUtils.hpp"
+#include "firmware/FirmwareBundleService.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/http/JsonBody.hpp"
 #include "platform/http/Router.hpp"
-#include "firmware/FirmwareBundleService.hpp"
 
 namespace orv::firmware {
 

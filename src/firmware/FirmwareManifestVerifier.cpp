@@ -44,7 +44,7 @@ void FirmwareManifestVerifier::validateFirmwareFilename(const std::optional<std:
 }
 
 void FirmwareManifestVerifier::requireEquals(const std::string& expected, const std::string& actual,
-                                          const std::string& message) {
+                                             const std::string& message) {
     if (expected != actual) throw Exception(400, message);
 }
 
@@ -91,7 +91,7 @@ std::string FirmwareManifestVerifier::canonicalManifest(const FirmwareBundleMani
 }
 
 std::string FirmwareManifestVerifier::normalizeHex(const std::optional<std::string>& value, std::size_t length,
-                                                const std::string& message) {
+                                                   const std::string& message) {
     if (!value || value->size() != length) throw Exception(400, message);
     std::string out = *value;
     for (char& c : out) {

@@ -34,8 +34,7 @@ public:
     static void validateFirmwareFilename(const std::optional<std::string>& filename);
     // The signed text: the header line and the seven signed members, one per line.
     static std::string canonicalManifest(const FirmwareBundleManifest& manifest);
-    static std::string normalizeHex(const std::optional<std::string>& value, std::size_t length,
-                                    const std::string& message);
+    static std::string normalizeHex(const std::optional<std::string>& value, std::size_t length, const std::string& message);
     static std::vector<unsigned char> hexToBytes(const std::optional<std::string>& text);
     static std::string hex(const unsigned char* bytes, std::size_t n);
     // Hexadecimal digits compared ignoring letter case.

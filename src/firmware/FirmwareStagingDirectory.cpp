@@ -69,9 +69,7 @@ fs::path FirmwareStagingDirectory::resolve(const std::string& name) const {
 }
 
 fs::path FirmwareStagingDirectory::firmwarePath(const std::string& filename) const { return resolve(filename); }
-fs::path FirmwareStagingDirectory::metadataPath(const std::string& filename) const {
-    return resolve(filename + ".json");
-}
+fs::path FirmwareStagingDirectory::metadataPath(const std::string& filename) const { return resolve(filename + ".json"); }
 fs::path FirmwareStagingDirectory::downloadPath(const std::string& filename) const {
     return resolve(filename + ".download");
 }

@@ -57,7 +57,7 @@ void OtaUpdateResource::registerRoutes(platform::Router& router) {
 }
 
 asio::awaitable<ControllerResponse> OtaUpdateResource::sendOta(controllers::ControllerTarget target,
-                                                          std::shared_ptr<const FirmwareBundle> bundle) {
+                                                               std::shared_ptr<const FirmwareBundle> bundle) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(ControllerResponse)>(
         [this](auto handler, controllers::ControllerTarget t, std::shared_ptr<const FirmwareBundle> b) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -83,16 +83,15 @@ asio::awaitable<std::shared_ptr<const FirmwareBundle>> OtaUpdateResource::loadSt
                     failure = std::current_exception();
                 }
                 auto ex = asio::get_associated_executor(*shared);
-                asio::post(ex, [shared, failure, bundle = std::move(bundle)]() mutable {
-                    (*shared)(failure, std::move(bundle));
-                });
+                asio::post(
+                    ex, [shared, failure, bundle = std::move(bundle)]() mutable { (*shared)(failure, std::move(bundle)); });
             });
         },
         asio::use_awaitable, std::move(name));
 }
 
 asio::awaitable<HttpResponse> OtaUpdateResource::otaUpdate(Snapshot snapshot, std::optional<std::string> hostname,
-                                                       std::optional<std::string> firmware) {
+                                                           std::optional<std::string> firmware) {
     if (core::TextUtils::isBlank(hostname)) co_return HttpResponse::error(400, "hostname parameter is required");
     if (core::TextUtils::isBlank(firmware)) co_return HttpResponse::error(400, "firmware parameter is required");
     auto found = controllers::ControllerResolver::resolve(snapshot, *hostname);
@@ -116,17 +115,17 @@ asio::awaitable<HttpResponse> OtaUpdateResource::otaUpdate(Snapshot snapshot, st
     const std::optional<std::string> current = target.firmwareVersion();
     const std::string& version = bundle->manifest().version;
     if (!core::SemverUtils::isAtLeast(current ? std::optional<std::string_view>(*current) : std::nullopt,
-                                                      kMinimumOtaFirmware)) {
+                                      kMinimumOtaFirmware)) {
         log().warn("OTA update denied: Firmware {} < 1.5.0 for {} ({})", shown(current.value_or("null")), shown(*hostname),
                    *ip);
-        co_return HttpResponse::error(400, "Firmware version must be >= 1.5.0 for OTA updates (current: " +
-                                               current.value_or("unknown") + ")");
+        co_return HttpResponse::error(
+            400, "Firmware version must be >= 1.5.0 for OTA updates (current: " + current.value_or("unknown") + ")");
     }
     if (!core::SemverUtils::sameMajor(*current, version)) {
         log().warn("OTA update denied: major version mismatch for {} ({}): current={} target={}", shown(*hostname), *ip,
                    shown(*current), shown(version));
-        co_return HttpResponse::error(400, "Firmware major version must match for OTA updates (current: " + *current +
-                                               ", target: " + version + ")");
+        co_return HttpResponse::error(
+            400, "Firmware major version must match for OTA updates (current: " + *current + ", target: " + version + ")");
     }
     log().info("Signed OTA update initiated for {}/{} (source: {}, version: {}, size: {} bytes)", shown(*hostname), *ip,
                shown(bundle->sourceName()), shown(version), size);

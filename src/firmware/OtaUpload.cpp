@@ -42,16 +42,17 @@ ControllerResponse otaResult(const std::string& ip, Clock::time_point start, con
         r.durationMs = DispatcherLog::msSince(start, o.answer.headReceivedAt);
         for (const auto& [k, v] : o.answer.headers)
             if (k.size() >= 2 && k[0] == 'X' && k[1] == '-') r.headers[k] = LogSanitizer::withoutSecrets(v, secrets);
-        DispatcherLog::log().info("OTA update response from {} | status={} | duration={}ms | body={}", ip, r.status, r.durationMs,
-                   LogSanitizer::escapeControl(*r.body));
+        DispatcherLog::log().info("OTA update response from {} | status={} | duration={}ms | body={}", ip, r.status,
+                                  r.durationMs, LogSanitizer::escapeControl(*r.body));
         return r;
     }
     const std::int64_t duration = DispatcherLog::msSince(start);
     if (o.error == make_error_code(ControllerHttpError::deadlineExceeded))
         DispatcherLog::log().warn("OTA update timeout or error for {}: {} | duration={}ms", ip, "null", duration);
     else
-        DispatcherLog::log().errorEx(std::system_error(o.error, LogSanitizer::escapeControl(LogSanitizer::withoutSecrets(o.message, secrets))),
-                      "OTA update failed for {} | duration={}ms", ip, duration);
+        DispatcherLog::log().errorEx(
+            std::system_error(o.error, LogSanitizer::escapeControl(LogSanitizer::withoutSecrets(o.message, secrets))),
+            "OTA update failed for {} | duration={}ms", ip, duration);
     return ControllerResponse::failure(ip, duration);
 }
 
@@ -62,10 +63,11 @@ OtaUpload::OtaUpload(HttpClientProvider& clients, platform::Executors& executors
 
 OtaUpload::OtaUpload(HttpClientProvider& clients, platform::Executors& executors, Settings settings)
     : clients_(clients), executors_(executors), settings_(std::move(settings)) {
-    if (!settings_.password) settings_.password = [] {
-        const char* v = std::getenv("ORVBRIDGE_OTA_PASSWORD");
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
+    if (!settings_.password)
+        settings_.password = [] {
+            const char* v = std::getenv("ORVBRIDGE_OTA_PASSWORD");
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        };
 }
 
 void OtaUpload::sendOtaUpdate(const ControllerTarget& target, std::shared_ptr<const FirmwareBundle> bundle,
@@ -75,7 +77,7 @@ void OtaUpload::sendOtaUpdate(const ControllerTarget& target, std::shared_ptr<co
     const auto loop = executors_.nextEventLoop().get_executor();
     const std::size_t size = bundle ? bundle->firmwareData().size() : 0;
     DispatcherLog::log().info("Sending signed OTA update to {} (source: {}, size: {} bytes)", ip,
-               LogSanitizer::escapeControl(bundle ? bundle->sourceName() : std::string("null")), size);
+                              LogSanitizer::escapeControl(bundle ? bundle->sourceName() : std::string("null")), size);
     std::vector<std::string> secrets;
     ControllerHttpRequest request;
     try {

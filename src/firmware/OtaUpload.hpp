@@ -40,7 +40,8 @@ public:
     // The handler runs exactly once, on an event loop: the controller's status and body, or
     // status 0 when nothing was sent (blank credentials, a header that would break the
     // request), no answer came or the exchange failed.
-    void sendOtaUpdate(const controllers::ControllerTarget& target, std::shared_ptr<const FirmwareBundle> bundle, Handler handler);
+    void sendOtaUpdate(const controllers::ControllerTarget& target, std::shared_ptr<const FirmwareBundle> bundle,
+                       Handler handler);
 
 private:
     controllers::HttpClientProvider& clients_;

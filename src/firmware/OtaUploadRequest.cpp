@@ -38,7 +38,8 @@ std::string OtaUploadRequest::basicToken(std::string_view user, std::string_view
 
 void OtaUploadRequest::addControllerOtaAuthHeader(ControllerHttpRequest& request, std::string_view password) {
     // Base64 leaves nothing in the value that could break the header.
-    if (core::TextUtils::isSpaceBlank(kUser) || core::TextUtils::isSpaceBlank(password)) throw Refused("Controller OTA Basic Auth credentials are missing");
+    if (core::TextUtils::isSpaceBlank(kUser) || core::TextUtils::isSpaceBlank(password))
+        throw Refused("Controller OTA Basic Auth credentials are missing");
     request.headers.emplace_back("Authorization", "Basic " + basicToken(kUser, password));
 }
 
@@ -66,7 +67,8 @@ void OtaUploadRequest::attachBody(ControllerHttpRequest& request, const std::sha
     request.contentType = "multipart/form-data; boundary=" + boundary;
 }
 
-ControllerHttpRequest OtaUploadRequest::build(const std::shared_ptr<const FirmwareBundle>& bundle, std::string_view password) {
+ControllerHttpRequest OtaUploadRequest::build(const std::shared_ptr<const FirmwareBundle>& bundle,
+                                              std::string_view password) {
     ControllerHttpRequest r;
     r.method = boost::beast::http::verb::post;
     r.path = std::string(ControllerProtocol::kUpdatePath);

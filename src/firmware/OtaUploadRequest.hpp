@@ -25,7 +25,8 @@ public:
 
     // The whole request. Refused when the credentials are blank or a header value holds a line
     // break or NUL.
-    static controllers::ControllerHttpRequest build(const std::shared_ptr<const FirmwareBundle>& bundle, std::string_view password);
+    static controllers::ControllerHttpRequest build(const std::shared_ptr<const FirmwareBundle>& bundle,
+                                                    std::string_view password);
 
     // "Authorization: Basic ..." for the upload user.
     static void addControllerOtaAuthHeader(controllers::ControllerHttpRequest& request, std::string_view password);

@@ -88,16 +88,14 @@ void ControllerHealthService::getHealthAsync(const controllers::ControllerTarget
     ControllerHttpRequest req = request(target.address, timeoutMs);
     req.path = "/health";
     clients_.getHttpClient().exchange(target, std::move(req), ControllerHttpClient::Deadline{},
-                                      [address = target.address, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
-                                          handler(interpret(address, o));
-                                      });
+                                      [address = target.address, handler = std::move(handler)](
+                                          ControllerHttpClient::Outcome o) { handler(interpret(address, o)); });
 }
 
 void ControllerHealthService::getHealthAsync(const std::string& address, std::int64_t timeoutMs, Handler handler) {
-    clients_.getHttpClient().execute(request(address, timeoutMs),
-                                     [address, handler = std::move(handler)](ControllerHttpClient::Outcome o) {
-                                         handler(interpret(address, o));
-                                     });
+    clients_.getHttpClient().execute(
+        request(address, timeoutMs),
+        [address, handler = std::move(handler)](ControllerHttpClient::Outcome o) { handler(interpret(address, o)); });
 }
 
 }  // namespace orv::inventory

@@ -30,8 +30,8 @@ DiscoveryHealthProbe discoveryProbeOf(HealthService& service) {
     return [&service](const std::string& ip) -> std::optional<DiscoveryHealth> {
         const auto h = service.getHealth(ip);
         if (!h) return std::nullopt;
-        return DiscoveryHealth{h->hostname, h->fwVersion, h->hwVersion, h->ethConnected,
-                               h->wifiConnected, h->ethIp, h->wifiIp};
+        return DiscoveryHealth{h->hostname,      h->fwVersion, h->hwVersion, h->ethConnected,
+                               h->wifiConnected, h->ethIp,     h->wifiIp};
     };
 }
 

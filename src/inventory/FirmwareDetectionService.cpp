@@ -1,5 +1,5 @@
-#include "core/TextUtils.hpp"
 #include "inventory/FirmwareDetectionService.hpp"
+#include "core/TextUtils.hpp"
 
 #include <atomic>
 
@@ -26,7 +26,6 @@ const platform::Logger& log() {
 }
 
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
-
 
 // Thrown from inside a configuration edit that turned out to change nothing: no save.
 struct NothingChanged {};
@@ -86,23 +85,18 @@ void FirmwareDetectionService::finish(const std::shared_ptr<Detection>& d, Versi
 }
 
 void FirmwareDetectionService::probeModern(const std::shared_ptr<Detection>& d) {
-    health_.getHealthAsync(d->target, ControllerHealthService::kDefaultTimeoutMs,
-                           [this, d](ControllerHealthService::Result h) {
-                               if (!h) {
-                                   log().debug("Controller {}: /health unreachable, trying legacy detection",
-                                               shown(d->address));
-                                   probeLegacy(d);
-                                   return;
-                               }
-                               Version v = validateDetectedFirmwareVersion(d->address, "/health", h->fwVersion);
-                               if (v)
-                                   log().info("Auto-detected firmware version {} for controller {} (modern FW)", *v,
-                                              shown(d->address));
-                               else
-                                   log().warn("Controller {}: /health reachable but no fwVersion in response",
-                                              shown(d->address));
-                               finish(d, std::move(v));
-                           });
+    health_.getHealthAsync(
+        d->target, ControllerHealthService::kDefaultTimeoutMs, [this, d](ControllerHealthService::Result h) {
+            if (!h) {
+                log().debug("Controller {}: /health unreachable, trying legacy detection", shown(d->address));
+                probeLegacy(d);
+                return;
+            }
+            Version v = validateDetectedFirmwareVersion(d->address, "/health", h->fwVersion);
+            if (v) log().info("Auto-detected firmware version {} for controller {} (modern FW)", *v, shown(d->address));
+            else log().warn("Controller {}: /health reachable but no fwVersion in response", shown(d->address));
+            finish(d, std::move(v));
+        });
 }
 
 void FirmwareDetectionService::probeLegacy(const std::shared_ptr<Detection>& d) {
@@ -110,22 +104,22 @@ void FirmwareDetectionService::probeLegacy(const std::shared_ptr<Detection>& d) 
     req.path = "/";
     try {
         // No deadline and no settings of its own: the pooled client's defaults bound it.
-        clients_.getHttpClient().exchange(d->target, std::move(req), ControllerHttpClient::Deadline{},
-                                          [this, d](ControllerHttpClient::Outcome o) {
-            if (!o.ok()) {
-                log().debug("Could not reach controller {} on / for legacy firmware detection: {}", shown(d->address),
-                            o.message.empty() ? std::string("null") : shown(o.message));
-                finish(d, std::nullopt);
-                return;
-            }
-            Version v = validateDetectedFirmwareVersion(d->address, "X-FWVersion", o.answer.header("X-FWVersion"));
-            if (v)
-                log().info("Auto-detected firmware version {} for controller {} (legacy FW)", *v, shown(d->address));
-            else
-                log().warn("Controller {}: responded on / but no X-FWVersion header \u2014 probably not a Orventis controller",
-                           shown(d->address));
-            finish(d, std::move(v));
-        });
+        clients_.getHttpClient().exchange(
+            d->target, std::move(req), ControllerHttpClient::Deadline{}, [this, d](ControllerHttpClient::Outcome o) {
+                if (!o.ok()) {
+                    log().debug("Could not reach controller {} on / for legacy firmware detection: {}", shown(d->address),
+                                o.message.empty() ? std::string("null") : shown(o.message));
+                    finish(d, std::nullopt);
+                    return;
+                }
+                Version v = validateDetectedFirmwareVersion(d->address, "X-FWVersion", o.answer.header("X-FWVersion"));
+                if (v) log().info("Auto-detected firmware version {} for controller {} (legacy FW)", *v, shown(d->address));
+                else
+                    log().warn(
+                        "Controller {}: responded on / but no X-FWVersion header \u2014 probably not a Orventis controller",
+                        shown(d->address));
+                finish(d, std::move(v));
+            });
     } catch (const std::exception& e) {
         log().debug("Could not reach controller {} on / for legacy firmware detection: {}", shown(d->address),
                     shown(e.what()));
@@ -134,8 +128,8 @@ void FirmwareDetectionService::probeLegacy(const std::shared_ptr<Detection>& d) 
 }
 
 FirmwareDetectionService::Version FirmwareDetectionService::validateDetectedFirmwareVersion(std::string_view address,
-                                                                                             std::string_view source,
-                                                                                             const Version& raw) {
+                                                                                            std::string_view source,
+                                                                                            const Version& raw) {
     auto n = core::SemverUtils::normalizeDetectedFirmwareVersion(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
     if (!n) {
         if (raw && !core::TextUtils::trim(*raw).empty())

@@ -1,8 +1,8 @@
 #include "inventory/HealthResource.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <set>
@@ -39,7 +39,6 @@ const platform::Logger& log() {
 
 std::string shown(std::string_view s) { return LogSanitizer::escapeControl(s); }
 
-
 ControllerResponse* held(HealthResource::ResponsesByHostname& responses, const std::string& hostname) {
     for (auto& [name, r] : responses)
         if (name == hostname) return &r;
@@ -60,7 +59,7 @@ std::optional<std::string> knownVersion(const controllers::ControllerTarget& t,
 
 bool isModern(const std::optional<std::string>& v) {
     return core::SemverUtils::isAtLeast(v ? std::optional<std::string_view>(*v) : std::nullopt,
-                                                        HealthResource::kModernFirmware);
+                                        HealthResource::kModernFirmware);
 }
 
 // The registry hostname a target's answer is held under; nothing for a target no entry has.
@@ -91,10 +90,9 @@ void HealthResource::registerRoutes(platform::Router& router) {
     using platform::RouteSpec;
     using platform::ThreadKind;
     for (auto method : {http::verb::get, http::verb::post}) {
-        RouteSpec spec{method, "api/v2/management/health", ThreadKind::EventLoop,
-                       platform::RoleRequirement::anyAuthenticated(), [this, method](HttpRequest& r) {
-                           return method == http::verb::get ? getBridgeHealth(r) : postBridgeHealth(r);
-                       }};
+        RouteSpec spec{
+            method, "api/v2/management/health", ThreadKind::EventLoop, platform::RoleRequirement::anyAuthenticated(),
+            [this, method](HttpRequest& r) { return method == http::verb::get ? getBridgeHealth(r) : postBridgeHealth(r); }};
         spec.filters.push_back(broadcastHelper.snapshotFilter());
         router.add(std::move(spec));
     }
@@ -290,7 +288,8 @@ BridgeHealthDTO HealthResource::buildHealthResponse(const ApiV2Service::Targets&
             }
             if (!item.ethMac) {
                 auto mac = macs.find(ip);
-                if (mac != macs.end() && !core::TextUtils::isBlank(mac->second)) item.ethMac = std::string(core::TextUtils::trim(*mac->second));
+                if (mac != macs.end() && !core::TextUtils::isBlank(mac->second))
+                    item.ethMac = std::string(core::TextUtils::trim(*mac->second));
             }
             if (!core::TextUtils::isBlank(item.fwVersion)) reported[ip] = *item.fwVersion;
         }

@@ -69,7 +69,8 @@ private:
 
     boost::asio::awaitable<platform::HttpResponse> allControllers(Snapshot snapshot);
     // Steps of one request, in order.
-    boost::asio::awaitable<FirmwareDetectionService::Versions> detectUnknown(const controllers::ApiV2Service::Targets& targets);
+    boost::asio::awaitable<FirmwareDetectionService::Versions> detectUnknown(
+        const controllers::ApiV2Service::Targets& targets);
     boost::asio::awaitable<Probes> probe(const controllers::ApiV2Service::Targets& targets,
                                          const FirmwareDetectionService::Versions& detected);
     boost::asio::awaitable<void> retryOnWifi(const controllers::ApiV2Service::Targets& targets,

@@ -1,7 +1,7 @@
 #include "inventory/HealthResponseDTO.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 namespace orv::inventory {
 

@@ -1,5 +1,5 @@
-#include "core/TextUtils.hpp"
 #include "inventory/MdnsDiscoveryService.hpp"
+#include "core/TextUtils.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,14 +32,11 @@ const platform::Logger& log() {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-
 // Announced and reported names come from the network.
 std::string safe(std::string_view s) { return platform::LogSanitizer::escapeControl(s); }
 std::string orNull(const std::optional<std::string>& v) { return v ? safe(*v) : std::string("null"); }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::optional<std::string> normalized(const std::optional<std::string>& ip) {
     if (!ip) return std::nullopt;
@@ -283,8 +280,8 @@ void MdnsDiscoveryService::onResolved(const std::shared_ptr<Run>& run, const Net
     submit(run, *ip, [this, run, ip = *ip, name, port = d.port, elapsed] { probeAndList(*run, ip, name, port, elapsed); });
 }
 
-void MdnsDiscoveryService::probeAndList(Run& run, const std::string& ip, const std::string& announced,
-                                        std::uint16_t port, double elapsed) {
+void MdnsDiscoveryService::probeAndList(Run& run, const std::string& ip, const std::string& announced, std::uint16_t port,
+                                        double elapsed) {
     const auto health = probe_(ip);
     const auto reported = reportedHostname(health);
     const std::string hostname = reported ? *reported : announced;

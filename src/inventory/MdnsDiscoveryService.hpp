@@ -79,7 +79,8 @@ private:
     // Renames or merges the provisional entry holding ip; only ever given the device's own name.
     void tryMigrateLegacy(const std::string& ip, const std::string& hostname);
     bool holdsProvisionalEntry(const std::string& ip) const;
-    template <typename F> void submit(const std::shared_ptr<Run>& run, const std::string& ip, F task);
+    template <typename F>
+    void submit(const std::shared_ptr<Run>& run, const std::string& ip, F task);
 
     core::AppConfig& config_;
     DiscoveryHealthProbe probe_;

@@ -1,5 +1,5 @@
-#include "core/TextUtils.hpp"
 #include "inventory/MdnsResource.hpp"
+#include "core/TextUtils.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -114,9 +114,7 @@ Member member(const json::object& o, std::string_view key) {
 using Operation = HttpResponse (MdnsResource::*)(const HttpRequest&);
 
 // A free coroutine: its frame holds no reference to a lambda's captures.
-asio::awaitable<HttpResponse> run(MdnsResource* self, Operation op, HttpRequest& request) {
-    co_return (self->*op)(request);
-}
+asio::awaitable<HttpResponse> run(MdnsResource* self, Operation op, HttpRequest& request) { co_return (self->*op)(request); }
 
 struct Settle {
     std::atomic<bool> done{false};
@@ -144,8 +142,8 @@ void MdnsResource::registerRoutes(platform::Router& router) {
     };
     const auto management = RoleRequirement::anyOf({"management"});
     // Whoever configures or drives the controllers must be able to name them.
-    route(http::verb::get, "api/v2/management/controllers",
-          RoleRequirement::anyOf({"management", "ledcontrol", "setup"}), &MdnsResource::listControllers);
+    route(http::verb::get, "api/v2/management/controllers", RoleRequirement::anyOf({"management", "ledcontrol", "setup"}),
+          &MdnsResource::listControllers);
     route(http::verb::post, "api/v2/management/controllers", management, &MdnsResource::addControllerDirect);
     route(http::verb::patch, "api/v2/management/controllers/{hostname}", management, &MdnsResource::updateController);
     route(http::verb::delete_, "api/v2/management/controllers/{hostname}", management, &MdnsResource::deleteController);
@@ -191,7 +189,8 @@ HttpResponse MdnsResource::addControllerDirect(const HttpRequest& request) {
         return HttpResponse::error(400, std::string("Invalid request body: ") + e.what());
     }
     if (core::TextUtils::isBlank(hostname)) return HttpResponse::error(400, "hostname is required");
-    if (core::TextUtils::isBlank(ethIp) && core::TextUtils::isBlank(wifiIp)) return HttpResponse::error(400, "at least one IP address is required");
+    if (core::TextUtils::isBlank(ethIp) && core::TextUtils::isBlank(wifiIp))
+        return HttpResponse::error(400, "at least one IP address is required");
     if (!appConfig_.isLoaded()) return notLoaded();
     const std::string h(core::TextUtils::trim(*hostname));
     std::optional<std::string> eth, wifi;
@@ -241,8 +240,7 @@ HttpResponse MdnsResource::addControllerDirect(const HttpRequest& request) {
     });
     if (added)
         log().info("[addcontrollerdirect] Added '{}' ethIp={} wifiIp={}", shown(h), shownOr(storedEth), shownOr(storedWifi));
-    else
-        log().info("[addcontrollerdirect] Updated existing controller '{}'", shown(h));
+    else log().info("[addcontrollerdirect] Updated existing controller '{}'", shown(h));
     return HttpResponse::json(200, ControllerActionResponseDTO("ok", h).toJson());
 }
 
@@ -272,7 +270,10 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
         Spec* entry = findByHostname(list, n);
         if (!entry) throw HttpException(404, "Controller not found: " + n);
         Spec next = *entry;
-        if (alias.present) next.alias = core::TextUtils::isBlank(alias.text) ? std::nullopt : std::optional<std::string>(core::TextUtils::trim(*alias.text));
+        if (alias.present)
+            next.alias = core::TextUtils::isBlank(alias.text)
+                             ? std::nullopt
+                             : std::optional<std::string>(core::TextUtils::trim(*alias.text));
         auto address = [&](const Member& m, std::optional<std::string>& field, const char* invalid) {
             if (!m.present) return;
             const auto a = requestAddress(m.text, invalid);
@@ -289,7 +290,8 @@ HttpResponse MdnsResource::updateController(const HttpRequest& request) {
         // One controller cannot hold one address on both interfaces: the store refuses it.
         if (next.ethIp && normalized(next.ethIp) == normalized(next.wifiIp))
             throw HttpException(409, alreadyUsed(*normalized(next.ethIp), n));
-        if (core::TextUtils::isBlank(next.ethIp) && core::TextUtils::isBlank(next.wifiIp)) throw HttpException(400, "At least one IP address is required");
+        if (core::TextUtils::isBlank(next.ethIp) && core::TextUtils::isBlank(next.wifiIp))
+            throw HttpException(400, "At least one IP address is required");
         *entry = std::move(next);
     });
     log().info("[updatecontroller] Updated controller '{}'", shown(n));
@@ -316,8 +318,8 @@ MdnsResource::Probe MdnsResource::probeForAdoption(const std::shared_ptr<const c
     Probe p;
     controllers::ControllerHttpRequest req;
     req.path = "/health";
-    req.settings = controllers::ControllerHttpRequest::Settings{std::nullopt,
-                                                                std::chrono::milliseconds(kAdoptionProbeTimeoutMs)};
+    req.settings =
+        controllers::ControllerHttpRequest::Settings{std::nullopt, std::chrono::milliseconds(kAdoptionProbeTimeoutMs)};
     try {
         const auto outcome = clients_.getHttpClient().exchangeBlocking(
             controllers::ControllerResolver::resolveAddress(snapshot, a), std::move(req));
@@ -331,8 +333,7 @@ MdnsResource::Probe MdnsResource::probeForAdoption(const std::shared_ptr<const c
         const auto& raw = dto->fwVersion;
         if (core::TextUtils::isBlank(raw)) return p;
         p.firmware = core::SemverUtils::normalizeDetectedFirmwareVersion(std::string_view(*raw));
-        if (!p.firmware)
-            log().warn("[addcontroller] Ignoring invalid SemVer firmware version from {}: {}", a, shown(*raw));
+        if (!p.firmware) log().warn("[addcontroller] Ignoring invalid SemVer firmware version from {}: {}", a, shown(*raw));
         else if (*p.firmware != core::TextUtils::trim(*raw))
             log().info("[addcontroller] Normalized firmware version from {}: {} -> {}", a, shown(*raw), *p.firmware);
     } catch (const std::exception& e) {
@@ -375,8 +376,8 @@ HttpResponse MdnsResource::mdnsAddController(const HttpRequest& request) {
         if (!cfg.controllers) cfg.controllers.emplace();
         auto& list = *cfg.controllers;
         Spec* e = findByIp(list, a);
-        if (auto r = configured(e)) throw HttpException(r->status, "Controller already configured: " + a +
-                                                                      " (hostname: " + e->hostname + ")");
+        if (auto r = configured(e))
+            throw HttpException(r->status, "Controller already configured: " + a + " (hostname: " + e->hostname + ")");
         autoWifi = false;
         if (e && startsWith(e->hostname, kLegacyPrefix) && !startsWith(m, kLegacyPrefix)) {
             former = e->hostname;
@@ -440,7 +441,8 @@ asio::awaitable<HttpResponse> MdnsResource::mdnsDiscover(HttpRequest&) {
                 } catch (const std::exception& e) {
                     log().errorEx(e, "mDNS discovery failed");
                     const std::string what = e.what();
-                    (*settle)(HttpResponse::error(500, "mDNS discovery failed: " + (what.empty() ? std::string("null") : what)));
+                    (*settle)(
+                        HttpResponse::error(500, "mDNS discovery failed: " + (what.empty() ? std::string("null") : what)));
                 }
             };
             if (!discoveryExecutor_->submit(run, stopped)) stopped();

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/TextUtils.hpp"
-#include "platform/runtime/EmbeddedResources.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/runtime/EmbeddedResources.hpp"
 
 namespace orv::lifecycle {
 
@@ -84,10 +84,18 @@ std::string unescape(std::string_view s) {
         }
         c = s[++i];
         switch (c) {
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 'f': out += '\f'; break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'u': {
                 auto hex4 = [&](std::size_t at) -> std::uint32_t {
                     if (at + 4 > s.size()) throw std::invalid_argument("Malformed \\uxxxx encoding.");
@@ -115,7 +123,9 @@ std::string unescape(std::string_view s) {
                 appendUtf8(out, cp);
                 break;
             }
-            default: out += c; break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -153,9 +163,7 @@ std::map<std::string, std::string> BridgeBuildInfoService::parseProperties(std::
 BridgeBuildInfoService::BridgeBuildInfoService()
     : BridgeBuildInfoService(orv::platform::EmbeddedResources::find(kResourceName)) {}
 
-BridgeBuildInfoService::BridgeBuildInfoService(std::optional<std::string_view> resourceText) {
-    loadBuildInfo(resourceText);
-}
+BridgeBuildInfoService::BridgeBuildInfoService(std::optional<std::string_view> resourceText) { loadBuildInfo(resourceText); }
 
 void BridgeBuildInfoService::loadBuildInfo(std::optional<std::string_view> resourceText) {
     if (!resourceText) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,8 +51,7 @@ const std::string* rawVar(const BridgeLaunchInfoService::LaunchEnvironment& env,
     return it == env.env.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> trimmedVar(const BridgeLaunchInfoService::LaunchEnvironment& env,
-                                      std::string_view name) {
+std::optional<std::string> trimmedVar(const BridgeLaunchInfoService::LaunchEnvironment& env, std::string_view name) {
     const std::string* v = rawVar(env, name);
     if (!v) return std::nullopt;
     auto t = core::TextUtils::trim(*v);

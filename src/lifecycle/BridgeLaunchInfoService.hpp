@@ -37,8 +37,8 @@ public:
     struct Options {
         std::function<LaunchEnvironment()> environment;  // default: currentEnvironment
         const platform::Clock* clock = &platform::Clock::system();
-        RegularFileCheck isRegularFile;                  // default: the file system
-        std::filesystem::path directory;                 // where "runtime.json" goes; empty: current directory
+        RegularFileCheck isRegularFile;  // default: the file system
+        std::filesystem::path directory;  // where "runtime.json" goes; empty: current directory
         // false: creation only computes; the bridge writes the file once it listens, so that a
         // start that fails (a port in use) leaves the running bridge's file alone.
         bool writeAtCreation = true;

@@ -10,7 +10,7 @@ namespace orv::lifecycle {
 // How the bridge was launched and how it can be started again. Filled once and never changed
 // after it has been handed out.
 struct SelfUpdateRuntimeInfoDTO {
-    std::string launchMode;                      // "service", "console" or "development"
+    std::string launchMode;  // "service", "console" or "development"
     std::optional<std::string> restartStrategy;  // absent in "development"
     bool canRestart = false;
     std::int64_t pid = 0;

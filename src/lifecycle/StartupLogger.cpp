@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "lifecycle/BridgeLaunchInfoService.hpp"
-#include "platform/runtime/EmbeddedResources.hpp"
 #include "platform/log/LogManager.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/runtime/EmbeddedResources.hpp"
 
 namespace orv::lifecycle {
 
@@ -40,8 +40,7 @@ void StartupLogger::onStart() {
     const std::string url = "http://localhost:" + port_ + rootPath_;
     const auto info = launchInfoService_.getRuntimeInfo();
     infoVerbatim(kRule);
-    infoVerbatim("Bridge version : " + appVersion_ + " | Local access URL: " + url +
-                 " | Launch mode: " + info->launchMode);
+    infoVerbatim("Bridge version : " + appVersion_ + " | Local access URL: " + url + " | Launch mode: " + info->launchMode);
     infoVerbatim(kRule);
     applyEarlyLogLevel();
 }

@@ -15,8 +15,8 @@ public:
     static constexpr std::string_view kRootPath = "/Orventis-Bridge/";
     static constexpr std::string_view kBannerResource = "orv_bridge_banner.txt";
 
-    StartupLogger(std::string appVersion, std::string port, std::string rootPath,
-                  BridgeLaunchInfoService& launchInfoService, std::filesystem::path configPath);
+    StartupLogger(std::string appVersion, std::string port, std::string rootPath, BridgeLaunchInfoService& launchInfoService,
+                  std::filesystem::path configPath);
 
     // Start hook, on the main thread before the other start hooks of the bridge.
     void onStart();

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/runtime/ExitRequest.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/runtime/ExitRequest.hpp"
 
 namespace orv::lifecycle {
 
@@ -41,8 +41,7 @@ void WindowsConsoleShutdownHandler::registerHandler() {
 int WindowsConsoleShutdownHandler::onConsoleEvent(int ctrlType) noexcept {
     if (ctrlType != CTRL_CLOSE_EVENT && ctrlType != CTRL_LOGOFF_EVENT && ctrlType != CTRL_SHUTDOWN_EVENT) return 0;
     try {
-        log().info("Windows console close/logoff/shutdown event received (type {}), stopping the application...",
-                   ctrlType);
+        log().info("Windows console close/logoff/shutdown event received (type {}), stopping the application...", ctrlType);
         orv::platform::ExitRequest::request(0);
         std::this_thread::sleep_for(grace_);
     } catch (...) {

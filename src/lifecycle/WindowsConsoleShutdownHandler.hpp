@@ -13,8 +13,7 @@ public:
     static constexpr int CTRL_SHUTDOWN_EVENT = 6;
     static constexpr int HANDLER_GRACE_MS = 4500;
 
-    explicit WindowsConsoleShutdownHandler(
-        std::chrono::milliseconds grace = std::chrono::milliseconds(HANDLER_GRACE_MS));
+    explicit WindowsConsoleShutdownHandler(std::chrono::milliseconds grace = std::chrono::milliseconds(HANDLER_GRACE_MS));
     WindowsConsoleShutdownHandler(const WindowsConsoleShutdownHandler&) = delete;
     WindowsConsoleShutdownHandler& operator=(const WindowsConsoleShutdownHandler&) = delete;
 

@@ -43,7 +43,6 @@ Item itemFromJson(const json::value& v) {
     return item;
 }
 
-
 }  // namespace
 
 std::vector<std::optional<std::string>> ApiV2ControllersSetupRequest::getHostnames() const {

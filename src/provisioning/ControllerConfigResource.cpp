@@ -1,13 +1,13 @@
 #include "provisioning/ControllerConfigResource.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <future>
@@ -67,9 +67,7 @@ bool digitsAndDots(std::string_view s) {
     return true;
 }
 
-std::string textOf(const json::value& v) {
-    return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
-}
+std::string textOf(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : json::serialize(v); }
 
 // The version a target's controller is known to run: found by this request, else recorded.
 std::optional<std::string> knownVersion(const controllers::ControllerTarget& t,
@@ -100,8 +98,7 @@ void ControllerConfigResource::registerRoutes(platform::Router& router) {
     SetupRoutes::add(router, broadcastHelper,
                      SetupRoutes::route("setconfigs", ThreadKind::Worker, RoleRequirement::anyOf({"setup"}),
                                         [this](HttpRequest& r) -> asio::awaitable<HttpResponse> {
-                                            co_return setConfigs(broadcastHelper.snapshotOf(r),
-                                                                 decodeSetConfigsRequest(r));
+                                            co_return setConfigs(broadcastHelper.snapshotOf(r), decodeSetConfigsRequest(r));
                                         }));
 }
 
@@ -140,7 +137,8 @@ asio::awaitable<void> ControllerConfigResource::recordVersions(std::map<std::str
 }
 
 asio::awaitable<HttpResponse> ControllerConfigResource::getConfigs(Snapshot snapshot, ApiV2ControllersSetupRequest request) {
-    const ApiV2Service::Targets targets = broadcastHelper.resolveAndFilterByHostnames(snapshot, request.getHostnames()).targets;
+    const ApiV2Service::Targets targets =
+        broadcastHelper.resolveAndFilterByHostnames(snapshot, request.getHostnames()).targets;
     if (targets.empty()) {
         log().warn("No authorized IP found in the request; no action performed");
         co_return HttpResponse::error(400, "Request rejected");
@@ -158,7 +156,7 @@ asio::awaitable<std::set<std::string>> ControllerConfigResource::askByVersion(
     ApiV2Service::Targets modern, legacy;
     for (const auto& t : targets) (modernVersion(knownVersion(t, detected)) ? modern : legacy).push_back(t);
     auto [modernAnswers, legacyAnswers] = co_await (SetupRoutes::send(apiv2service, modern, "getconfigs") &&
-                                                         SetupRoutes::send(apiv2service, legacy, "getconfig"));
+                                                    SetupRoutes::send(apiv2service, legacy, "getconfig"));
     ControllerBroadcastHelper::collectBodiesByIp(
         modern, std::vector<std::optional<ControllerResponse>>(modernAnswers.begin(), modernAnswers.end()), bodies);
     ControllerBroadcastHelper::collectBodiesByIp(
@@ -223,7 +221,7 @@ asio::awaitable<void> ControllerConfigResource::retryOnWifi(const ApiV2Service::
 }
 
 std::optional<ControllerConfigResponseDTO> ControllerConfigResource::mapControllerConfigResponse(std::string_view body,
-                                                                                      bool legacy) {
+                                                                                                 bool legacy) {
     boost::system::error_code ec;
     json::value tree = json::parse(body, ec);
     // The parser's own message: never a piece of the body.
@@ -342,20 +340,22 @@ HttpResponse aggregate(const std::vector<SetConfigsControllerResult>& results) {
 // The exchanges of one controller, started at once; the futures are fulfilled on the blocking
 // pool, not on a thread pool of the library's own.
 Pending startPending(controllers::CommandExchange& commands, const asio::any_io_executor& blocking,
-                            const controllers::ControllerTarget& target,
-                            const ApiV2SetConfigsRequest::ControllerSingleConfigDTO& c) {
+                     const controllers::ControllerTarget& target,
+                     const ApiV2SetConfigsRequest::ControllerSingleConfigDTO& c) {
     Pending p;
     p.ip = target.address;
     p.modern = modernVersion(target.firmwareVersion());
     auto send = [&](controllers::ControllerTarget t, const char* command) {
-        p.exchanges.push_back(commands.asyncSend(std::move(t), command, false, -1, asio::bind_executor(blocking, asio::use_future)));
+        p.exchanges.push_back(
+            commands.asyncSend(std::move(t), command, false, -1, asio::bind_executor(blocking, asio::use_future)));
     };
     if (!p.modern) {
         log().debug("setConfigs: old FW routing for {}", shown(p.ip));
         if (c.segments && !digitsAndDots(*c.segments)) {
-            log().warn("Controller {} runs legacy firmware and rejects segments value '{}' (only digits and "
-                       "dots are supported)",
-                       shown(p.ip), shown(*c.segments));
+            log().warn(
+                "Controller {} runs legacy firmware and rejects segments value '{}' (only digits and "
+                "dots are supported)",
+                shown(p.ip), shown(*c.segments));
             p.decided = SetConfigsControllerResult::error(p.ip, 400, kUpdateFailed);
             return p;
         }
@@ -455,7 +455,7 @@ SetConfigsControllerResult ControllerConfigResource::evaluateSetConfigsResponse(
 }
 
 void ControllerConfigResource::logSetConfigsControllerError(const std::string& ip, const ControllerResponse& response,
-                                                 const std::optional<std::string>& secret) {
+                                                            const std::optional<std::string>& secret) {
     std::optional<std::string> message = response.body;
     if (!core::TextUtils::isBlank(response.body)) {
         boost::system::error_code ec;
@@ -468,7 +468,8 @@ void ControllerConfigResource::logSetConfigsControllerError(const std::string& i
         }
     }
     if (core::TextUtils::isBlank(message)) message = "HTTP " + std::to_string(response.status);
-    log().warn("Controller {} rejected setconfigs: {}", shown(ip), LogSanitizer::maskJsonSecrets(LogSanitizer::withoutSecrets(*message, {secret.value_or("")}, true)));
+    log().warn("Controller {} rejected setconfigs: {}", shown(ip),
+               LogSanitizer::maskJsonSecrets(LogSanitizer::withoutSecrets(*message, {secret.value_or("")}, true)));
 }
 
 }  // namespace orv::provisioning

@@ -43,8 +43,7 @@ public:
     // (never the event loop).
     ControllerConfigResource(controllers::ApiV2Service& apiv2service,
                              inventory::FirmwareDetectionService& firmwareDetectionService,
-                             controllers::ControllerBroadcastHelper& broadcastHelper,
-                             boost::asio::any_io_executor blocking);
+                             controllers::ControllerBroadcastHelper& broadcastHelper, boost::asio::any_io_executor blocking);
 
     void registerRoutes(platform::Router& router);
 

@@ -20,7 +20,7 @@ const platform::Logger& SetupRoutes::log() {
 }
 
 platform::RouteSpec SetupRoutes::route(const char* op, platform::ThreadKind thread, platform::RoleRequirement roles,
-                          platform::RouteHandler handler) {
+                                       platform::RouteHandler handler) {
     platform::RouteSpec spec;
     spec.method = http::verb::post;
     spec.pattern = std::string("api/v2/setup/") + op;
@@ -45,7 +45,8 @@ asio::awaitable<ApiV2Service::Responses> SetupRoutes::send(ApiV2Service& apiv2se
 
 std::optional<std::string> SetupRoutes::getHostnameForResolvedIp(const controllers::ControllerTarget& target) {
     if (!target.spec || core::TextUtils::trim(target.spec->hostname).empty()) {
-        log().warn("No hostname found in bridge config for resolved controller IP {}", LogSanitizer::escapeControl(target.address));
+        log().warn("No hostname found in bridge config for resolved controller IP {}",
+                   LogSanitizer::escapeControl(target.address));
         return std::nullopt;
     }
     return target.spec->hostname;

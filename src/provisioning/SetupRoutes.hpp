@@ -31,9 +31,10 @@ public:
     static void add(platform::Router& router, controllers::ControllerBroadcastHelper& broadcastHelper,
                     platform::RouteSpec spec);
     // One exchange per target, answers in target order; none for no targets.
-    static boost::asio::awaitable<controllers::ApiV2Service::Responses> send(
-        controllers::ApiV2Service& apiv2service, controllers::ApiV2Service::Targets targets, std::string command,
-        std::int64_t timeoutMs = -1);
+    static boost::asio::awaitable<controllers::ApiV2Service::Responses> send(controllers::ApiV2Service& apiv2service,
+                                                                             controllers::ApiV2Service::Targets targets,
+                                                                             std::string command,
+                                                                             std::int64_t timeoutMs = -1);
     // The registry hostname of the entry the target was resolved against; nothing (with a
     // WARN) when no entry has its address.
     static std::optional<std::string> getHostnameForResolvedIp(const controllers::ControllerTarget& target);

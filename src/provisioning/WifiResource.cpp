@@ -77,7 +77,7 @@ std::vector<controllers::ApiV2ControllerListRequest::ApiV2ControllerWithPayloadD
 }  // namespace
 
 asio::awaitable<HttpResponse> WifiResource::networkList(Snapshot snapshot, controllers::ApiV2ControllerListRequest request,
-                                                         bool scanFirst) {
+                                                        bool scanFirst) {
     const ApiV2Service::Targets targets = broadcastHelper.resolveAndFilterWithPayload(snapshot, itemsOf(request)).targets;
     if (targets.empty()) {
         log().warn("No authorized IP found in the request; no action performed");
@@ -96,7 +96,8 @@ asio::awaitable<HttpResponse> WifiResource::wifiScan(Snapshot snapshot, controll
     return networkList(std::move(snapshot), std::move(request), true);
 }
 
-asio::awaitable<HttpResponse> WifiResource::wifiNetworks(Snapshot snapshot, controllers::ApiV2ControllerListRequest request) {
+asio::awaitable<HttpResponse> WifiResource::wifiNetworks(Snapshot snapshot,
+                                                         controllers::ApiV2ControllerListRequest request) {
     return networkList(std::move(snapshot), std::move(request), false);
 }
 
@@ -107,7 +108,7 @@ asio::awaitable<HttpResponse> WifiResource::clearWifi(Snapshot snapshot, control
 }
 
 json::object WifiResource::buildWifiResult(const ApiV2Service::Targets& targets, const ApiV2Service::Responses& responses,
-                                            const std::string& command) const {
+                                           const std::string& command) const {
     json::object out;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::string& ip = targets[i].address;

@@ -29,7 +29,7 @@ class WifiResource {
 public:
     struct Options {
         std::int64_t scanLimitMs = 10000;  // each "wifiscan" exchange
-        std::int64_t scanPauseMs = 6900;   // between the scan and the network list
+        std::int64_t scanPauseMs = 6900;  // between the scan and the network list
     };
 
     WifiResource(controllers::ApiV2Service& apiv2service, controllers::ControllerBroadcastHelper& broadcastHelper,
@@ -41,10 +41,12 @@ public:
 
     // Every operation resolves in the snapshot the request carries.
     using Snapshot = std::shared_ptr<const core::ConfigSnapshot>;
-    boost::asio::awaitable<platform::HttpResponse> wifiScan(Snapshot snapshot, controllers::ApiV2ControllerListRequest request);
+    boost::asio::awaitable<platform::HttpResponse> wifiScan(Snapshot snapshot,
+                                                            controllers::ApiV2ControllerListRequest request);
     boost::asio::awaitable<platform::HttpResponse> wifiNetworks(Snapshot snapshot,
                                                                 controllers::ApiV2ControllerListRequest request);
-    boost::asio::awaitable<platform::HttpResponse> clearWifi(Snapshot snapshot, controllers::ApiV2ControllerListRequest request);
+    boost::asio::awaitable<platform::HttpResponse> clearWifi(Snapshot snapshot,
+                                                             controllers::ApiV2ControllerListRequest request);
 
     // hostname -> the parsed network list, or [] when the controller gave none.
     boost::json::object buildWifiResult(const controllers::ApiV2Service::Targets& targets,

@@ -85,8 +85,8 @@ void AuthResource::registerRoutes(platform::Router& router) {
     route(http::verb::get, "api/auth/info", RoleRequirement::publicAccess(), &AuthResource::getInfo, ThreadKind::Worker);
     route(http::verb::post, "api/auth/setup", RoleRequirement::publicAccess(), &AuthResource::setup,
           ThreadKind::PasswordCheck);
-    route(http::verb::post, "api/auth/change-password", RoleRequirement::anyAuthenticated(),
-          &AuthResource::changePassword, ThreadKind::PasswordCheck);
+    route(http::verb::post, "api/auth/change-password", RoleRequirement::anyAuthenticated(), &AuthResource::changePassword,
+          ThreadKind::PasswordCheck);
 }
 
 HttpResponse AuthResource::login(const HttpRequest& request) {
@@ -109,9 +109,8 @@ HttpResponse AuthResource::login(const HttpRequest& request) {
     const std::string clientIp = loginRateLimitService_.resolveClientIp(&request);
     const auto admission = loginRateLimitService_.tryAcquire(clientIp, username);
     if (!admission.allowed) {
-        log().warn("Auth login rate-limited for user '{}' from '{}' (retryAfter={}s)",
-                   LogSanitizer::escapeControl(username), LogSanitizer::escapeControl(clientIp),
-                   admission.retryAfterSeconds);
+        log().warn("Auth login rate-limited for user '{}' from '{}' (retryAfter={}s)", LogSanitizer::escapeControl(username),
+                   LogSanitizer::escapeControl(clientIp), admission.retryAfterSeconds);
         HttpResponse r = HttpResponse::error(429, kTooManyAttempts);
         r.header("Retry-After", std::to_string(admission.retryAfterSeconds));
         return r;
@@ -135,8 +134,7 @@ HttpResponse AuthResource::login(const HttpRequest& request) {
         if (auto failure = writer_.store().loadFailure())
             log().warn("Auth login failed for user '{}': {}", LogSanitizer::escapeControl(username),
                        LogSanitizer::escapeControl(*failure));
-        else
-            log().warn("Auth login failed for user '{}'", LogSanitizer::escapeControl(username));
+        else log().warn("Auth login failed for user '{}'", LogSanitizer::escapeControl(username));
         return HttpResponse::empty(401);
     }
     log().info("Auth login success for user '{}'", LogSanitizer::escapeControl(username));
@@ -153,8 +151,7 @@ HttpResponse AuthResource::logout(const HttpRequest& request) {
     // bearer token) has nothing to revoke.
     if (!request.identity || !request.identity->session) return HttpResponse::empty(200);
     const bool revoked = authService_.revokeSession(*request.identity);
-    log().info("Auth logout for user '{}' (revoked={})", LogSanitizer::escapeControl(request.identity->principal),
-               revoked);
+    log().info("Auth logout for user '{}' (revoked={})", LogSanitizer::escapeControl(request.identity->principal), revoked);
     return HttpResponse::empty(200);
 }
 

@@ -27,7 +27,8 @@ std::int64_t toNanos(AuthService::TimePoint t) {
 }
 
 AuthService::TimePoint fromNanos(std::int64_t ns) {
-    return AuthService::TimePoint(std::chrono::duration_cast<AuthService::TimePoint::duration>(std::chrono::nanoseconds(ns)));
+    return AuthService::TimePoint(
+        std::chrono::duration_cast<AuthService::TimePoint::duration>(std::chrono::nanoseconds(ns)));
 }
 
 // Expiry instant in nanoseconds since the epoch; 128 bits hold any hour count times 3600 s.
@@ -43,7 +44,8 @@ std::string roleSetText(const std::set<std::string>& roles) {
 
 // ---- TokenEntry ----
 
-AuthService::TokenEntry::TokenEntry(std::string username, std::set<std::string> roles, TimePoint createdAt, std::string token)
+AuthService::TokenEntry::TokenEntry(std::string username, std::set<std::string> roles, TimePoint createdAt,
+                                    std::string token)
     : token_(std::move(token)),
       username_(std::move(username)),
       roles_(std::move(roles)),
@@ -68,8 +70,8 @@ std::int64_t AuthService::TokenEntry::remainingSeconds(std::int64_t hours, TimeP
 }
 
 std::string AuthService::TokenEntry::toString() const {
-    return "TokenEntry[username=" + username_ + ", roles=" + roleSetText(roles_) + ", createdAt=" + core::Iso8601::utc(createdAt_) +
-           ", lastUsed=" + core::Iso8601::utc(lastUsed()) + "]";
+    return "TokenEntry[username=" + username_ + ", roles=" + roleSetText(roles_) +
+           ", createdAt=" + core::Iso8601::utc(createdAt_) + ", lastUsed=" + core::Iso8601::utc(lastUsed()) + "]";
 }
 
 // ---- AuthService ----

@@ -7,7 +7,6 @@
 
 #include "core/TextUtils.hpp"
 
-
 namespace orv::security {
 
 bool AuthTextUtils::isBlank(std::string_view text) { return core::TextUtils::isUnicodeBlank(text); }
@@ -15,7 +14,8 @@ bool AuthTextUtils::isBlank(std::string_view text) { return core::TextUtils::isU
 std::string AuthTextUtils::trimControl(std::string_view text) { return std::string(core::TextUtils::trim(text)); }
 
 std::string AuthTextUtils::toLowerUnicode(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -23,7 +23,8 @@ std::string AuthTextUtils::toLowerUnicode(std::string_view text) {
 }
 
 std::string AuthTextUtils::sanitizeUtf8(std::string_view bytes) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
     std::string out;
     u.toUTF8String(out);
     return out;
@@ -32,8 +33,8 @@ std::string AuthTextUtils::sanitizeUtf8(std::string_view bytes) {
 bool AuthTextUtils::isValidUsername(std::string_view name) {
     if (name.empty() || name.size() > 32) return false;
     for (char ch : name) {
-        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                        ch == '-';
+        const bool ok =
+            (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
         if (!ok) return false;
     }
     return true;

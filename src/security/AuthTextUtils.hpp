@@ -29,8 +29,7 @@ public:
     // "[a, b, c]"
     static std::string formatList(const std::vector<std::string>& items);
 
-    static constexpr std::string_view kUsernameRuleMessage =
-        "Username must be 1–32 characters: letters, digits, _ or -";
+    static constexpr std::string_view kUsernameRuleMessage = "Username must be 1–32 characters: letters, digits, _ or -";
 };
 
 }  // namespace orv::security

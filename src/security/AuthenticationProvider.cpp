@@ -46,8 +46,7 @@ std::optional<std::set<std::string>> AuthenticationProvider::validateCredentials
     return roles;
 }
 
-bool AuthenticationProvider::changeUserPassword(std::string_view username,
-                                                std::optional<std::string_view> currentPassword,
+bool AuthenticationProvider::changeUserPassword(std::string_view username, std::optional<std::string_view> currentPassword,
                                                 std::optional<std::string_view> newPassword) {
     std::lock_guard lock(changeMutex_);
     if (!currentPassword) return false;

@@ -19,8 +19,8 @@ public:
     static bool isLoopback(std::string_view address);
 
     static constexpr std::string_view kForwardingHeaders[] = {
-        "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port",
-        "X-Forwarded-Server", "X-Real-IP", "X-Client-IP", "True-Client-IP", "X-Original-Forwarded-For"};
+        "Forwarded",          "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port",
+        "X-Forwarded-Server", "X-Real-IP",       "X-Client-IP",      "True-Client-IP",    "X-Original-Forwarded-For"};
 };
 
 }  // namespace orv::security

@@ -2,8 +2,8 @@
 
 #include "core/JsonObjectReader.hpp"
 #include "core/PasswordUtils.hpp"
-#include "security/AuthTextUtils.hpp"
 #include "platform/http/HttpException.hpp"
+#include "security/AuthTextUtils.hpp"
 
 namespace orv::security {
 

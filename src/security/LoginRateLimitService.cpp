@@ -49,8 +49,8 @@ std::int64_t LoginRateLimitService::Settings::bucketIdleTtlMillis() const {
 
 // ---- BucketEntry ----
 
-LoginRateLimitService::BucketEntry::BucketEntry(std::int64_t capacity, std::int64_t refillTokens,
-                                                std::int64_t refillSeconds, std::int64_t nowMillis)
+LoginRateLimitService::BucketEntry::BucketEntry(std::int64_t capacity, std::int64_t refillTokens, std::int64_t refillSeconds,
+                                                std::int64_t nowMillis)
     : bucket_(capacity, refillTokens, refillSeconds, nowMillis), lastTouchedMillis_(nowMillis) {}
 
 // ---- service ----
@@ -85,9 +85,11 @@ void LoginRateLimitService::applySettingsIfChanged(const Settings& settings) {
         settings.ipUserRefillSeconds, settings.maxConcurrentPasswordChecks);
 }
 
-std::shared_ptr<LoginRateLimitService::BucketEntry> LoginRateLimitService::bucketFor(
-    BucketMap& map, std::mutex& mapMutex, const std::string& key, std::int32_t capacity, std::int32_t refillTokens,
-    std::int32_t refillSeconds) {
+std::shared_ptr<LoginRateLimitService::BucketEntry> LoginRateLimitService::bucketFor(BucketMap& map, std::mutex& mapMutex,
+                                                                                     const std::string& key,
+                                                                                     std::int32_t capacity,
+                                                                                     std::int32_t refillTokens,
+                                                                                     std::int32_t refillSeconds) {
     const std::int64_t now = nowMillis();
     std::shared_ptr<BucketEntry> entry;
     {
@@ -126,8 +128,8 @@ LoginRateLimitService::LoginAdmission LoginRateLimitService::tryAcquire(std::str
     }
 
     const std::string ipUserKey = ipKey + std::string(kUserInfix) + normalizeUsername(username);
-    auto userEntry = bucketFor(ipUserBuckets_, ipUserMutex_, ipUserKey, s.ipUserCapacity, s.ipUserRefillTokens,
-                               s.ipUserRefillSeconds);
+    auto userEntry =
+        bucketFor(ipUserBuckets_, ipUserMutex_, ipUserKey, s.ipUserCapacity, s.ipUserRefillTokens, s.ipUserRefillSeconds);
     const auto userProbe = userEntry->bucket().tryConsume(nowMillis());
     if (!userProbe.consumed) {
         semaphore->release();
@@ -230,7 +232,8 @@ void LoginRateLimitService::purgeIdleBuckets() {
     if (!s.enabled) return;
     const std::int64_t ttl = s.bucketIdleTtlMillis();
     const std::int64_t now = nowMillis();
-    const std::int64_t removed = purgeIdle(ipBuckets_, ipMutex_, now, ttl) + purgeIdle(ipUserBuckets_, ipUserMutex_, now, ttl);
+    const std::int64_t removed =
+        purgeIdle(ipBuckets_, ipMutex_, now, ttl) + purgeIdle(ipUserBuckets_, ipUserMutex_, now, ttl);
     if (removed > 0) log().debug("Auth login rate limiter: purged {} idle bucket(s)", removed);
 }
 

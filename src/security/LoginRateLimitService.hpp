@@ -83,8 +83,7 @@ public:
         std::vector<BucketInfo> ipUserBuckets;
     };
 
-    explicit LoginRateLimitService(core::AppConfig& appConfig,
-                                   const platform::Clock& clock = platform::Clock::system());
+    explicit LoginRateLimitService(core::AppConfig& appConfig, const platform::Clock& clock = platform::Clock::system());
 
     // The client's address: the TCP peer, or the right-most IPv4 entry of X-Forwarded-For that is
     // no trusted proxy when the peer is a trusted proxy. "unknown" without request or peer.

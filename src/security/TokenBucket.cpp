@@ -9,7 +9,8 @@ TokenBucket::TokenBucket(std::int64_t capacity, std::int64_t refillTokens, std::
                          std::int64_t createdMillis)
     : capacity_(std::clamp<std::int64_t>(capacity, 1, std::numeric_limits<std::uint32_t>::max())),
       refillTokens_(std::max<std::int64_t>(refillTokens, 1)),
-      periodMillis_(std::clamp<std::int64_t>(refillSeconds, 1, std::numeric_limits<std::int64_t>::max() / 1'000'000'000) * 1000),
+      periodMillis_(std::clamp<std::int64_t>(refillSeconds, 1, std::numeric_limits<std::int64_t>::max() / 1'000'000'000) *
+                    1000),
       createdMillis_(createdMillis),
       state_(pack({0, static_cast<std::uint32_t>(capacity_)})) {}
 

@@ -39,9 +39,7 @@ boost::asio::awaitable<HttpResponse> run(UserManagementResource* self, Operation
     co_return (self->*op)(request);
 }
 
-std::vector<ConfigDTO::UserSpec>* userList(ConfigDTO& c) {
-    return c.auth && c.auth->users ? &*c.auth->users : nullptr;
-}
+std::vector<ConfigDTO::UserSpec>* userList(ConfigDTO& c) { return c.auth && c.auth->users ? &*c.auth->users : nullptr; }
 const std::vector<ConfigDTO::UserSpec>* userList(const ConfigDTO& c) {
     return c.auth && c.auth->users ? &*c.auth->users : nullptr;
 }

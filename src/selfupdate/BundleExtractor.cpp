@@ -61,8 +61,7 @@ void checkEntryShape(zip_t* z, zip_uint64_t i, const zip_stat_t& st, const std::
         throw Security("Unsupported compression in self-update bundle: " + name);
     if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
         throw Security("Entry without sizes in self-update bundle: " + name);
-    if (st.size > BundleExtractor::kMaxRatio * std::max<zip_uint64_t>(st.comp_size, 1) ||
-        (st.comp_size == 0 && st.size > 0))
+    if (st.size > BundleExtractor::kMaxRatio * std::max<zip_uint64_t>(st.comp_size, 1) || (st.comp_size == 0 && st.size > 0))
         throw Security("Self-update bundle entry expands too far: " + name);
 }
 
@@ -153,7 +152,8 @@ std::map<std::string, std::string> BundleExtractor::extract(const std::filesyste
         if (name.find('/') != std::string::npos) throw Security("Invalid path in self-update bundle: " + name);
         checkEntryShape(z.get(), i, st, name);
         const mode_t mode = profile.modeFor(name);
-        platform::FileDescriptor out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        platform::FileDescriptor out(
+            ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) throw Io(errnoText(name));
         if (::fchmod(out.get(), mode) != 0) throw Io(errnoText(name));
         copyEntry(z.get(), i, st, name, profile.isScript(name), out.get(), total);

@@ -1,8 +1,8 @@
 #pragma once
+#include <sys/types.h>
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace orv::selfupdate {
 
@@ -14,7 +14,7 @@ struct PlatformProfile {
     std::set<std::string> allowed;
     std::set<std::string> required;
     std::set<std::string> ignored;
-    std::string script;        // the update script inside the bundle
+    std::string script;  // the update script inside the bundle
     std::string scriptSuffix;  // ".sh" / ".bat": scripts staged with the platform's line ends
     std::string runnerPrefix = "self-update-runner-";
 

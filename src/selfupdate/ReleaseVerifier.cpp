@@ -33,7 +33,9 @@ std::string ReleaseVerifier::sha256Hex(const std::filesystem::path& file) {
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto n = in.gcount();
-        if (n > 0) crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()), static_cast<unsigned long long>(n));
+        if (n > 0)
+            crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                      static_cast<unsigned long long>(n));
     }
     if (in.bad()) throw std::runtime_error(file.string() + ": read failed");
     unsigned char digest[crypto_hash_sha256_BYTES];

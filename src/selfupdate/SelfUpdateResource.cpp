@@ -83,7 +83,8 @@ HttpResponse SelfUpdateResource::checkManifest(const HttpRequest&) {
 
 HttpResponse SelfUpdateResource::downloadVersion(const HttpRequest& request) {
     const auto version = versionOf(request);
-    if (!version || core::TextUtils::isSpaceBlank(*version)) return HttpResponse::error(400, "Missing required field: version");
+    if (!version || core::TextUtils::isSpaceBlank(*version))
+        return HttpResponse::error(400, "Missing required field: version");
     try {
         const auto staged = selfUpdateService_.downloadVersion(*version);
         return statusBody(200, "staged", staged.version);

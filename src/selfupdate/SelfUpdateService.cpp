@@ -21,6 +21,7 @@
 #include "core/TextUtils.hpp"
 #include "lifecycle/BridgeBuildInfoService.hpp"
 #include "lifecycle/BridgeLaunchInfoService.hpp"
+#include "platform/files/PrivateFiles.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/net/WebClientProvider.hpp"
@@ -29,7 +30,6 @@
 #include "platform/runtime/ProcessInfo.hpp"
 #include "selfupdate/BundleExtractor.hpp"
 #include "selfupdate/ReleaseVerifier.hpp"
-#include "platform/files/PrivateFiles.hpp"
 #include "selfupdate/ScriptLauncher.hpp"
 
 namespace orv::selfupdate {
@@ -91,12 +91,13 @@ std::string nullToEmpty(const std::optional<std::string>& v) { return v.value_or
 
 SelfUpdateService::NonInstallableVersionRejectedException::NonInstallableVersionRejectedException(
     const std::string& requested, const std::string& running)
-    : std::invalid_argument("Bridge self-update can install a newer version or the previous manifest version only. Requested " +
-                            requested + " while current version is " + running) {}
+    : std::invalid_argument(
+          "Bridge self-update can install a newer version or the previous manifest version only. Requested " + requested +
+          " while current version is " + running) {}
 
 SelfUpdateService::SelfUpdateService(const core::AppConfig& config, const lifecycle::BridgeBuildInfoService& buildInfo,
-                                     lifecycle::BridgeLaunchInfoService& launchInfo,
-                                     platform::WebClientProvider& webClients, Options options)
+                                     lifecycle::BridgeLaunchInfoService& launchInfo, platform::WebClientProvider& webClients,
+                                     Options options)
     : config_(config),
       buildInfo_(buildInfo),
       launchInfo_(launchInfo),
@@ -180,9 +181,8 @@ std::string SelfUpdateService::fetchUrl(const std::string& url) {
     r.maxBodyBytes = kMaxManifestBytes;
     auto promise = std::make_shared<std::promise<WebClient::Response>>();
     auto future = promise->get_future();
-    const auto id = webClients_.getWebClient().send(std::move(r), [promise](WebClient::Response resp) {
-        promise->set_value(std::move(resp));
-    });
+    const auto id = webClients_.getWebClient().send(
+        std::move(r), [promise](WebClient::Response resp) { promise->set_value(std::move(resp)); });
     if (future.wait_for(options_.timing.manifestWait) != std::future_status::ready) {
         webClients_.getWebClient().cancel(id);
         throw IoException("Timed out fetching " + withoutUserInfo(url));
@@ -261,7 +261,8 @@ SelfUpdateCheckResponseDTO SelfUpdateService::checkManifest() {
         dto.changelog = textOrNull(&release, "changelog");
         if (dto.version == currentVersion_) {
             currentSeen = true;
-            if (!dto.releaseDate || core::TextUtils::isSpaceBlank(*dto.releaseDate)) dto.releaseDate = buildInfo_.getBuildTime();
+            if (!dto.releaseDate || core::TextUtils::isSpaceBlank(*dto.releaseDate))
+                dto.releaseDate = buildInfo_.getBuildTime();
         }
         dto.isNewer = SemverUtils::compare(dto.version, currentVersion_) > 0;
         dto.forceDisplay = isForceDisplay(&release);
@@ -275,8 +276,7 @@ SelfUpdateCheckResponseDTO SelfUpdateService::checkManifest() {
         if (!previous || SemverUtils::compare(e.version, previous->version) > 0) previous = &e;
     }
     if (previous) previous->isPrevious = true;
-    for (auto& e : list)
-        e.isInstallable = e.version != currentVersion_ && (e.isNewer || e.isPrevious || e.forceDisplay);
+    for (auto& e : list) e.isInstallable = e.version != currentVersion_ && (e.isNewer || e.isPrevious || e.forceDisplay);
     if (!currentSeen) {
         SelfUpdateVersionDTO current;
         current.version = currentVersion_;
@@ -284,9 +284,8 @@ SelfUpdateCheckResponseDTO SelfUpdateService::checkManifest() {
         current.isStaged = isVersionStaged(currentVersion_);
         list.push_back(std::move(current));
     }
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return SemverUtils::compare(a.version, b.version) > 0;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return SemverUtils::compare(a.version, b.version) > 0; });
     log().info("[SelfUpdate] Remote bridge manifest loaded for {}: {} valid version(s), {} skipped", profile_.key,
                list.size(), skipped);
     SelfUpdateCheckResponseDTO out;
@@ -331,9 +330,8 @@ void SelfUpdateService::validateManifestEntry(const json::value& manifest, const
     const auto* release = findVersionEntry(manifest, version);
     if (!release) throw InvalidStateException("Manifest version entry is missing");
     SemverUtils::parseStrict(version, "self-update manifest version");
-    const std::pair<const char*, const char*> expected[] = {{"schema", "orv-bridge-self-update-v1"},
-                                                            {"artifactType", "bridge-distribution-zip"},
-                                                            {"name", "orventis-bridge"}};
+    const std::pair<const char*, const char*> expected[] = {
+        {"schema", "orv-bridge-self-update-v1"}, {"artifactType", "bridge-distribution-zip"}, {"name", "orventis-bridge"}};
     for (const auto& [name, value] : expected) {
         const auto text = textOrNull(release, name);
         if (!text || *text != value)
@@ -406,7 +404,8 @@ bool SelfUpdateService::deleteStagedUpdate(const std::optional<std::string>& ver
     if (!version || core::TextUtils::isSpaceBlank(*version)) {
         removed = removeLatestStagedUpdate();
     } else {
-        auto it = std::find_if(stagedUpdates_.begin(), stagedUpdates_.end(), [&](const auto& s) { return s.version == *version; });
+        auto it =
+            std::find_if(stagedUpdates_.begin(), stagedUpdates_.end(), [&](const auto& s) { return s.version == *version; });
         if (it != stagedUpdates_.end()) {
             removed = *it;
             stagedUpdates_.erase(it);
@@ -575,7 +574,8 @@ const std::vector<unsigned char>& SelfUpdateService::loadPublicKey() {
     text.erase(0, text.find_first_not_of(" \t\r\n"));
     auto key = ReleaseVerifier::hexToBytes(text);
     if (key.size() != 32) throw InvalidStateException("Self-update public key is invalid (must be 32 bytes)");
-    if (!ReleaseVerifier::isValidPublicKey(key)) throw InvalidStateException("Self-update public key is not a valid Ed25519 key");
+    if (!ReleaseVerifier::isValidPublicKey(key))
+        throw InvalidStateException("Self-update public key is not a valid Ed25519 key");
     publicKey_ = std::move(key);
     return publicKey_;
 }
@@ -659,8 +659,8 @@ void SelfUpdateService::applyUpdate(const std::string& version, const std::optio
     const fs::path runner = fs::absolute(root / (profile_.runnerPrefix + pid + profile_.scriptSuffix));
     fs::copy_file(script, runner, fs::copy_options::overwrite_existing);
     fs::permissions(runner, fs::perms::owner_all, fs::perm_options::replace);
-    options_.hooks.launch({"/bin/sh", runner.string(), pid, fs::absolute(staged.path).string(), *exe,
-                           info->launchMode, nullToEmpty(info->restartCommand), info->workingDirectory});
+    options_.hooks.launch({"/bin/sh", runner.string(), pid, fs::absolute(staged.path).string(), *exe, info->launchMode,
+                           nullToEmpty(info->restartCommand), info->workingDirectory});
     log().info("[SelfUpdate] Update script launched for version {}. Shutting down...", clean(staged.version));
     options_.hooks.sleep(options_.timing.exitDelay);
     if (info->launchMode == "console") logConsoleUpdateCartouche(user, staged.version);

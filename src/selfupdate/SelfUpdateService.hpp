@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/threads/DiagMutex.hpp"
 #include "selfupdate/PlatformProfile.hpp"
 #include "selfupdate/SelfUpdateCheckResponseDTO.hpp"
-#include "platform/threads/DiagMutex.hpp"
 
 namespace orv::core {
 class AppConfig;

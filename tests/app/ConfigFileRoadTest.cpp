@@ -24,7 +24,6 @@ std::string initialFile() {
     return R"({"controllers":[{"hostname":"shelf-a","ethIp":")" + LoopbackAddresses::next() + R"("}]})";
 }
 
-
 // The first user, made through the API: a save of the whole file.
 void setUp(const BridgeProcess& bridge) {
     RawHttpClient client(bridge.port);
@@ -57,8 +56,9 @@ bool listsController(const BridgeProcess& bridge, const std::string& bearer, con
 // An administrator's edit of the file itself, written in place.
 void addControllerByHand(const fs::path& file, const std::string& hostname) {
     boost::json::value tree = boost::json::parse(readFile(file));
-    tree.at("controllers").as_array().push_back(
-        boost::json::object{{"hostname", hostname}, {"ethIp", LoopbackAddresses::next()}});
+    tree.at("controllers")
+        .as_array()
+        .push_back(boost::json::object{{"hostname", hostname}, {"ethIp", LoopbackAddresses::next()}});
     writeFile(file, boost::json::serialize(tree));
 }
 
@@ -68,7 +68,6 @@ std::vector<fs::path> temporaryFiles(const fs::path& root) {
         if (e.path().extension() == ".tmp") found.push_back(e.path());
     return found;
 }
-
 
 TEST(ConfigFileRoadTest, AConfigurationThatIsALinkStaysOne) {
     struct Case {
@@ -194,7 +193,8 @@ TEST(ConfigFileRoadTest, AFileThatDidNotLoadIsNamedAtStartAndInEveryRefusedLogin
     const fs::path logFile = bridge.dir / "log" / "orventis-bridge.log";
 
     const std::string cause = "the configuration file " + path.string() + " did not load: invalid JSON (";
-    const std::string atStart = "No valid configuration found in " + path.string() + ": using empty configuration (invalid JSON (";
+    const std::string atStart =
+        "No valid configuration found in " + path.string() + ": using empty configuration (invalid JSON (";
     EXPECT_NE(readFile(bridge.dir / "stdout.txt").find(atStart), std::string::npos) << readFile(bridge.dir / "stdout.txt");
     EXPECT_NE(readFile(logFile).find(atStart), std::string::npos);
     EXPECT_NE(readFile(logFile).find(") at line 3, column 3); logins are refused until it loads"), std::string::npos)
@@ -222,7 +222,8 @@ TEST(ConfigFileRoadTest, AFileThatDidNotLoadIsNamedAtStartAndInEveryRefusedLogin
                                                          {{"Authorization", basicAuth("admin", "Wrong-Pass-0000")}}));
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401u);
-    EXPECT_TRUE(eventually([&] { return readFile(logFile).find("Auth login failed for user 'admin'\n") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return readFile(logFile).find("Auth login failed for user 'admin'\n") != std::string::npos; }));
     EXPECT_EQ(bridge.stopWith(SIGTERM), 0);
 }
 

@@ -27,9 +27,12 @@ TEST(MainRoadTest, LoginThenOneLedCommandReachesEveryRegisteredController) {
 
     const std::string config = R"({
   "controllers" : [
-    { "hostname" : "shelf-a", "ethIp" : ")" + a.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
-    { "hostname" : "shelf-b", "ethIp" : ")" + b.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
-    { "hostname" : "shelf-c", "ethIp" : ")" + c.address() + R"(", "lastFirmwareVersion" : "1.6.0" }
+    { "hostname" : "shelf-a", "ethIp" : ")" +
+                               a.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
+    { "hostname" : "shelf-b", "ethIp" : ")" +
+                               b.address() + R"(", "lastFirmwareVersion" : "2.1.0" },
+    { "hostname" : "shelf-c", "ethIp" : ")" +
+                               c.address() + R"(", "lastFirmwareVersion" : "1.6.0" }
   ],
   "auth" : { "users" : [ { "username" : "operator", "password" : "Pl41n-Text-Pass!", "roles" : [ "ledcontrol" ] } ] }
 })";

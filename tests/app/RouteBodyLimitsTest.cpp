@@ -4,8 +4,8 @@
 // that passes the bound.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "BridgeProcess.hpp"
 #include "support/Base64.hpp"
@@ -82,9 +82,9 @@ TEST(RouteBodyLimitsTest, EachRouteRefusesWhatPassesItsOwnBound) {
     BridgeProcess bridge({}, config);
     ASSERT_TRUE(bridge.waitUntilListening()) << readFile(bridge.dir / "stdout.txt");
     RawHttpClient client(bridge.port);
-    auto login = client.roundTrip(RawHttpClient::request(
-        "POST", "/Orventis-Bridge/api/auth/login", "",
-        {{"Authorization", orv::test::basicAuth("admin", "B0dy-Limit-Pass!")}}));
+    auto login =
+        client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/auth/login", "",
+                                                {{"Authorization", orv::test::basicAuth("admin", "B0dy-Limit-Pass!")}}));
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200u) << login->body;
     const std::string token(boost::json::parse(login->body).at("token").as_string());

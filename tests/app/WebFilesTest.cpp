@@ -77,7 +77,8 @@ TEST_F(WebFilesTest, EveryFileHasItsTypeCachingAndHeaders) {
     // The images have the sizes the page and manifest announce (PNG width and height at bytes 16..23).
     auto pngSize = [](const std::string& b) {
         auto be = [&](std::size_t i) {
-            return (unsigned(static_cast<unsigned char>(b[i])) << 24) | (unsigned(static_cast<unsigned char>(b[i + 1])) << 16) |
+            return (unsigned(static_cast<unsigned char>(b[i])) << 24) |
+                   (unsigned(static_cast<unsigned char>(b[i + 1])) << 16) |
                    (unsigned(static_cast<unsigned char>(b[i + 2])) << 8) | unsigned(static_cast<unsigned char>(b[i + 3]));
         };
         return b.size() > 24 ? std::make_pair(be(16), be(20)) : std::make_pair(0u, 0u);
@@ -98,7 +99,8 @@ TEST_F(WebFilesTest, ApiAnswersAreNeverStored) {
 }
 
 TEST_F(WebFilesTest, NothingOutsideTheClientFilesIsReachable) {
-    const std::string key = readFile(fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "keys" / "bridge-self-update.ed25519.public.hex");
+    const std::string key = readFile(fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "keys" /
+                                     "bridge-self-update.ed25519.public.hex");
     ASSERT_FALSE(key.empty());
     const std::vector<std::string> targets = {
         "nothing.html",
@@ -147,8 +149,8 @@ TEST_F(WebFilesTest, NothingOutsideTheClientFilesIsReachable) {
         EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     }
     // A way out that leaves the root path lands outside everything the bridge serves.
-    for (const std::string t : {"/Orventis-Bridge/../resources/orv_bridge_banner.txt", "/keys/bridge-self-update.ed25519.public.hex",
-                                "/web/index.html", "/index.html"}) {
+    for (const std::string t : {"/Orventis-Bridge/../resources/orv_bridge_banner.txt",
+                                "/keys/bridge-self-update.ed25519.public.hex", "/web/index.html", "/index.html"}) {
         SCOPED_TRACE(t);
         const auto r = get(t);
         EXPECT_EQ(r.status, 404u);

@@ -78,7 +78,8 @@ TEST_F(AppConfigConcurrency, ManyEditorsAndReaders) {
                 if (i % 2 == 1) {
                     store.update([&](ConfigDTO& m) { ConfigFileUtil::removeController(m, host); });
                 }
-                store.update([&](ConfigDTO& m) { ConfigFileUtil::updateFirmwareVersion(m, ip, "2.0." + std::to_string(i)); });
+                store.update(
+                    [&](ConfigDTO& m) { ConfigFileUtil::updateFirmwareVersion(m, ip, "2.0." + std::to_string(i)); });
             }
         });
     }

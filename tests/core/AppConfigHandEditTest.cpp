@@ -17,9 +17,8 @@ using namespace orv::config_test;
 namespace {
 
 std::string file(const std::string& controllers, bool autoReload, const std::string& users = "[]") {
-    return R"({"controllers":)" + controllers +
-           R"(,"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":)" + (autoReload ? "true" : "false") +
-           R"(,"enableApiV1":true,"auth":{"users":)" + users + "}}";
+    return R"({"controllers":)" + controllers + R"(,"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":)" +
+           (autoReload ? "true" : "false") + R"(,"enableApiV1":true,"auth":{"users":)" + users + "}}";
 }
 
 std::string ctl(const std::string& name, const std::string& ip) {
@@ -167,9 +166,11 @@ TEST_F(AppConfigHandEdit, HandEditsRacingApiSavesAreNeverLost) {
     for (const auto end = std::chrono::steady_clock::now() + kRun; std::chrono::steady_clock::now() < end; ++edits) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
         boost::json::value tree = boost::json::parse(readFile(path_));
-        tree.at("controllers").as_array().push_back(boost::json::object{
-            {"hostname", "hand-" + std::to_string(edits)},
-            {"ethIp", "10.8." + std::to_string(edits / 200) + "." + std::to_string(edits % 200 + 1)}});
+        tree.at("controllers")
+            .as_array()
+            .push_back(boost::json::object{
+                {"hostname", "hand-" + std::to_string(edits)},
+                {"ethIp", "10.8." + std::to_string(edits / 200) + "." + std::to_string(edits % 200 + 1)}});
         if (edits % 2 == 0) writeFile(path_, boost::json::serialize(tree));
         else renameWrite(path_, boost::json::serialize(tree));
     }
@@ -184,7 +185,8 @@ TEST_F(AppConfigHandEdit, HandEditsRacingApiSavesAreNeverLost) {
     EXPECT_EQ(lost, 0);
     EXPECT_GT(saves.load(), 150);
     // The watcher then follows the file: the live registry holds every hand edit too.
-    EXPECT_TRUE(eventually([&] { return store_->findControllerByHostname("hand-" + std::to_string(edits - 1)).has_value(); }));
+    EXPECT_TRUE(
+        eventually([&] { return store_->findControllerByHostname("hand-" + std::to_string(edits - 1)).has_value(); }));
     EXPECT_EQ(store_->getControllers().size(), static_cast<std::size_t>(edits - lost + 1));
 }
 
@@ -196,12 +198,15 @@ TEST_F(AppConfigHandEdit, AHandEditDuringTheSaveIsMergedAgain) {
         const char* name;
         std::string handText;
         std::vector<std::string> expected;
-        int edits;          // runs of the API edit
+        int edits;  // runs of the API edit
         bool rejectedCopy;  // the hand text kept beside the file
     };
     const Case cases[] = {
-        {"loads", file("[" + ctl("ctl-a", "10.0.0.1") + "," + ctl("hand", "10.0.0.2") + "]", false),
-         {"ctl-a", "hand", "api"}, 2, false},
+        {"loads",
+         file("[" + ctl("ctl-a", "10.0.0.1") + "," + ctl("hand", "10.0.0.2") + "]", false),
+         {"ctl-a", "hand", "api"},
+         2,
+         false},
         {"does not load", "{ \"controllers\": [", {"ctl-a", "api"}, 2, true},
     };
     for (const auto& c : cases) {

@@ -17,12 +17,13 @@ using namespace orv::config_test;
 namespace {
 
 // A complete, concise file with one user: loading it rewrites nothing.
-const std::string kUser = R"({"username":"admin","passwordHash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g","roles":["management"]})";
+const std::string kUser =
+    R"({"username":"admin","passwordHash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g","roles":["management"]})";
 
 std::string fileWith(const std::string& controllers, const std::string& auth, const std::string& extra = "") {
     return R"({"controllers":)" + controllers +
-           R"(,"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,"auth":)" + auth +
-           extra + "}";
+           R"(,"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,"auth":)" +
+           auth + extra + "}";
 }
 std::string authWithUser(const std::string& more = "") { return R"({"users":[)" + kUser + "]" + more + "}"; }
 
@@ -81,10 +82,19 @@ TEST_F(AppConfigLoad, ResaveRules) {
     const std::string ctlOk = R"([{"hostname":"a","ethIp":"10.0.0.1"}])";
     const std::vector<Case> cases = {
         {"complete and concise", fileWith(ctlOk, authWithUser()), false},
-        {"controllers missing", R"({"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,"auth":)" + authWithUser() + "}", true},
+        {"controllers missing",
+         R"({"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,"auth":)" +
+             authWithUser() + "}",
+         true},
         {"controllers null", fileWith("null", authWithUser()), true},
-        {"appLogLevel null", R"({"controllers":[],"appLogLevel":null,"globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,"auth":)" + authWithUser() + "}", true},
-        {"enableApiV1 missing", R"({"controllers":[],"appLogLevel":"INFO","globalLogLevel":"INFO","autoReloadConfigFile":false,"auth":)" + authWithUser() + "}", true},
+        {"appLogLevel null",
+         R"({"controllers":[],"appLogLevel":null,"globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,"auth":)" +
+             authWithUser() + "}",
+         true},
+        {"enableApiV1 missing",
+         R"({"controllers":[],"appLogLevel":"INFO","globalLogLevel":"INFO","autoReloadConfigFile":false,"auth":)" +
+             authWithUser() + "}",
+         true},
         {"auth null", fileWith(ctlOk, "null"), true},
         {"users missing", fileWith(ctlOk, "{}"), true},
         {"users null", fileWith(ctlOk, R"({"users":null})"), true},
@@ -99,14 +109,20 @@ TEST_F(AppConfigLoad, ResaveRules) {
         {"rate limit enabled true", fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"enabled":true})")), true},
         {"rate limit enabled false", fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"enabled":false})")), false},
         {"rate limit default capacity", fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"ipCapacity":30})")), true},
-        {"rate limit null capacity", fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"ipUserRefillSeconds":null,"enabled":false})")), true},
+        {"rate limit null capacity",
+         fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"ipUserRefillSeconds":null,"enabled":false})")), true},
         {"rate limit own capacity", fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"ipCapacity":31})")), false},
-        {"empty trusted proxies alone", fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"enabled":false,"trustedProxies":[]})")), false},
+        {"empty trusted proxies alone",
+         fileWith(ctlOk, authWithUser(R"(,"loginRateLimit":{"enabled":false,"trustedProxies":[]})")), false},
         {"firmware null", fileWith(ctlOk, authWithUser(), R"(,"firmwareUpdate":null)"), true},
         {"firmware without url", fileWith(ctlOk, authWithUser(), R"(,"firmwareUpdate":{})"), true},
-        {"firmware default url", fileWith(ctlOk, authWithUser(), std::string(R"(,"firmwareUpdate":{"manifestUrl":")") + std::string(DEFAULT_FIRMWARE_MANIFEST_URL) + "\"}"), true},
+        {"firmware default url",
+         fileWith(ctlOk, authWithUser(),
+                  std::string(R"(,"firmwareUpdate":{"manifestUrl":")") + std::string(DEFAULT_FIRMWARE_MANIFEST_URL) + "\"}"),
+         true},
         {"firmware blank url", fileWith(ctlOk, authWithUser(), R"(,"firmwareUpdate":{"manifestUrl":" "})"), false},
-        {"firmware own url", fileWith(ctlOk, authWithUser(), R"(,"firmwareUpdate":{"manifestUrl":"https://example.test/m.json"})"), false},
+        {"firmware own url",
+         fileWith(ctlOk, authWithUser(), R"(,"firmwareUpdate":{"manifestUrl":"https://example.test/m.json"})"), false},
         {"controller without ethIp", fileWith(R"([{"hostname":"a","wifiIp":"10.0.0.2"}])", authWithUser()), true},
         {"controller with ethIp null", fileWith(R"([{"hostname":"a","ethIp":null}])", authWithUser()), false},
         {"self update empty", fileWith(ctlOk, authWithUser(), R"(,"selfUpdate":{})"), false},
@@ -127,7 +143,11 @@ TEST_F(AppConfigLoad, ResaveRules) {
 }
 
 TEST_F(AppConfigLoad, RewritesDefaultsOut) {
-    writeFile(path_, fileWith("[]", authWithUser(R"(,"tokenExpiryHours":0,"loginRateLimit":{"enabled":true,"ipCapacity":30,"ipUserCapacity":7})")));
+    writeFile(
+        path_,
+        fileWith(
+            "[]",
+            authWithUser(R"(,"tokenExpiryHours":0,"loginRateLimit":{"enabled":true,"ipCapacity":30,"ipUserCapacity":7})")));
     AppConfig store(path_);
     store.start();
     EXPECT_EQ(store.getConfig()->auth->tokenExpiryHours, 12);
@@ -144,13 +164,17 @@ TEST(AppConfigValidation, Messages) {
     };
     const Case cases[] = {
         {R"([{"hostname":"ctl-a","ethIp":"10.0.0.1"},{"hostname":"CTL-A","ethIp":"10.0.0.2"}])", std::nullopt},
-        {R"([{"hostname":"ctl-a","ethIp":"10.0.0.1"},{"hostname":"ctl-a","ethIp":"10.0.0.2"}])", "Duplicate hostname in config.json: 'ctl-a'"},
-        {R"([{"hostname":"a","ethIp":"10.0.0.1"},{"hostname":"b","ethIp":"10.0.0.2","wifiIp":"10.0.0.1"}])", "Duplicate IP in config.json: '10.0.0.1'"},
+        {R"([{"hostname":"ctl-a","ethIp":"10.0.0.1"},{"hostname":"ctl-a","ethIp":"10.0.0.2"}])",
+         "Duplicate hostname in config.json: 'ctl-a'"},
+        {R"([{"hostname":"a","ethIp":"10.0.0.1"},{"hostname":"b","ethIp":"10.0.0.2","wifiIp":"10.0.0.1"}])",
+         "Duplicate IP in config.json: '10.0.0.1'"},
         {R"([{"hostname":"a","ethIp":"10.0.0.1","wifiIp":"10.0.0.1"}])", "Duplicate IP in config.json: '10.0.0.1'"},
         {R"([{"hostname":"a","ethIp":" 10.0.0.1 "}])", std::nullopt},
-        {R"([{"hostname":"a","ethIp":" 10.0.0.1 "},{"hostname":"b","ethIp":"10.0.0.1"}])", "Duplicate IP in config.json: '10.0.0.1'"},
+        {R"([{"hostname":"a","ethIp":" 10.0.0.1 "},{"hostname":"b","ethIp":"10.0.0.1"}])",
+         "Duplicate IP in config.json: '10.0.0.1'"},
         {R"([{"hostname":"a","ethIp":"192.168.1.5:80"}])", "Invalid IP in config.json: '192.168.1.5:80' (controller 'a')"},
-        {R"([{"hostname":"a","ethIp":"10.0.0.1","wifiIp":"10.0.0.256"}])", "Invalid IP in config.json: '10.0.0.256' (controller 'a')"},
+        {R"([{"hostname":"a","ethIp":"10.0.0.1","wifiIp":"10.0.0.256"}])",
+         "Invalid IP in config.json: '10.0.0.256' (controller 'a')"},
         {R"([{"hostname":"a","ethIp":""},{"hostname":"b","ethIp":"  "}])", std::nullopt},
         {R"([{"ethIp":"10.0.0.1"}])", "Controller without hostname in configuration"},
         {R"([{"hostname":"  ","ethIp":"10.0.0.1"}])", "Controller without hostname in configuration"},
@@ -163,7 +187,8 @@ TEST(AppConfigValidation, Messages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.controllers);
         std::optional<std::size_t> nullAt;
-        auto model = ConfigDTO::fromJson(ConfigFileUtil::parseJson(std::string(R"({"controllers":)") + c.controllers + "}"), &nullAt);
+        auto model =
+            ConfigDTO::fromJson(ConfigFileUtil::parseJson(std::string(R"({"controllers":)") + c.controllers + "}"), &nullAt);
         ASSERT_TRUE(model);
         EXPECT_EQ(AppConfig::validateConfig(*model, nullAt), c.message);
     }
@@ -178,10 +203,11 @@ TEST_F(AppConfigLoad, InvalidFileLeavesStoreNotLoaded) {
         const char* cause;  // named at start and by every refused login
     };
     const Case cases[] = {
-        {"duplicate hostname", fileWith(R"([{"hostname":"a","ethIp":"10.0.0.1"},{"hostname":"a","ethIp":"10.0.0.2"}])", "{}"),
+        {"duplicate hostname",
+         fileWith(R"([{"hostname":"a","ethIp":"10.0.0.1"},{"hostname":"a","ethIp":"10.0.0.2"}])", "{}"),
          "but invalid: rejected", "ERROR", "Duplicate hostname in config.json: 'a'"},
-        {"controllers object", fileWith(R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})", "{}"), "Error while reading", "ERROR",
-         "expected an array for 'controllers'"},
+        {"controllers object", fileWith(R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})", "{}"), "Error while reading",
+         "ERROR", "expected an array for 'controllers'"},
         {"wrong type", R"({"enableApiV1":"yes"})", "Error while reading", "ERROR", "expected a boolean for 'enableApiV1'"},
         {"json null", "null", "read but invalid content (null)", "WARN", "invalid content (null)"},
         {"empty file", "", "Error while reading", "ERROR", "invalid JSON (incomplete JSON) at line 1, column 1"},
@@ -212,8 +238,7 @@ TEST_F(AppConfigLoad, InvalidFileLeavesStoreNotLoaded) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->rfind("the configuration file " + file.string() + " did not load: ", 0), 0u) << *failure;
         EXPECT_NE(failure->find(c.cause), std::string::npos) << *failure;
-        EXPECT_NE(lineOf(log, "No valid configuration found in").find(std::string("(") + c.cause), std::string::npos)
-            << log;
+        EXPECT_NE(lineOf(log, "No valid configuration found in").find(std::string("(") + c.cause), std::string::npos) << log;
         EXPECT_TRUE(loggedAt(log, "Starting config watcher to detect file creation or correction.", "INFO")) << log;
 
         // A change is refused and the file keeps its bytes.
@@ -251,9 +276,11 @@ TEST_F(AppConfigLoad, BadFirmwareVersionAbortsStart) {
 
 TEST_F(AppConfigLoad, PlainPasswordIsHashedAndWrittenOnce) {
     // Incomplete as well (no firmwareUpdate is fine, but appLogLevel is missing): still one write.
-    writeFile(path_, R"({"controllers":[],"globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,)"
-                     R"("auth":{"users":[{"username":"alice","password":"Plain-Secret-12!","roles":["management"]},)"
-                     R"({"username":"bob","password":"  ","passwordHash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA","roles":[]}]}})");
+    writeFile(
+        path_,
+        R"({"controllers":[],"globalLogLevel":"INFO","autoReloadConfigFile":false,"enableApiV1":true,)"
+        R"("auth":{"users":[{"username":"alice","password":"Plain-Secret-12!","roles":["management"]},)"
+        R"({"username":"bob","password":"  ","passwordHash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA","roles":[]}]}})");
     AppConfig store(path_);
     store.start();
     ASSERT_TRUE(store.isLoaded());
@@ -271,7 +298,8 @@ TEST_F(AppConfigLoad, PlainPasswordIsHashedAndWrittenOnce) {
     EXPECT_NE(text.find(*users[0].passwordHash), std::string::npos);
     const std::string log = logText();
     EXPECT_EQ(countOf(log, "config.json updated."), 1) << log;
-    EXPECT_TRUE(loggedAt(log, "Auth: plain-text password detected for user 'alice' -> hashing with Argon2id...", "INFO")) << log;
+    EXPECT_TRUE(loggedAt(log, "Auth: plain-text password detected for user 'alice' -> hashing with Argon2id...", "INFO"))
+        << log;
     EXPECT_TRUE(loggedAt(log, "Auth: password for user 'alice' hashed and saved.", "INFO")) << log;
     EXPECT_EQ(log.find("Plain-Secret"), std::string::npos);
     EXPECT_EQ(log.find("user 'bob'"), std::string::npos) << log;  // a blank password goes silently
@@ -294,16 +322,21 @@ TEST_F(AppConfigLoad, SaveFailuresAtStart) {
         std::vector<std::pair<std::string, std::string>> lines;  // text, level
     };
     const std::vector<Case> cases = {
-        {"file cannot be created", std::nullopt, false,
+        {"file cannot be created",
+         std::nullopt,
+         false,
          {{"not found, generating with default values", "WARN"},
           {"Error saving config.json", "ERROR"},
           {"Default configuration written to", "INFO"},
           {"still not found after generation attempt", "ERROR"},
           {"No valid configuration found in", "WARN"}}},
-        {"re-save fails", fileWith("[]", "{}"), true,
+        {"re-save fails",
+         fileWith("[]", "{}"),
+         true,
          {{"config.json incomplete or not concise", "INFO"}, {"Error saving config.json", "ERROR"}}},
         {"password migration save fails",
-         fileWith("[]", R"({"users":[{"username":"alice","password":"Plain-Secret-12!","roles":[]}]})"), true,
+         fileWith("[]", R"({"users":[{"username":"alice","password":"Plain-Secret-12!","roles":[]}]})"),
+         true,
          {{"Auth: password for user 'alice' hashed and saved.", "INFO"}, {"Error saving config.json", "ERROR"}}},
     };
     int n = 0;

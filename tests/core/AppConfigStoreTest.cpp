@@ -53,9 +53,9 @@ TEST_F(AppConfigStore, Lookups) {
         std::int64_t timeout;
     };
     const IpCase cases[] = {
-        {"192.168.1.10", "ctl-a", 800},       {"192.168.1.20:80", "ctl-a", 1000}, {" 192.168.1.20 ", "ctl-a", 1000},
-        {"192.168.1.21", "CTL-A", 1000},      {"192.168.1.30", "ctl-b", 800},     {"192.168.1.99", std::nullopt, 1000},
-        {"", std::nullopt, 1000},             {"not-an-ip", std::nullopt, 1000},  {std::nullopt, std::nullopt, 1000},
+        {"192.168.1.10", "ctl-a", 800},  {"192.168.1.20:80", "ctl-a", 1000}, {" 192.168.1.20 ", "ctl-a", 1000},
+        {"192.168.1.21", "CTL-A", 1000}, {"192.168.1.30", "ctl-b", 800},     {"192.168.1.99", std::nullopt, 1000},
+        {"", std::nullopt, 1000},        {"not-an-ip", std::nullopt, 1000},  {std::nullopt, std::nullopt, 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ip.value_or("<absent>")));
@@ -134,10 +134,12 @@ TEST_F(AppConfigStore, UpdateRefusesWhatALoadWouldRefuse) {
         {"duplicate hostname", add("ctl-b", "192.168.1.50"), "Duplicate hostname in config.json: 'ctl-b'"},
         {"address used by another", add("ctl-x", "192.168.1.20"), "Duplicate IP in config.json: '192.168.1.20'"},
         {"own eth and wifi", add("ctl-x", "192.168.1.51", "192.168.1.51"), "Duplicate IP in config.json: '192.168.1.51'"},
-        {"invalid address", add("ctl-x", "192.168.1.5:80"), "Invalid IP in config.json: '192.168.1.5:80' (controller 'ctl-x')"},
+        {"invalid address", add("ctl-x", "192.168.1.5:80"),
+         "Invalid IP in config.json: '192.168.1.5:80' (controller 'ctl-x')"},
         {"blank hostname", add(" ", "192.168.1.52"), "Controller without hostname in configuration"},
         {"bad version", add("ctl-x", "192.168.1.53", std::nullopt, "v2.1.0"),
-         "lastFirmwareVersion for controller 'ctl-x' must be strict SemVer (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): v2.1.0"},
+         "lastFirmwareVersion for controller 'ctl-x' must be strict SemVer (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): "
+         "v2.1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "ConfigFixture.hpp"
-#include "support/ScopedUmask.hpp"
 #include "core/AppConfig.hpp"
+#include "support/ScopedUmask.hpp"
 
 using orv::core::AppConfig;
 using orv::core::ConfigDTO;
@@ -88,33 +88,55 @@ TEST(ConfigFileWriter, LeavesOutDefaults) {
         const char* name;
         std::function<void(ConfigDTO&)> edit;
         std::vector<std::string> present;  // texts that must appear
-        std::vector<std::string> absent;   // texts that must not
+        std::vector<std::string> absent;  // texts that must not
     };
     const std::vector<Case> cases = {
-        {"timeouts at default", [](ConfigDTO& c) { c.controllerEthTimeoutMs = 500; c.controllerWifiTimeoutMs = 1000; },
-         {}, {"controllerEthTimeoutMs", "controllerWifiTimeoutMs"}},
-        {"timeouts off default", [](ConfigDTO& c) { c.controllerEthTimeoutMs = 501; c.controllerWifiTimeoutMs = 999; },
-         {"\"controllerEthTimeoutMs\" : 501", "\"controllerWifiTimeoutMs\" : 999"}, {}},
+        {"timeouts at default",
+         [](ConfigDTO& c) {
+             c.controllerEthTimeoutMs = 500;
+             c.controllerWifiTimeoutMs = 1000;
+         },
+         {},
+         {"controllerEthTimeoutMs", "controllerWifiTimeoutMs"}},
+        {"timeouts off default",
+         [](ConfigDTO& c) {
+             c.controllerEthTimeoutMs = 501;
+             c.controllerWifiTimeoutMs = 999;
+         },
+         {"\"controllerEthTimeoutMs\" : 501", "\"controllerWifiTimeoutMs\" : 999"},
+         {}},
         {"token expiry 13", [](ConfigDTO& c) { c.auth->tokenExpiryHours = 13; }, {"\"tokenExpiryHours\" : 13"}, {}},
         {"rate limit all defaults",
          [](ConfigDTO& c) {
-             c.auth->loginRateLimit = ConfigDTO::LoginRateLimitConfig{true, 30, 30, 600, 6, 6, 600, 2, std::vector<std::string>{}};
+             c.auth->loginRateLimit =
+                 ConfigDTO::LoginRateLimitConfig{true, 30, 30, 600, 6, 6, 600, 2, std::vector<std::string>{}};
          },
-         {"\"auth\" : { }"}, {"loginRateLimit"}},
+         {"\"auth\" : { }"},
+         {"loginRateLimit"}},
         {"rate limit one member differs",
          [](ConfigDTO& c) {
-             c.auth->loginRateLimit = ConfigDTO::LoginRateLimitConfig{true, 30, 30, 600, 7, 6, 600, 2, std::vector<std::string>{}};
+             c.auth->loginRateLimit =
+                 ConfigDTO::LoginRateLimitConfig{true, 30, 30, 600, 7, 6, 600, 2, std::vector<std::string>{}};
          },
-         {"\"loginRateLimit\" : {\r\n      \"ipUserCapacity\" : 7\r\n    }"}, {"ipCapacity", "enabled", "trustedProxies"}},
-        {"trusted proxies kept", [](ConfigDTO& c) { c.auth->loginRateLimit->trustedProxies = std::vector<std::string>{"10.0.0.0/8", "10.1.1.1"}; },
-         {"\"trustedProxies\" : [ \"10.0.0.0/8\", \"10.1.1.1\" ]"}, {}},
-        {"firmware default url", [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl = std::string(DEFAULT_FIRMWARE_MANIFEST_URL); },
-         {}, {"firmwareUpdate"}},
+         {"\"loginRateLimit\" : {\r\n      \"ipUserCapacity\" : 7\r\n    }"},
+         {"ipCapacity", "enabled", "trustedProxies"}},
+        {"trusted proxies kept",
+         [](ConfigDTO& c) {
+             c.auth->loginRateLimit->trustedProxies = std::vector<std::string>{"10.0.0.0/8", "10.1.1.1"};
+         },
+         {"\"trustedProxies\" : [ \"10.0.0.0/8\", \"10.1.1.1\" ]"},
+         {}},
+        {"firmware default url",
+         [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl = std::string(DEFAULT_FIRMWARE_MANIFEST_URL); },
+         {},
+         {"firmwareUpdate"}},
         {"firmware empty url", [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl = ""; }, {}, {"firmwareUpdate"}},
         {"firmware blank url", [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl = "   "; }, {}, {"firmwareUpdate"}},
         {"firmware no url", [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl.reset(); }, {}, {"firmwareUpdate"}},
-        {"firmware own url", [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl = "https://example.test/m.json"; },
-         {"  \"firmwareUpdate\" : {\r\n    \"manifestUrl\" : \"https://example.test/m.json\"\r\n  }\r\n}"}, {}},
+        {"firmware own url",
+         [](ConfigDTO& c) { c.firmwareUpdate->manifestUrl = "https://example.test/m.json"; },
+         {"  \"firmwareUpdate\" : {\r\n    \"manifestUrl\" : \"https://example.test/m.json\"\r\n  }\r\n}"},
+         {}},
         {"self update without address", [](ConfigDTO& c) { c.selfUpdate.emplace(); }, {"  \"selfUpdate\" : { }\r\n}"}, {}},
         {"user with password and no hash",
          [](ConfigDTO& c) {
@@ -124,7 +146,8 @@ TEST(ConfigFileWriter, LeavesOutDefaults) {
              u.roles = std::vector<std::string>{"management"};
              c.auth->users = std::vector<ConfigDTO::UserSpec>{u};
          },
-         {"\"users\" : [ {\r\n      \"username\" : \"alice\",\r\n      \"passwordHash\" : null,\r\n      \"roles\" : [ \"management\" ]\r\n    } ]"},
+         {"\"users\" : [ {\r\n      \"username\" : \"alice\",\r\n      \"passwordHash\" : null,\r\n      \"roles\" : [ "
+          "\"management\" ]\r\n    } ]"},
          {"password\" :", "Plain-Secret", "autologin", "tokenExpiryHours", "allowRememberMe"}},
     };
     for (const auto& c : cases) {
@@ -244,10 +267,10 @@ TEST(ConfigFileHelpers, MigrateLegacyIntoExistingEntry) {
     ASSERT_EQ(m.controllers->size(), 2u);
     const auto& e = (*m.controllers)[1];
     EXPECT_EQ(e.hostname, "ctl-a");
-    EXPECT_EQ(e.ethIp, "192.168.1.20");   // taken over
+    EXPECT_EQ(e.ethIp, "192.168.1.20");  // taken over
     EXPECT_EQ(e.wifiIp, "192.168.1.21");  // its own kept
     EXPECT_EQ(e.alias, "old");
-    EXPECT_FALSE(e.connectivity);         // never copied
+    EXPECT_FALSE(e.connectivity);  // never copied
 }
 
 TEST(ConfigFileHelpers, MigrateLegacyRenamesInPlace) {
@@ -337,7 +360,8 @@ TEST_F(ConfigFileSave, ALinkIsFollowedToItsTarget) {
         {"relative", {{conf / "b.json", "../etc/b.json"}}, dir_ / "etc" / "b.json"},
         {"same folder", {{conf / "c.json", "c-real.json"}}, conf / "c-real.json"},
         {"missing target and folder", {{conf / "d.json", "../new/d.json"}}, dir_ / "new" / "d.json"},
-        {"chain of two", {{conf / "e.json", "../hop/e.json"}, {dir_ / "hop" / "e.json", "../etc/e.json"}},
+        {"chain of two",
+         {{conf / "e.json", "../hop/e.json"}, {dir_ / "hop" / "e.json", "../etc/e.json"}},
          dir_ / "etc" / "e.json"},
     };
     for (const auto& c : cases) {
@@ -395,4 +419,3 @@ TEST_F(ConfigFileSave, AGuardedSaveReplacesOnlyTheExpectedText) {
     for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
         EXPECT_EQ(e.path().filename(), "config.json");  // nothing temporary left
 }
-

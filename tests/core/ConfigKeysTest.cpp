@@ -109,8 +109,8 @@ TEST(ConfigExceptionMapper, AnswersTheStoresRefusalsOnly) {
     const Case cases[] = {
         {"save", std::make_exception_ptr(orv::core::ConfigSaveException("Error saving config.json")), true},
         {"not loaded", std::make_exception_ptr(orv::core::ConfigSaveException("No valid configuration is loaded")), true},
-        {"validation", std::make_exception_ptr(orv::core::ConfigValidationException("Duplicate hostname in config.json: 'a'")),
-         true},
+        {"validation",
+         std::make_exception_ptr(orv::core::ConfigValidationException("Duplicate hostname in config.json: 'a'")), true},
         {"other", std::make_exception_ptr(std::runtime_error("boom")), false},
     };
     for (const auto& c : cases) {

@@ -75,8 +75,9 @@ TEST_F(ConfigWatcherTest, TouchAfterReloadIsUnchanged) {
     auto live = store_->getConfig();
     const auto mark = logMark();
     ASSERT_EQ(::utime(path_.c_str(), nullptr), 0);  // a touch: attributes only
-    ASSERT_TRUE(eventually([&] { return logSince(mark).find("Config file content unchanged, reload skipped.") != std::string::npos; }))
-        << logSince(mark);
+    ASSERT_TRUE(eventually([&] {
+        return logSince(mark).find("Config file content unchanged, reload skipped.") != std::string::npos;
+    })) << logSince(mark);
     EXPECT_TRUE(loggedAt(logSince(mark), "Config file content unchanged, reload skipped.", "DEBUG"));
     EXPECT_EQ(store_->getConfig(), live);
     EXPECT_EQ(countOf(logSince(mark), kReloaded), 0);
@@ -125,7 +126,8 @@ TEST_F(ConfigWatcherTest, ReloadFailuresKeepModel) {
     };
     const Case cases[] = {
         {"not JSON", "{\"controllers\": [", "Error parsing configuration JSON file"},
-        {"controllers object", file("DEBUG", R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})"), "Error parsing configuration JSON file"},
+        {"controllers object", file("DEBUG", R"({"a":{"hostname":"a","ethIp":"10.0.0.1"}})"),
+         "Error parsing configuration JSON file"},
         {"wrong type", R"({"enableApiV1":"yes"})", "Error parsing configuration JSON file"},
         {"JSON null", "null", "Invalid configuration: Null configuration"},
         {"bad firmware version", file("DEBUG", R"([{"hostname":"a","ethIp":"10.0.0.1","lastFirmwareVersion":"2.1"}])"),
@@ -149,11 +151,12 @@ TEST_F(ConfigWatcherTest, ReloadFailuresKeepModel) {
 TEST_F(ConfigWatcherTest, PlainPasswordIsHashedOnReload) {
     startWith(file("DEBUG"));
     const auto mark = logMark();
-    writeFile(path_, R"({"controllers":[],"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":true,)"
-                     R"("enableApiV1":true,"auth":{"users":[{"username":"alice","password":"Plain-Secret-12!","roles":[]}]}})");
-    ASSERT_TRUE(eventually([&] { return store_->getConfig()->userList().size() == 1 &&
-                                        store_->getConfig()->userList()[0].username == "alice"; }))
-        << logSince(mark);
+    writeFile(path_,
+              R"({"controllers":[],"appLogLevel":"DEBUG","globalLogLevel":"INFO","autoReloadConfigFile":true,)"
+              R"("enableApiV1":true,"auth":{"users":[{"username":"alice","password":"Plain-Secret-12!","roles":[]}]}})");
+    ASSERT_TRUE(eventually([&] {
+        return store_->getConfig()->userList().size() == 1 && store_->getConfig()->userList()[0].username == "alice";
+    })) << logSince(mark);
     auto cfg = store_->getConfig();  // held: the reload of our own save swaps the model again
     const auto& u = cfg->userList()[0];
     EXPECT_FALSE(u.password);

@@ -27,8 +27,8 @@ public:
         if (withControllers) {
             list.push_back(json::object{{"hostname", "eth"}, {"ethIp", "127.0.60.1"}, {"lastFirmwareVersion", "1.2.3"}});
             list.push_back(json::object{{"hostname", "wifi"}, {"wifiIp", "127.0.60.2"}, {"connectivity", "WIFI"}});
-            list.push_back(json::object{{"hostname", "both"}, {"ethIp", "127.0.60.3"}, {"wifiIp", "127.0.60.4"},
-                                        {"connectivity", "wifi"}});
+            list.push_back(json::object{
+                {"hostname", "both"}, {"ethIp", "127.0.60.3"}, {"wifiIp", "127.0.60.4"}, {"connectivity", "wifi"}});
         }
         root["controllers"] = std::move(list);
         root["autoReloadConfigFile"] = false;
@@ -57,8 +57,9 @@ std::int64_t timeoutFromStore(const AppConfig& c, std::optional<std::string_view
 }
 
 const std::optional<std::string_view> kProbes[] = {
-    std::nullopt, "", " ", "127.0.60.1", " 127.0.60.1\t", "127.0.60.1:80", "127.0.60.2", "127.0.60.3",
-    "127.0.60.4", "127.0.60.4:8080", "127.0.60.9", "127.0.60", "127.0.60.01", "x", ":80",
+    std::nullopt,    "",           " ",           "127.0.60.1", " 127.0.60.1\t",
+    "127.0.60.1:80", "127.0.60.2", "127.0.60.3",  "127.0.60.4", "127.0.60.4:8080",
+    "127.0.60.9",    "127.0.60",   "127.0.60.01", "x",          ":80",
 };
 
 // Every lookup of the current snapshot's index answers as the store's scan of the same registry.
@@ -114,9 +115,9 @@ TEST(ControllerIndexTest, AddressKindTable) {
         const char* hostname;  // nullptr: no entry has the address
         bool ethernet;
     } rows[] = {
-        {"127.0.60.1", "eth", true},        {" 127.0.60.1\t", "eth", true}, {"127.0.60.1:80", "eth", true},
-        {"127.0.60.2", "wifi", false},      {"127.0.60.3", "both", true},   {"127.0.60.4:8080", "both", false},
-        {"127.0.60.9", nullptr, false},     {"127.0.60.01", nullptr, false}, {"x", nullptr, false},
+        {"127.0.60.1", "eth", true},    {" 127.0.60.1\t", "eth", true},  {"127.0.60.1:80", "eth", true},
+        {"127.0.60.2", "wifi", false},  {"127.0.60.3", "both", true},    {"127.0.60.4:8080", "both", false},
+        {"127.0.60.9", nullptr, false}, {"127.0.60.01", nullptr, false}, {"x", nullptr, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.ip);

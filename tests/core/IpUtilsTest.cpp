@@ -12,11 +12,10 @@ TEST(IpUtils, ValidatesDottedQuads) {
         bool valid;
     };
     const Case cases[] = {
-        {"255.255.255.255", true}, {"0.0.0.0", true},       {"192.168.1.10", true}, {"10.0.99.250", true},
-        {"256.1.1.1", false},      {"1.2.3", false},        {"01.2.3.4", false},    {"1.2.3.4 ", false},
-        {"1.2.3.4:80", false},     {"", false},             {"1.2.3.4.5", false},   {"1..2.3", false},
-        {"1.2.3.", false},         {".1.2.3", false},       {"1.2.3.0400", false},  {" 1.2.3.4", false},
-        {"1.2.3.-4", false},       {"::1", false},          {"1.2.3.00", false},    {"300.2.3.4", false},
+        {"255.255.255.255", true}, {"0.0.0.0", true},   {"192.168.1.10", true}, {"10.0.99.250", true}, {"256.1.1.1", false},
+        {"1.2.3", false},          {"01.2.3.4", false}, {"1.2.3.4 ", false},    {"1.2.3.4:80", false}, {"", false},
+        {"1.2.3.4.5", false},      {"1..2.3", false},   {"1.2.3.", false},      {".1.2.3", false},     {"1.2.3.0400", false},
+        {" 1.2.3.4", false},       {"1.2.3.-4", false}, {"::1", false},         {"1.2.3.00", false},   {"300.2.3.4", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));

@@ -47,18 +47,16 @@ TEST_P(LocalCases, FormatsLocalTimeWithOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Instants, LocalCases,
-    ::testing::Values(
-        LocalCase{"millis", "CET-1", seconds{53} + milliseconds{589}, "2025-03-14T09:26:53.589+01:00"},
-        LocalCase{"wholeSecond", "CET-1", seconds{53}, "2025-03-14T09:26:53+01:00"},
-        LocalCase{"wholeMinute", "CET-1", nanoseconds{0}, "2025-03-14T09:26+01:00"},
-        LocalCase{"fractionWithoutSeconds", "CET-1", milliseconds{500}, "2025-03-14T09:26:00.500+01:00"},
-        LocalCase{"micros", "CET-1", seconds{1} + microseconds{123456}, "2025-03-14T09:26:01.123456+01:00"},
-        LocalCase{"microsTrailingZeroKept", "CET-1", microseconds{1230}, "2025-03-14T09:26:00.001230+01:00"},
-        LocalCase{"nanos", "CET-1", seconds{9} + nanoseconds{1}, "2025-03-14T09:26:09.000000001+01:00"},
-        LocalCase{"utcIsZ", "UTC0", seconds{53} + milliseconds{589}, "2025-03-14T08:26:53.589Z"},
-        LocalCase{"negativeOffset", "EST5", seconds{5}, "2025-03-14T03:26:05-05:00"},
-        LocalCase{"halfHourOffset", "IST-5:30", nanoseconds{0}, "2025-03-14T13:56+05:30"},
-        LocalCase{"dateChangesWithZone", "NZST-13", nanoseconds{0}, "2025-03-14T21:26+13:00"},
-        LocalCase{"dayBefore", "HST10", minutes{-30}, "2025-03-13T21:56-10:00"}),
+    ::testing::Values(LocalCase{"millis", "CET-1", seconds{53} + milliseconds{589}, "2025-03-14T09:26:53.589+01:00"},
+                      LocalCase{"wholeSecond", "CET-1", seconds{53}, "2025-03-14T09:26:53+01:00"},
+                      LocalCase{"wholeMinute", "CET-1", nanoseconds{0}, "2025-03-14T09:26+01:00"},
+                      LocalCase{"fractionWithoutSeconds", "CET-1", milliseconds{500}, "2025-03-14T09:26:00.500+01:00"},
+                      LocalCase{"micros", "CET-1", seconds{1} + microseconds{123456}, "2025-03-14T09:26:01.123456+01:00"},
+                      LocalCase{"microsTrailingZeroKept", "CET-1", microseconds{1230}, "2025-03-14T09:26:00.001230+01:00"},
+                      LocalCase{"nanos", "CET-1", seconds{9} + nanoseconds{1}, "2025-03-14T09:26:09.000000001+01:00"},
+                      LocalCase{"utcIsZ", "UTC0", seconds{53} + milliseconds{589}, "2025-03-14T08:26:53.589Z"},
+                      LocalCase{"negativeOffset", "EST5", seconds{5}, "2025-03-14T03:26:05-05:00"},
+                      LocalCase{"halfHourOffset", "IST-5:30", nanoseconds{0}, "2025-03-14T13:56+05:30"},
+                      LocalCase{"dateChangesWithZone", "NZST-13", nanoseconds{0}, "2025-03-14T21:26+13:00"},
+                      LocalCase{"dayBefore", "HST10", minutes{-30}, "2025-03-13T21:56-10:00"}),
     [](const auto& info) { return std::string(info.param.name); });
-

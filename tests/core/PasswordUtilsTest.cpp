@@ -85,8 +85,7 @@ TEST_F(PasswordHashing, LegacyFormWithSameSaltAndTag) {
     ASSERT_EQ(tag.size(), 32u);
 
     // Unpadded and padded Base64 are both accepted.
-    EXPECT_TRUE(PasswordUtils::verifyPassword(
-        kPassword, std::string(kLegacyPrefix) + saltOf(first_) + ":" + tagOf(first_)));
+    EXPECT_TRUE(PasswordUtils::verifyPassword(kPassword, std::string(kLegacyPrefix) + saltOf(first_) + ":" + tagOf(first_)));
     const std::string padded = std::string(kLegacyPrefix) + encodePadded(salt) + ":" + encodePadded(tag);
     EXPECT_TRUE(PasswordUtils::verifyPassword(kPassword, padded));
     EXPECT_FALSE(PasswordUtils::verifyPassword("wrong password", padded));
@@ -103,13 +102,13 @@ TEST(PasswordUtils, MalformedLegacyTextsAreFalse) {
     const std::string cases[] = {
         std::string(kLegacyPrefix) + "-" + salt.substr(1) + ":" + tag,  // URL-safe alphabet
         std::string(kLegacyPrefix) + salt + ":" + tag.substr(1) + "_",
-        std::string(kLegacyPrefix) + salt + tag,                        // no ':' after the prefix
+        std::string(kLegacyPrefix) + salt + tag,  // no ':' after the prefix
         std::string(kLegacyPrefix),
         std::string(kLegacyPrefix) + salt + ":" + tag + ":",
-        std::string(kLegacyPrefix) + salt + ":A",                       // one leftover character
-        std::string(kLegacyPrefix) + salt + ":AA=",                     // broken padding
-        std::string(kLegacyPrefix) + salt + ":" + "AAAA\nAAAA",         // line break
-        std::string(kLegacyPrefix) + "AAAA:" + tag,                     // salt too short for Argon2
+        std::string(kLegacyPrefix) + salt + ":A",  // one leftover character
+        std::string(kLegacyPrefix) + salt + ":AA=",  // broken padding
+        std::string(kLegacyPrefix) + salt + ":" + "AAAA\nAAAA",  // line break
+        std::string(kLegacyPrefix) + "AAAA:" + tag,  // salt too short for Argon2
     };
     for (const auto& stored : cases) {
         SCOPED_TRACE(stored);
@@ -170,27 +169,43 @@ TEST(PasswordUtils, PolicyReportsEachFailedRuleInOrder) {
     std::string longest = "Aa1!";
     longest.append(124, 'x');
     const Case cases[] = {
-        {"Abcdefgh1!xy", {}},                                // exactly 12
-        {"Abcdefg1!xy", {Failure::TooShort}},                // 11
-        {longest, {}},                                       // 128
-        {longest + "x", {Failure::TooLong}},                 // 129
-        {"Abcdefgh1\xE2\x82\xAC" "xy", {}},                  // U+20AC euro sign as the special
-        {"Abcdefgh1\xC2\xA7" "xy", {}},                      // U+00A7 section sign
-        {"Abcdefgh1\xC2\xA0" "xy", {Failure::InsufficientSpecial}},  // U+00A0 is neither class
+        {"Abcdefgh1!xy", {}},  // exactly 12
+        {"Abcdefg1!xy", {Failure::TooShort}},  // 11
+        {longest, {}},  // 128
+        {longest + "x", {Failure::TooLong}},  // 129
+        {"Abcdefgh1\xE2\x82\xAC"
+         "xy",
+         {}},  // U+20AC euro sign as the special
+        {"Abcdefgh1\xC2\xA7"
+         "xy",
+         {}},  // U+00A7 section sign
+        {"Abcdefgh1\xC2\xA0"
+         "xy",
+         {Failure::InsufficientSpecial}},  // U+00A0 is neither class
         {"Abcdefgh1! xy", {Failure::IllegalWhitespace}},
         {"\tAbcdefgh1!xy", {Failure::IllegalWhitespace}},
         {"Abcdefgh1!xy\n", {Failure::IllegalWhitespace}},
         {"Ab! cd", {Failure::TooShort, Failure::InsufficientDigit, Failure::IllegalWhitespace}},
-        {"Abcdefg1!xy" + emoji, {}},                         // emoji is one code point
+        {"Abcdefg1!xy" + emoji, {}},  // emoji is one code point
         {"ABCDEFGH1!" + emoji + emoji, {Failure::InsufficientLowercase}},
-        {"\xC3\x89\xC3\xA9" "cdefgh1!xyz", {Failure::InsufficientUppercase}},  // accented letters count for nothing
-        {"", {Failure::TooShort, Failure::InsufficientUppercase, Failure::InsufficientLowercase,
-              Failure::InsufficientDigit, Failure::InsufficientSpecial}},
-        {"Abcdefghij" "\xE2\x80\x94" "x", {Failure::InsufficientDigit}},     // U+2014 em dash
-        {"Abcdefghij1" "\xE2\x80\x9F", {Failure::InsufficientSpecial}},      // U+201F is not in the set
-        {"Abcdefghij1" "\xE2\x82\xBF", {Failure::InsufficientSpecial}},      // U+20BF just past the range
-        {"Abcdefgh1!x\xFF", {}},                             // invalid byte counts as one code point
-        {"Abcdefgh1!\xC3", {Failure::TooShort}},             // truncated sequence at the end
+        {"\xC3\x89\xC3\xA9"
+         "cdefgh1!xyz",
+         {Failure::InsufficientUppercase}},  // accented letters count for nothing
+        {"",
+         {Failure::TooShort, Failure::InsufficientUppercase, Failure::InsufficientLowercase, Failure::InsufficientDigit,
+          Failure::InsufficientSpecial}},
+        {"Abcdefghij"
+         "\xE2\x80\x94"
+         "x",
+         {Failure::InsufficientDigit}},  // U+2014 em dash
+        {"Abcdefghij1"
+         "\xE2\x80\x9F",
+         {Failure::InsufficientSpecial}},  // U+201F is not in the set
+        {"Abcdefghij1"
+         "\xE2\x82\xBF",
+         {Failure::InsufficientSpecial}},  // U+20BF just past the range
+        {"Abcdefgh1!x\xFF", {}},  // invalid byte counts as one code point
+        {"Abcdefgh1!\xC3", {Failure::TooShort}},  // truncated sequence at the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
@@ -229,9 +244,11 @@ TEST(PasswordUtils, VerifiesTagFromIndependentArgon2id) {
     std::vector<unsigned char> salt(crypto_pwhash_SALTBYTES);
     randombytes_buf(salt.data(), salt.size());
     std::vector<unsigned char> tag(32);
-    const std::string password = "Gr\xC3\xBC\xC3\x9F" "e-aus-K\xC3\xB6ln-42";
-    ASSERT_EQ(crypto_pwhash(tag.data(), tag.size(), password.data(), password.size(), salt.data(), 2,
-                            19456u * 1024u, crypto_pwhash_ALG_ARGON2ID13),
+    const std::string password =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e-aus-K\xC3\xB6ln-42";
+    ASSERT_EQ(crypto_pwhash(tag.data(), tag.size(), password.data(), password.size(), salt.data(), 2, 19456u * 1024u,
+                            crypto_pwhash_ALG_ARGON2ID13),
               0);
     auto unpadded = [](const std::vector<unsigned char>& b) {
         std::string s = encodePadded(b);
@@ -240,6 +257,6 @@ TEST(PasswordUtils, VerifiesTagFromIndependentArgon2id) {
     };
     const std::string stored = std::string(kPrefix) + unpadded(salt) + "$" + unpadded(tag);
     EXPECT_TRUE(PasswordUtils::verifyPassword(password, stored));
-    EXPECT_TRUE(PasswordUtils::verifyPassword(
-        password, std::string(kLegacyPrefix) + encodePadded(salt) + ":" + encodePadded(tag)));
+    EXPECT_TRUE(
+        PasswordUtils::verifyPassword(password, std::string(kLegacyPrefix) + encodePadded(salt) + ":" + encodePadded(tag)));
 }

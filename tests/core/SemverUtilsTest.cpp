@@ -54,15 +54,29 @@ TEST(SemverUtils, ParsesStrictVersions) {
 
 TEST(SemverUtils, RejectsMalformedWithValueMessage) {
     const char* cases[] = {
-        "2147483648.0.0", "0.2147483648.0", "0.0.99999999999999999999", "01.2.3", "1.2", "1.2.3.4",
-        "v1.2.3",         "1.0.0-01",       "1.0.0-",                   "1.0.0+", "1.0.0-rc..1",
-        "1.0.0+a..b",     "1.0.0-rc.1+",    "1.0.0-r$c",                "1.0.0 -rc", "a.b.c",
-        "1..0",           "1.0.0+a+b",      "\xd9\xa1.0.0" /* Arabic-Indic digit one */,
+        "2147483648.0.0",
+        "0.2147483648.0",
+        "0.0.99999999999999999999",
+        "01.2.3",
+        "1.2",
+        "1.2.3.4",
+        "v1.2.3",
+        "1.0.0-01",
+        "1.0.0-",
+        "1.0.0+",
+        "1.0.0-rc..1",
+        "1.0.0+a..b",
+        "1.0.0-rc.1+",
+        "1.0.0-r$c",
+        "1.0.0 -rc",
+        "a.b.c",
+        "1..0",
+        "1.0.0+a+b",
+        "\xd9\xa1.0.0" /* Arabic-Indic digit one */,
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(messageOf(std::string_view(text), "lastFirmwareVersion"),
-                  "lastFirmwareVersion" + kShape + ": " + text);
+        EXPECT_EQ(messageOf(std::string_view(text), "lastFirmwareVersion"), "lastFirmwareVersion" + kShape + ": " + text);
         EXPECT_FALSE(SemverUtils::isValidStrict(text));
     }
 }
@@ -79,7 +93,11 @@ TEST(SemverUtils, BlankNullAndSurroundingWhitespaceMessages) {
         {"\t\n", "fw" + kShape + " but was blank"},
         {" 1.2.3", "fw" + kShape + " without surrounding whitespace:  1.2.3"},
         {"1.2.3\n", "fw" + kShape + " without surrounding whitespace: 1.2.3\n"},
-        {std::string_view("\x01" "1.2.3"), "fw" + kShape + " without surrounding whitespace: \x01" "1.2.3"},
+        {std::string_view("\x01"
+                          "1.2.3"),
+         "fw" + kShape +
+             " without surrounding whitespace: \x01"
+             "1.2.3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

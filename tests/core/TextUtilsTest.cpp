@@ -20,12 +20,12 @@ TEST(TextUtils, BlankSets) {
         {"\x1c\x1f", true, true, true, false},
         {std::string("\0\x01", 2), true, false, false, false},
         {"\x7f", false, false, false, false},
-        {"\xe2\x80\x83", false, true, false, false},   // U+2003 EM SPACE
-        {"\xe3\x80\x80", false, true, false, false},   // U+3000 IDEOGRAPHIC SPACE
-        {"\xc2\xa0", false, false, false, false},      // U+00A0 NO-BREAK SPACE
+        {"\xe2\x80\x83", false, true, false, false},  // U+2003 EM SPACE
+        {"\xe3\x80\x80", false, true, false, false},  // U+3000 IDEOGRAPHIC SPACE
+        {"\xc2\xa0", false, false, false, false},  // U+00A0 NO-BREAK SPACE
         {"\xe2\x80\xaf", false, false, false, false},  // U+202F NARROW NO-BREAK SPACE
-        {"\xc2\x85", false, false, false, false},      // U+0085 NEXT LINE
-        {"\xe2", false, false, false, false},          // cut-off UTF-8
+        {"\xc2\x85", false, false, false, false},  // U+0085 NEXT LINE
+        {"\xe2", false, false, false, false},  // cut-off UTF-8
         {" a ", false, false, false, false},
     };
     for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 #include "diagnostics/BridgeSettingsDTO.hpp"
 #include "diagnostics/SettingsFixture.hpp"
 #include "platform/log/LogManager.hpp"
-#include "selfupdate/SelfUpdateService.hpp"
 #include "platform/log/Logger.hpp"
+#include "selfupdate/SelfUpdateService.hpp"
 #include "support/Eventually.hpp"
 
 namespace orv::diagnostics_test {
@@ -46,8 +46,8 @@ std::string defaultsJson(bool autoReload) {
 struct PatchCase {
     std::string body;
     unsigned status;
-    std::string error;         // 400 rows: the message; "" when the decoder's own text is not asserted
-    std::string member = "";   // 200 rows: a member of the answer and its expected JSON
+    std::string error;  // 400 rows: the message; "" when the decoder's own text is not asserted
+    std::string member = "";  // 200 rows: a member of the answer and its expected JSON
     std::string expected = "";
 };
 
@@ -140,14 +140,13 @@ TEST_F(SettingsFixture, AChangeStoresEveryMemberInItsSectionAndSavesIt) {
                          R"("rateLimitIpUserRefillTokens":8,"rateLimitIpUserRefillSeconds":9,)"
                          R"("rateLimitMaxConcurrentPasswordChecks":3})");
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.body,
-              R"({"enableApiV1":false,"controllerEthTimeoutMs":700,"controllerWifiTimeoutMs":1500,)"
-              R"("allowRememberMe":true,"tokenExpiryHours":24,"rateLimitEnabled":false,)"
-              R"("appLogLevel":"INFO","globalLogLevel":"WARN","autoReloadConfigFile":false,)"
-              R"("rateLimitIpCapacity":31,"rateLimitIpRefillTokens":32,"rateLimitIpRefillSeconds":33,)"
-              R"("rateLimitIpUserCapacity":7,"rateLimitIpUserRefillTokens":8,"rateLimitIpUserRefillSeconds":9,)"
-              R"("rateLimitMaxConcurrentPasswordChecks":3,"firmwareManifestOverridden":false,)"
-              R"("selfUpdateManifestOverridden":false})");
+    EXPECT_EQ(r.body, R"({"enableApiV1":false,"controllerEthTimeoutMs":700,"controllerWifiTimeoutMs":1500,)"
+                      R"("allowRememberMe":true,"tokenExpiryHours":24,"rateLimitEnabled":false,)"
+                      R"("appLogLevel":"INFO","globalLogLevel":"WARN","autoReloadConfigFile":false,)"
+                      R"("rateLimitIpCapacity":31,"rateLimitIpRefillTokens":32,"rateLimitIpRefillSeconds":33,)"
+                      R"("rateLimitIpUserCapacity":7,"rateLimitIpUserRefillTokens":8,"rateLimitIpUserRefillSeconds":9,)"
+                      R"("rateLimitMaxConcurrentPasswordChecks":3,"firmwareManifestOverridden":false,)"
+                      R"("selfUpdateManifestOverridden":false})");
     const auto file = boost::json::parse(fileText()).as_object();
     EXPECT_EQ(file.at("enableApiV1"), false);
     EXPECT_EQ(file.at("controllerEthTimeoutMs"), 700);
@@ -157,8 +156,9 @@ TEST_F(SettingsFixture, AChangeStoresEveryMemberInItsSectionAndSavesIt) {
     EXPECT_EQ(boost::json::serialize(file.at("auth").at("loginRateLimit")),
               R"({"enabled":false,"ipCapacity":31,"ipRefillTokens":32,"ipRefillSeconds":33,"ipUserCapacity":7,)"
               R"("ipUserRefillTokens":8,"ipUserRefillSeconds":9,"maxConcurrentPasswordChecks":3})");
-    EXPECT_TRUE(logs_.contains("BridgeSettings: config updated (enableApiV1=false, ethTimeout=700, wifiTimeout=1500, "
-                               "allowRememberMe=true, rateLimitEnabled=false)"));
+    EXPECT_TRUE(
+        logs_.contains("BridgeSettings: config updated (enableApiV1=false, ethTimeout=700, wifiTimeout=1500, "
+                       "allowRememberMe=true, rateLimitEnabled=false)"));
 }
 
 TEST_F(SettingsFixture, AnEmptyChangeRewritesTheFileAndAnswersTheSettings) {
@@ -177,8 +177,9 @@ TEST_F(SettingsFixture, TheLogLineShowsWhatIsStoredAndTheAnswerFillsDefaults) {
     start(configWith(R"(,"auth":{"allowRememberMe":false,"loginRateLimit":{"enabled":true}})"));
     const auto r = patch(R"({"tokenExpiryHours":5})");
     ASSERT_EQ(r.status, 200u);
-    EXPECT_TRUE(logs_.contains("BridgeSettings: config updated (enableApiV1=true, ethTimeout=null, wifiTimeout=null, "
-                               "allowRememberMe=false, rateLimitEnabled=true)"))
+    EXPECT_TRUE(
+        logs_.contains("BridgeSettings: config updated (enableApiV1=true, ethTimeout=null, wifiTimeout=null, "
+                       "allowRememberMe=false, rateLimitEnabled=true)"))
         << logs_.text();
     EXPECT_EQ(r.json().at("controllerEthTimeoutMs"), 500);
     EXPECT_EQ(r.json().at("controllerWifiTimeoutMs"), 1000);
@@ -212,9 +213,8 @@ TEST(BridgeSettingsEdit, ANewLimiterSectionHoldsTheSevenDefaultNumbers) {
     expected.maxConcurrentPasswordChecks = 2;
     EXPECT_EQ(*config.auth->loginRateLimit, expected);
     EXPECT_FALSE(config.auth->users || config.auth->tokenExpiryHours || config.auth->allowRememberMe);
-    EXPECT_EQ(boost::json::serialize(boost::json::parse(core::ConfigFileUtil::toPersistedJson(config))
-                                         .at("auth")
-                                         .at("loginRateLimit")),
+    EXPECT_EQ(boost::json::serialize(
+                  boost::json::parse(core::ConfigFileUtil::toPersistedJson(config)).at("auth").at("loginRateLimit")),
               R"({"enabled":false})");
 }
 
@@ -249,8 +249,7 @@ TEST_F(SettingsFixture, WithoutALoadedConfigurationBothOperationsAnswer500) {
 TEST_F(SettingsFixture, OnlyManagementReachesTheSettings) {
     start(configWith());
     const std::string fileBefore = fileText();
-    const std::pair<std::string, std::string> routes[] = {
-        {"GET", kSettings}, {"PATCH", kSettings}, {"GET", kRateLimitLoad}};
+    const std::pair<std::string, std::string> routes[] = {{"GET", kSettings}, {"PATCH", kSettings}, {"GET", kRateLimitLoad}};
     for (const auto& [method, path] : routes) {
         SCOPED_TRACE(method + " " + path);
         // The role is checked before the body is read: neither body reaches the decoder.
@@ -377,11 +376,12 @@ TEST_F(SettingsFixture, TheLoadViewListsTheLimitersBucketsMostRecentFirst) {
     ASSERT_EQ(r.status, 200u);
     const auto ip = "{\"ip\":\"10.9.0.";
     const auto at = [](std::int64_t ms) { return std::to_string(ms); };
-    EXPECT_EQ(r.body, std::string(R"({"enabled":true,"ipBuckets":[)") + ip + R"(2","availableTokens":29,"capacity":30,"lastTouchedMs":)" +
-                          at(t0 + 1000) + "}," + ip + R"(1","availableTokens":29,"capacity":30,"lastTouchedMs":)" + at(t0) +
-                          R"(}],"ipUserBuckets":[)" + ip + R"(2","username":"bob","availableTokens":5,"capacity":6,"lastTouchedMs":)" +
-                          at(t0 + 1000) + "}," + ip + R"(1","username":"alice","availableTokens":5,"capacity":6,"lastTouchedMs":)" +
-                          at(t0) + "}]}");
+    EXPECT_EQ(r.body, std::string(R"({"enabled":true,"ipBuckets":[)") + ip +
+                          R"(2","availableTokens":29,"capacity":30,"lastTouchedMs":)" + at(t0 + 1000) + "}," + ip +
+                          R"(1","availableTokens":29,"capacity":30,"lastTouchedMs":)" + at(t0) + R"(}],"ipUserBuckets":[)" +
+                          ip + R"(2","username":"bob","availableTokens":5,"capacity":6,"lastTouchedMs":)" + at(t0 + 1000) +
+                          "}," + ip + R"(1","username":"alice","availableTokens":5,"capacity":6,"lastTouchedMs":)" + at(t0) +
+                          "}]}");
 }
 
 TEST_F(SettingsFixture, TheLoadViewShowsTheLimitersSettingsInForceNotTheFile) {
@@ -412,8 +412,9 @@ TEST_F(SettingsFixture, ParallelChangesAndReadsLeaveAValidFile) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < kRounds; ++i) {
                 const int hours = 1 + w * 100 + i;
-                const auto r = patch(R"({"tokenExpiryHours":)" + std::to_string(hours) + R"(,"rateLimitIpCapacity":)" +
-                                     std::to_string(hours) + R"(,"controllerEthTimeoutMs":)" + std::to_string(50 + hours) + "}");
+                const auto r =
+                    patch(R"({"tokenExpiryHours":)" + std::to_string(hours) + R"(,"rateLimitIpCapacity":)" +
+                          std::to_string(hours) + R"(,"controllerEthTimeoutMs":)" + std::to_string(50 + hours) + "}");
                 if (r.status != 200 || r.json().at("tokenExpiryHours") != hours) ++failures;
             }
         });

@@ -23,10 +23,10 @@ using security_test::userJson;
 class DebugResourceTest : public security_test::SecurityFixture {
 protected:
     void startDebug(const std::string& moreAuth = "") {
-        start(configWithUsers({userJson("admin", kPassword, R"(["management"])"),
-                               userJson("led", kPassword, R"(["ledcontrol"])"),
-                               userJson("installer", kPassword, R"(["setup"])")},
-                              moreAuth),
+        start(configWithUsers(
+                  {userJson("admin", kPassword, R"(["management"])"), userJson("led", kPassword, R"(["ledcontrol"])"),
+                   userJson("installer", kPassword, R"(["setup"])")},
+                  moreAuth),
               true);
         startServer([this](platform::Router& router) {
             debug_ = std::make_unique<DebugResource>(
@@ -49,8 +49,8 @@ protected:
 };
 
 const std::vector<std::pair<std::string, std::string>> kRoutes = {
-    {"GET", "api/v2/debug/http-diagnostics"},       {"POST", "api/v2/debug/clear-sessions"},
-    {"POST", "api/v2/debug/dump-sessions"},         {"POST", "api/v2/debug/monitor-event-loops"},
+    {"GET", "api/v2/debug/http-diagnostics"}, {"POST", "api/v2/debug/clear-sessions"},
+    {"POST", "api/v2/debug/dump-sessions"},   {"POST", "api/v2/debug/monitor-event-loops"},
     {"POST", "api/v2/debug/monitor-threads"},
 };
 
@@ -82,8 +82,8 @@ TEST_F(DebugResourceTest, HttpDiagnosticsAnswersAllTenIntegers) {
     ASSERT_EQ(body.size(), 2u);
     const auto& fj = body.at("forkJoinPool").as_object();
     const auto& pool = body.at("httpConnectionPool").as_object();
-    for (const char* m : {"parallelism", "poolSize", "activeThreadCount", "runningThreadCount", "queuedSubmissions",
-                          "stuckInSocketConnect"})
+    for (const char* m :
+         {"parallelism", "poolSize", "activeThreadCount", "runningThreadCount", "queuedSubmissions", "stuckInSocketConnect"})
         EXPECT_TRUE(fj.at(m).is_int64()) << m;
     for (const char* m : {"leased", "available", "pending", "max"}) EXPECT_TRUE(pool.at(m).is_int64()) << m;
     EXPECT_EQ(fj.size(), 6u);

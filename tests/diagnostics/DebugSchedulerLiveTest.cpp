@@ -69,8 +69,8 @@ TEST_F(DebugSchedulerLiveTest, TwoDiagMutexesHeldCrosswiseAreReportedAsADeadlock
     // The two threads never get out; they and their locks are left to the process's end.
     auto* a = new platform::DiagMutex("first");
     auto* b = new platform::DiagMutex("second");
-    auto crosswise = [](const char* name, platform::DiagMutex* mine, platform::DiagMutex* other,
-                        std::promise<void>& held, std::shared_future<void> otherHeld) {
+    auto crosswise = [](const char* name, platform::DiagMutex* mine, platform::DiagMutex* other, std::promise<void>& held,
+                        std::shared_future<void> otherHeld) {
         std::thread([=, &held] {
             platform::ThreadName::set(name);
             mine->lock();

@@ -32,8 +32,8 @@ std::vector<std::string> debugLines(const test::LogCapture& logs, std::size_t ma
 std::vector<std::string> frameLines(int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i)
-        out.push_back("  orv::test::Unit" + std::to_string(i) + "::step" + std::to_string(i) + "(Unit.cpp:" +
-                      std::to_string(i + 1) + ")");
+        out.push_back("  orv::test::Unit" + std::to_string(i) + "::step" + std::to_string(i) +
+                      "(Unit.cpp:" + std::to_string(i + 1) + ")");
     return out;
 }
 
@@ -74,40 +74,57 @@ TEST_F(DebugSchedulerMonitorTest, WritesExactlyTheLinesOfEachCase) {
     const std::string counts = "[" + me_ + "] Threads: 40/52 (current/peak)";
     threads_.setCounts(40, 52);
 
-    const std::vector<ThreadInfo> mixedLoops = {thread("eventloop-thread-0", ThreadState::WAITING, 2),
-                                                thread("eventloop-thread-1", ThreadState::TIMED_WAITING, 2),
-                                                thread("eventloop-thread-2", ThreadState::RUNNABLE, 2),
-                                                thread("executor-thread-0", ThreadState::WAITING, 2)};
+    const std::vector<ThreadInfo> mixedLoops = {
+        thread("eventloop-thread-0", ThreadState::WAITING, 2), thread("eventloop-thread-1", ThreadState::TIMED_WAITING, 2),
+        thread("eventloop-thread-2", ThreadState::RUNNABLE, 2), thread("executor-thread-0", ThreadState::WAITING, 2)};
     std::vector<ThreadInfo> fiveWaiting = pool("executor-thread-", 3, ThreadState::WAITING);
     for (auto& t : pool("ForkJoinPool.commonPool-worker-", 2, ThreadState::TIMED_WAITING)) fiveWaiting.push_back(t);
-    fiveWaiting.push_back(thread("eventloop-thread-0", ThreadState::WAITING));    // not a pool thread
-    fiveWaiting.push_back(thread("executor-thread-9", ThreadState::RUNNABLE));   // not waiting
+    fiveWaiting.push_back(thread("eventloop-thread-0", ThreadState::WAITING));  // not a pool thread
+    fiveWaiting.push_back(thread("executor-thread-9", ThreadState::RUNNABLE));  // not waiting
     fiveWaiting.push_back(thread("ConfigWatcher", ThreadState::TIMED_WAITING));  // no group
     std::vector<ThreadInfo> sixWaiting = fiveWaiting;
     sixWaiting.push_back(thread("blocking-thread-4", ThreadState::WAITING, 12));
 
     const std::vector<Case> cases = {
-        {"a waiting event loop is listed, timed-waiting and runnable ones are not", false, {mixedLoops}, {},
+        {"a waiting event loop is listed, timed-waiting and runnable ones are not",
+         false,
+         {mixedLoops},
+         {},
          concat({{loops, status, "  eventloop-thread-0: [WAITING]", "  eventloop-thread-1: [TIMED_WAITING]",
                   "  eventloop-thread-2: [RUNNABLE]", "EVENT LOOPS BLOCKED: 1", "BLOCKED: eventloop-thread-0 - WAITING"},
                  frameLines(2)})},
-        {"threads of one name are grouped in snapshot order", false,
+        {"threads of one name are grouped in snapshot order",
+         false,
          {{thread("eventloop-thread-0", ThreadState::RUNNABLE), thread("eventloop-thread-0", ThreadState::TIMED_WAITING)}},
-         {}, {loops, status, "  eventloop-thread-0: [RUNNABLE, TIMED_WAITING]"}},
-        {"7 frames give 7 lines", false, {{thread("eventloop-thread-3", ThreadState::BLOCKED, 7)}}, {},
+         {},
+         {loops, status, "  eventloop-thread-0: [RUNNABLE, TIMED_WAITING]"}},
+        {"7 frames give 7 lines",
+         false,
+         {{thread("eventloop-thread-3", ThreadState::BLOCKED, 7)}},
+         {},
          concat({{loops, status, "  eventloop-thread-3: [BLOCKED]", "EVENT LOOPS BLOCKED: 1",
                   "BLOCKED: eventloop-thread-3 - BLOCKED"},
                  frameLines(7)})},
-        {"50 frames give 20 lines", false, {{thread("eventloop-thread-3", ThreadState::NEW, 50)}}, {},
-         concat({{loops, status, "  eventloop-thread-3: [NEW]", "EVENT LOOPS BLOCKED: 1",
-                  "BLOCKED: eventloop-thread-3 - NEW"},
-                 frameLines(20)})},
-        {"no event loops give two lines", false, {{thread("executor-thread-0", ThreadState::WAITING, 3)}}, {},
+        {"50 frames give 20 lines",
+         false,
+         {{thread("eventloop-thread-3", ThreadState::NEW, 50)}},
+         {},
+         concat(
+             {{loops, status, "  eventloop-thread-3: [NEW]", "EVENT LOOPS BLOCKED: 1", "BLOCKED: eventloop-thread-3 - NEW"},
+              frameLines(20)})},
+        {"no event loops give two lines",
+         false,
+         {{thread("executor-thread-0", ThreadState::WAITING, 3)}},
+         {},
          {loops, status}},
-        {"an empty stack gives the header only", false, {{thread("eventloop-thread-5", ThreadState::TERMINATED, 0)}},
-         {}, {loops, status, "  eventloop-thread-5: [TERMINATED]", "EVENT LOOPS BLOCKED: 1",
-              "BLOCKED: eventloop-thread-5 - TERMINATED"}},
-        {"each step of the check reads its own snapshot", false,
+        {"an empty stack gives the header only",
+         false,
+         {{thread("eventloop-thread-5", ThreadState::TERMINATED, 0)}},
+         {},
+         {loops, status, "  eventloop-thread-5: [TERMINATED]", "EVENT LOOPS BLOCKED: 1",
+          "BLOCKED: eventloop-thread-5 - TERMINATED"}},
+        {"each step of the check reads its own snapshot",
+         false,
          {{thread("eventloop-thread-0", ThreadState::RUNNABLE)},
           {thread("eventloop-thread-0", ThreadState::WAITING), thread("eventloop-thread-1", ThreadState::WAITING)},
           {thread("eventloop-thread-1", ThreadState::WAITING, 1)}},
@@ -115,24 +132,40 @@ TEST_F(DebugSchedulerMonitorTest, WritesExactlyTheLinesOfEachCase) {
          concat({{loops, status, "  eventloop-thread-0: [RUNNABLE]", "EVENT LOOPS BLOCKED: 2",
                   "BLOCKED: eventloop-thread-1 - WAITING"},
                  frameLines(1)})},
-        {"5 waiting pool threads give the count and no sample", true, {fiveWaiting}, {},
+        {"5 waiting pool threads give the count and no sample",
+         true,
+         {fiveWaiting},
+         {},
          {census, counts, "Thread states:", "  RUNNABLE: 1", "  WAITING: 4", "  TIMED_WAITING: 3",
           "WARNING : Workers/Executors blocked: 5"}},
-        {"6 waiting pool threads give the sample of 3", true, {sixWaiting}, {},
+        {"6 waiting pool threads give the sample of 3",
+         true,
+         {sixWaiting},
+         {},
          concat({{census, counts, "Thread states:", "  RUNNABLE: 1", "  WAITING: 5", "  TIMED_WAITING: 3",
-                  "WARNING : Workers/Executors blocked: 6", "=== BLOCKED THREADS SAMPLE ===",
-                  "Thread: executor-thread-0 - WAITING"},
-                 frameLines(1), {"Thread: executor-thread-1 - WAITING"}, frameLines(1),
-                 {"Thread: executor-thread-2 - WAITING"}, frameLines(1)})},
-        {"the sample lists its own snapshot, 10 frames at most", true,
-         {{}, sixWaiting, {thread("blocking-thread-4", ThreadState::WAITING, 12)}}, {},
+                  "WARNING : Workers/Executors blocked: 6",
+                  "=== BLOCKED THREADS SAMPLE ===", "Thread: executor-thread-0 - WAITING"},
+                 frameLines(1),
+                 {"Thread: executor-thread-1 - WAITING"},
+                 frameLines(1),
+                 {"Thread: executor-thread-2 - WAITING"},
+                 frameLines(1)})},
+        {"the sample lists its own snapshot, 10 frames at most",
+         true,
+         {{}, sixWaiting, {thread("blocking-thread-4", ThreadState::WAITING, 12)}},
+         {},
          concat({{census, counts, "Thread states:", "WARNING : Workers/Executors blocked: 6",
                   "=== BLOCKED THREADS SAMPLE ===", "Thread: blocking-thread-4 - WAITING"},
                  frameLines(10)})},
-        {"no waiting pool thread still gives the count line", true,
-         {{thread("executor-thread-0", ThreadState::RUNNABLE)}}, {},
+        {"no waiting pool thread still gives the count line",
+         true,
+         {{thread("executor-thread-0", ThreadState::RUNNABLE)}},
+         {},
          {census, counts, "Thread states:", "  RUNNABLE: 1", "WARNING : Workers/Executors blocked: 0"}},
-        {"a deadlock is reported", true, {{}}, {"a", "b"},
+        {"a deadlock is reported",
+         true,
+         {{}},
+         {"a", "b"},
          {census, counts, "DEADLOCK DETECTED!", "Thread states:", "WARNING : Workers/Executors blocked: 0"}},
     };
     for (const auto& c : cases) {

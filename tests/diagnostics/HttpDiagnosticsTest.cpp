@@ -58,9 +58,8 @@ TEST(HttpDiagnosticsTest, AConnectThatHangsIsCountedAndListedWhileItHangs) {
     test::CommandPath path(config.config());
     DebugScheduler scheduler(path.provider, path.executors);
 
-    auto call = std::async(std::launch::async, [&] {
-        return path.collect(path.targetsAt({hanging.address()}), "health", true);
-    });
+    auto call =
+        std::async(std::launch::async, [&] { return path.collect(path.targetsAt({hanging.address()}), "health", true); });
     DebugScheduler::HttpDiagnosticsSnapshot s;
     std::size_t mark = 0;
     ASSERT_TRUE(test::eventually([&] {
@@ -98,8 +97,7 @@ TEST(HttpDiagnosticsTest, TwoHangingConnectsGiveOneHeaderAndTwoBlocks) {
     test::CommandPath path(config.config());
     DebugScheduler scheduler(path.provider, path.executors);
     auto call = std::async(std::launch::async, [&] {
-        return path.collect(path.targetsAt({a.address(), b.address()}),
-                            "health", true);
+        return path.collect(path.targetsAt({a.address(), b.address()}), "health", true);
     });
     std::size_t mark = 0;
     ASSERT_TRUE(test::eventually([&] {

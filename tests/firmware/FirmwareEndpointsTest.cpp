@@ -199,9 +199,9 @@ TEST_F(OtaUpdateTest, ControllerAnswers) {
         FakeController::Behaviour behaviour;
         unsigned status;
     };
-    const std::vector<Row> rows = {{answering(200, "ok"), 200},  {answering(204, ""), 200},
-                                   {answering(300, ""), 500},    {answering(401, "no"), 500},
-                                   {answering(500, "x"), 500},   {acting(FakeController::Action::Silent), 500}};
+    const std::vector<Row> rows = {{answering(200, "ok"), 200}, {answering(204, ""), 200},
+                                   {answering(300, ""), 500},   {answering(401, "no"), 500},
+                                   {answering(500, "x"), 500},  {acting(FakeController::Action::Silent), 500}};
     for (const auto& row : rows) {
         ctl.setBehaviour("/update", row.behaviour);
         LogCapture logs;

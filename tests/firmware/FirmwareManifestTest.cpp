@@ -9,7 +9,6 @@ namespace {
 
 using Exception = FirmwareBundleException;
 
-
 TEST(FirmwareCanonicalText, IsTheFixedLinesWithoutAFinalLineFeed) {
     firmware::FirmwareBundleManifest m;
     m.schema = "orv-firmware-bundle-v1";
@@ -33,12 +32,12 @@ TEST(FirmwareCanonicalText, IsTheFixedLinesWithoutAFinalLineFeed) {
 TEST(FirmwareHex, NormalisesAndDecodesByHand) {
     EXPECT_EQ(FirmwareManifestVerifier::normalizeHex(std::string("0aBF"), 4, "m"), "0abf");
     for (const std::optional<std::string>& bad : {std::optional<std::string>(), std::optional<std::string>("0ab"),
-                                                 std::optional<std::string>(" 0ab"), std::optional<std::string>("0abg")})
+                                                  std::optional<std::string>(" 0ab"), std::optional<std::string>("0abg")})
         EXPECT_EQ(refusal([&] { FirmwareManifestVerifier::normalizeHex(bad, 4, "bad hex"); }),
                   (std::pair<unsigned, std::string>{400, "bad hex"}));
     EXPECT_EQ(FirmwareManifestVerifier::hexToBytes(std::string("00Ff7a")), (std::vector<unsigned char>{0x00, 0xff, 0x7a}));
-    for (const std::optional<std::string>& bad : {std::optional<std::string>(), std::optional<std::string>("abc"),
-                                                 std::optional<std::string>("zz")})
+    for (const std::optional<std::string>& bad :
+         {std::optional<std::string>(), std::optional<std::string>("abc"), std::optional<std::string>("zz")})
         EXPECT_EQ(refusal([&] { FirmwareManifestVerifier::hexToBytes(bad); }),
                   (std::pair<unsigned, std::string>{400, "Invalid hex encoding"}));
     const unsigned char bytes[] = {0x01, 0xab, 0xff};
@@ -95,7 +94,10 @@ TEST_F(FirmwareManifestTest, EntryRulesOneFieldPerRowInTheirOrder) {
         Published p;
         p.change = row.change;
         Entry e;
-        const auto r = refusal([&] { e = Entry::fromJson(p.entry(key)); service().validatePublishedEntry(e); });
+        const auto r = refusal([&] {
+            e = Entry::fromJson(p.entry(key));
+            service().validatePublishedEntry(e);
+        });
         if (row.message.empty()) {
             EXPECT_EQ(r.first, 0u) << r.second;
         } else {
@@ -150,10 +152,12 @@ TEST_F(FirmwareManifestTest, AnOpensslSignatureVerifies) {
     Published p;
     json::object e = p.entry(key);
     writeFile(d / "text", signedText(e));
-    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out " + (d / "k.pem").string() + " 2>/dev/null && "
-                           "openssl pkey -in " + (d / "k.pem").string() + " -pubout -outform DER | tail -c 32 > " +
-                           (d / "pub").string() + " && openssl pkeyutl -sign -rawin -inkey " + (d / "k.pem").string() +
-                           " -in " + (d / "text").string() + " -out " + (d / "sig").string())
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out " + (d / "k.pem").string() +
+                           " 2>/dev/null && "
+                           "openssl pkey -in " +
+                           (d / "k.pem").string() + " -pubout -outform DER | tail -c 32 > " + (d / "pub").string() +
+                           " && openssl pkeyutl -sign -rawin -inkey " + (d / "k.pem").string() + " -in " +
+                           (d / "text").string() + " -out " + (d / "sig").string())
                               .c_str()),
               0);
     const std::string pub = readFile(d / "pub");
@@ -182,7 +186,8 @@ TEST_F(FirmwareManifestTest, KeyFailuresAndTheEmbeddedKey) {
         {[] { return std::nullopt; }, 500, "Firmware public key resource is missing"},
         {[] { return std::optional<std::string>(std::string(62, 'a')); }, 500, "Firmware public key is invalid"},
         {[] { return std::optional<std::string>(std::string(63, 'a')); }, 400, "Invalid hex encoding"},
-        {[]() -> std::optional<std::string> { throw std::runtime_error("disk"); }, 500, "Failed to load firmware public key"},
+        {[]() -> std::optional<std::string> { throw std::runtime_error("disk"); }, 500,
+         "Failed to load firmware public key"},
     };
     for (const auto& row : rows) {
         FirmwareBundleService::Options o;
@@ -210,8 +215,8 @@ TEST_F(FirmwareManifestTest, KeyFailuresAndTheEmbeddedKey) {
 }
 
 TEST_F(FirmwareManifestTest, ListingOrderAndPublicView) {
-    Published a = release("b-2.0.0.bin", "2.0.0"), b = release("a-2.0.0.bin", "2.0.0"), c = release("rc.bin", "2.0.0-rc.1"), d = release("new.bin", "2.1.0"),
-        bad = release("bad.bin", "3.0.0");
+    Published a = release("b-2.0.0.bin", "2.0.0"), b = release("a-2.0.0.bin", "2.0.0"), c = release("rc.bin", "2.0.0-rc.1"),
+              d = release("new.bin", "2.1.0"), bad = release("bad.bin", "3.0.0");
     bad.change = [](json::object& e) { e["schema"] = "x"; };
     publish({a, b, c, d, bad});
     LogCapture logs;
@@ -227,8 +232,9 @@ TEST_F(FirmwareManifestTest, ListingOrderAndPublicView) {
     EXPECT_EQ(first.at("size").as_int64(), 4096);
     EXPECT_EQ(first.at("staged").as_bool(), false);
     EXPECT_TRUE(first.at("stagedAt").is_null());
-    EXPECT_EQ(logs.find(0, "WARN", "[FirmwareUpdate] Skipping invalid firmware manifest entry: "),
-              (std::vector<std::string>{"[FirmwareUpdate] Skipping invalid firmware manifest entry: Invalid firmware schema"}));
+    EXPECT_EQ(
+        logs.find(0, "WARN", "[FirmwareUpdate] Skipping invalid firmware manifest entry: "),
+        (std::vector<std::string>{"[FirmwareUpdate] Skipping invalid firmware manifest entry: Invalid firmware schema"}));
     EXPECT_EQ(logs.count("INFO", "[FirmwareUpdate] Remote firmware manifest loaded: 4 valid firmware(s), 1 skipped"), 1);
     EXPECT_EQ(logs.count("INFO", "[FirmwareUpdate] Fetching remote firmware manifest: " + manifestUrl()), 1);
 }
@@ -290,8 +296,8 @@ TEST_F(FirmwareManifestTest, FetchTable) {
         {"not a URI", base + "/controller/mani fest.json", std::nullopt, 400, "Invalid firmware URL", 0},
         {"capital scheme", "HTTPS://" + std::string(kUpdateIp) + ":443" + kManifestPath, text(good), 0, "", 1},
         {"blank: built-in", "   ", text(good), 0, "", 1},
-        {"releases an object", "", text(R"({"releases":{}})"), 502,
-         "Invalid firmware manifest: 'releases' array is missing", 1},
+        {"releases an object", "", text(R"({"releases":{}})"), 502, "Invalid firmware manifest: 'releases' array is missing",
+         1},
         {"root an array", "", text("[]"), 502, "Invalid firmware manifest: 'releases' array is missing", 1},
         {"empty text", "", text(""), 502, "Invalid firmware manifest: 'releases' array is missing", 1},
         {"not JSON", "", text("{releases"), 502, "Invalid firmware manifest JSON", 1},
@@ -311,8 +317,7 @@ TEST_F(FirmwareManifestTest, FetchTable) {
         EXPECT_EQ(r.first, row.status) << row.name << ": " << r.second;
         if (!row.message.empty() && row.message.size() > 3 && row.message.substr(row.message.size() - 3) == "...")
             EXPECT_EQ(r.second.rfind(row.message.substr(0, row.message.size() - 3), 0), 0u) << row.name << ": " << r.second;
-        else
-            EXPECT_EQ(r.second, row.message) << row.name;
+        else EXPECT_EQ(r.second, row.message) << row.name;
         if (row.status == 0) {
             EXPECT_EQ(list.size(), 1u) << row.name;
         }

@@ -21,7 +21,6 @@ namespace {
 using Exception = FirmwareBundleException;
 using Files = std::vector<std::string>;
 
-
 class FirmwareStagingTest : public FirmwareFixture {
 protected:
     Published fw;  // fw-2.1.0.bin
@@ -58,17 +57,37 @@ TEST_F(FirmwareStagingTest, OutcomesAndTheFilesLeft) {
     wrong[100] ^= 0x01;
     const std::vector<Row> rows = {
         {"verified", {}, {}, "fw-2.1.0.bin", 0, "", staged},
-        {"short", served(image.substr(0, 4000)), {}, "fw-2.1.0.bin", 502,
-         "Failed to download firmware: Firmware size does not match manifest", {}},
-        {"long", served(image + "x"), {}, "fw-2.1.0.bin", 502,
-         "Failed to download firmware: Firmware size does not match manifest", {}},
+        {"short",
+         served(image.substr(0, 4000)),
+         {},
+         "fw-2.1.0.bin",
+         502,
+         "Failed to download firmware: Firmware size does not match manifest",
+         {}},
+        {"long",
+         served(image + "x"),
+         {},
+         "fw-2.1.0.bin",
+         502,
+         "Failed to download firmware: Firmware size does not match manifest",
+         {}},
         {"wrong bytes", served(wrong), {}, "fw-2.1.0.bin", 400, "Firmware SHA-256 does not match manifest", {}},
-        {"404", {}, route(missing), "fw-2.1.0.bin", 502,
-         "Failed to download firmware: HTTP 404 downloading " + std::string("https://127.0.130.1:443/controller/fw-2.1.0.bin"),
+        {"404",
+         {},
+         route(missing),
+         "fw-2.1.0.bin",
+         502,
+         "Failed to download firmware: HTTP 404 downloading " +
+             std::string("https://127.0.130.1:443/controller/fw-2.1.0.bin"),
          {}},
         {"endless", {}, route(endless), "fw-2.1.0.bin", 502, "Failed to download firmware: Firmware is too large", {}},
-        {"a lying length", {}, route(lying), "fw-2.1.0.bin", 502,
-         "Failed to download firmware: Firmware size does not match manifest", {}},
+        {"a lying length",
+         {},
+         route(lying),
+         "fw-2.1.0.bin",
+         502,
+         "Failed to download firmware: Firmware size does not match manifest",
+         {}},
         {"not listed", {}, {}, "other.bin", 404, "Firmware not found in remote manifest: other.bin", {}},
         {"not a firmware name", {}, {}, "fw.zip", 400, "Invalid firmware filename", {}},
     };
@@ -174,11 +193,10 @@ TEST_F(FirmwareStagingTest, AReStageThatFailsOnTheBridgeSideKeepsTheEarlierCopy)
     struct Row {
         std::string name;
         std::function<std::shared_ptr<void>()> fault;  // held while staging runs; nothing: not here
-        std::string message;                           // start of the refusal's message
+        std::string message;  // start of the refusal's message
     };
     const std::vector<Row> rows = {
-        {"write error while downloading",
-         [] { return std::make_shared<FileSizeLimit>(64 * 1024); },
+        {"write error while downloading", [] { return std::make_shared<FileSizeLimit>(64 * 1024); },
          "Failed to download firmware: Cannot write the body: File too large"},
         {"metadata write refused",
          [&]() -> std::shared_ptr<void> {
@@ -279,7 +297,10 @@ TEST_F(FirmwareStagingTest, StagingVerifiesEveryEntryBeforeItDownloads) {
     Published neighbour = release("other.bin", "2.0.0");
     neighbour.change = [](json::object& e) { e["signature"] = std::string(128, '0'); };
     Published forged = fw;
-    forged.change = [](json::object& e) { e["changelog"] = "first"; e["version"] = "2.1.1"; };
+    forged.change = [](json::object& e) {
+        e["changelog"] = "first";
+        e["version"] = "2.1.1";
+    };
     Published good = fw;
     good.change = [](json::object& e) { e["changelog"] = "second"; };
     publish({neighbour, forged, good});
@@ -291,8 +312,9 @@ TEST_F(FirmwareStagingTest, StagingVerifiesEveryEntryBeforeItDownloads) {
               (std::vector<std::string>{
                   "[FirmwareUpdate] Skipping invalid firmware manifest entry: Firmware signature verification failed",
                   "[FirmwareUpdate] Skipping invalid firmware manifest entry: Firmware signature verification failed"}));
-    EXPECT_EQ(logs.find(0, "INFO", "[FirmwareUpdate] Remote firmware manifest loaded: "),
-              (std::vector<std::string>{"[FirmwareUpdate] Remote firmware manifest loaded: 1 valid firmware(s), 2 skipped"}));
+    EXPECT_EQ(
+        logs.find(0, "INFO", "[FirmwareUpdate] Remote firmware manifest loaded: "),
+        (std::vector<std::string>{"[FirmwareUpdate] Remote firmware manifest loaded: 1 valid firmware(s), 2 skipped"}));
 
     publish({neighbour, forged});
     EXPECT_EQ(refusal([&] { service().stageRemoteFirmware(fw.filename); }),
@@ -329,38 +351,68 @@ TEST_F(FirmwareStagingTest, LoadAfterTamper) {
         Files left;
     };
     const std::vector<Row> rows = {
-        {"one byte", [&] {
+        {"one byte",
+         [&] {
              std::string b = fw.bytes;
              b[7] ^= 1;
              writeFile(staging() / "fw-2.1.0.bin", b);
-         }, 409, "Staged firmware is invalid: Firmware SHA-256 does not match manifest", {}},
-        {"shorter", [&] { writeFile(staging() / "fw-2.1.0.bin", fw.bytes.substr(1)); }, 409,
-         "Staged firmware is invalid: Firmware size does not match manifest", {}},
-        {"far longer", [&] { writeFile(staging() / "fw-2.1.0.bin", std::string(2200000, 'x')); }, 409,
-         "Staged firmware is invalid: Firmware size does not match manifest", {}},
-        {"signed field", [&] { editJson([](json::object& o) { o["releaseDate"] = "2030-01-01"; }); }, 409,
-         "Staged firmware is invalid: Firmware signature verification failed", {}},
-        {"schema", [&] { editJson([](json::object& o) { o["schema"] = "v0"; }); }, 409,
-         "Staged firmware is invalid: Invalid firmware schema", {}},
+         },
+         409,
+         "Staged firmware is invalid: Firmware SHA-256 does not match manifest",
+         {}},
+        {"shorter",
+         [&] { writeFile(staging() / "fw-2.1.0.bin", fw.bytes.substr(1)); },
+         409,
+         "Staged firmware is invalid: Firmware size does not match manifest",
+         {}},
+        {"far longer",
+         [&] { writeFile(staging() / "fw-2.1.0.bin", std::string(2200000, 'x')); },
+         409,
+         "Staged firmware is invalid: Firmware size does not match manifest",
+         {}},
+        {"signed field",
+         [&] { editJson([](json::object& o) { o["releaseDate"] = "2030-01-01"; }); },
+         409,
+         "Staged firmware is invalid: Firmware signature verification failed",
+         {}},
+        {"schema",
+         [&] { editJson([](json::object& o) { o["schema"] = "v0"; }); },
+         409,
+         "Staged firmware is invalid: Invalid firmware schema",
+         {}},
         {"filename edited", [&] { editJson([](json::object& o) { o["filename"] = "fw-9.bin"; }); }, 400,
          "Staged firmware metadata filename mismatch", both},
         {"metadata not JSON", [&] { writeFile(staging() / "fw-2.1.0.bin.json", "{"); }, 400,
          "Invalid staged firmware metadata", both},
         {"metadata null", [&] { writeFile(staging() / "fw-2.1.0.bin.json", "null"); }, 400,
          "Invalid staged firmware metadata", both},
-        {"firmware removed", [&] { fs::remove(staging() / "fw-2.1.0.bin"); }, 409,
-         "Staged firmware file is missing: fw-2.1.0.bin", {"fw-2.1.0.bin.json"}},
-        {"firmware a link", [&] {
+        {"firmware removed",
+         [&] { fs::remove(staging() / "fw-2.1.0.bin"); },
+         409,
+         "Staged firmware file is missing: fw-2.1.0.bin",
+         {"fw-2.1.0.bin.json"}},
+        {"firmware a link",
+         [&] {
              writeFile(staging() / "elsewhere", fw.bytes);
              fs::remove(staging() / "fw-2.1.0.bin");
              fs::create_symlink(staging() / "elsewhere", staging() / "fw-2.1.0.bin");
-         }, 409, "Staged firmware file is missing: fw-2.1.0.bin", {"elsewhere", "fw-2.1.0.bin", "fw-2.1.0.bin.json"}},
-        {"metadata removed", [&] { fs::remove(staging() / "fw-2.1.0.bin.json"); }, 409,
-         "Firmware is not staged: fw-2.1.0.bin", {"fw-2.1.0.bin"}},
-        {"metadata a link", [&] {
+         },
+         409,
+         "Staged firmware file is missing: fw-2.1.0.bin",
+         {"elsewhere", "fw-2.1.0.bin", "fw-2.1.0.bin.json"}},
+        {"metadata removed",
+         [&] { fs::remove(staging() / "fw-2.1.0.bin.json"); },
+         409,
+         "Firmware is not staged: fw-2.1.0.bin",
+         {"fw-2.1.0.bin"}},
+        {"metadata a link",
+         [&] {
              fs::rename(staging() / "fw-2.1.0.bin.json", staging() / "real.json.txt");
              fs::create_symlink(staging() / "real.json.txt", staging() / "fw-2.1.0.bin.json");
-         }, 409, "Firmware is not staged: fw-2.1.0.bin", {"fw-2.1.0.bin", "fw-2.1.0.bin.json", "real.json.txt"}},
+         },
+         409,
+         "Firmware is not staged: fw-2.1.0.bin",
+         {"fw-2.1.0.bin", "fw-2.1.0.bin.json", "real.json.txt"}},
     };
     for (const auto& row : rows) {
         fs::remove_all(staging());
@@ -386,8 +438,9 @@ TEST_F(FirmwareStagingTest, ListingRemovesBrokenAndOutdatedCopies) {
         LogCapture logs;
         EXPECT_FALSE(listedAsStaged());
         EXPECT_EQ(stagedFiles(), Files{});
-        EXPECT_EQ(logs.count("WARN", "[FirmwareUpdate] Deleted invalid staged firmware fw-2.1.0.bin: "
-                                     "Staged firmware metadata filename mismatch"),
+        EXPECT_EQ(logs.count("WARN",
+                             "[FirmwareUpdate] Deleted invalid staged firmware fw-2.1.0.bin: "
+                             "Staged firmware metadata filename mismatch"),
                   1);
     }
     {  // Only the firmware file gone: the metadata file goes too.
@@ -458,10 +511,21 @@ TEST_F(FirmwareStagingTest, TraversalTable) {
     fs::create_directories(staging());
     fs::create_directories(staging().parent_path() / "firmware-old");
     writeFile(staging().parent_path() / "outside.bin.json", "{}");
-    const std::vector<std::string> names = {"../outside.bin", "..", "/etc/passwd.bin", "a/b.bin", "a\\b.bin",
-                                            "../firmware-old/x.bin", "./fw-2.1.0.bin", "fw-2.1.0.bin/../x.bin",
-                                            " fw-2.1.0.bin", "fw-2.1.0.bin ", "fw.BIN", "fw.bin.json", "",
-                                            std::string("fw\0.bin", 7), "%2e%2e%2fx.bin"};
+    const std::vector<std::string> names = {"../outside.bin",
+                                            "..",
+                                            "/etc/passwd.bin",
+                                            "a/b.bin",
+                                            "a\\b.bin",
+                                            "../firmware-old/x.bin",
+                                            "./fw-2.1.0.bin",
+                                            "fw-2.1.0.bin/../x.bin",
+                                            " fw-2.1.0.bin",
+                                            "fw-2.1.0.bin ",
+                                            "fw.BIN",
+                                            "fw.bin.json",
+                                            "",
+                                            std::string("fw\0.bin", 7),
+                                            "%2e%2e%2fx.bin"};
     const std::pair<unsigned, std::string> refused{400, "Invalid firmware filename"};
     for (const auto& name : names) {
         EXPECT_EQ(refusal([&] { service().stageRemoteFirmware(name); }), refused) << name;

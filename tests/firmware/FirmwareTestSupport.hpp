@@ -177,8 +177,8 @@ protected:
 
     void SetUp() override {
         server = std::make_unique<tools::FakeUpdateServer>(kUpdateIp, 443, ca_->certFile, ca_->keyFile);
-        cfg = std::make_unique<TestConfig>(controllers(),
-                                           json::object{{"firmwareUpdate", {{"manifestUrl", manifestUrl()}}}});
+        cfg =
+            std::make_unique<TestConfig>(controllers(), json::object{{"firmwareUpdate", {{"manifestUrl", manifestUrl()}}}});
         setup = std::make_unique<FirmwareServer>(cfg->config(), side());
     }
     void TearDown() override {

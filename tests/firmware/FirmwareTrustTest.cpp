@@ -13,12 +13,12 @@ namespace {
 class FirmwareTrustTest : public FirmwareFixture {
 protected:
     std::string configText() const {
-        return json::serialize(json::object{
-            {"autoReloadConfigFile", false},
-            {"firmwareUpdate", {{"manifestUrl", manifestUrl()}}},
-            {"auth", {{"users", json::array{json::object{{"username", "admin"},
-                                                          {"password", "Fw-Trust-Adm1n!"},
-                                                          {"roles", json::array{"management"}}}}}}}});
+        return json::serialize(json::object{{"autoReloadConfigFile", false},
+                                            {"firmwareUpdate", {{"manifestUrl", manifestUrl()}}},
+                                            {"auth",
+                                             {{"users", json::array{json::object{{"username", "admin"},
+                                                                                 {"password", "Fw-Trust-Adm1n!"},
+                                                                                 {"roles", json::array{"management"}}}}}}}});
     }
     std::vector<std::pair<std::string, std::string>> testVariables() const {
         return {{"ORVBRIDGE_TEST_CA_FILE", ca_->caFile}, {"ORVBRIDGE_TEST_CONTROLLER_FW_KEY", key.publicHex()}};
@@ -26,9 +26,10 @@ protected:
     static RawResponse call(test::BridgeProcess& bridge, const std::string& method, const std::string& target,
                             const std::string& body, const std::string& authorization) {
         RawHttpClient c(bridge.port);
-        return c.roundTrip(RawHttpClient::request(method, "/Orventis-Bridge/" + target, body,
-                                                  {{"Authorization", authorization}, {"Content-Type", "application/json"}}),
-                           60s)
+        return c
+            .roundTrip(RawHttpClient::request(method, "/Orventis-Bridge/" + target, body,
+                                              {{"Authorization", authorization}, {"Content-Type", "application/json"}}),
+                       60s)
             .value_or(RawResponse{});
     }
     static std::string login(test::BridgeProcess& bridge) {
@@ -46,7 +47,8 @@ TEST_F(FirmwareTrustTest, TheTestHooksBridgeTrustsTheTestCaAndKey) {
     const auto list = call(bridge, "GET", "api/v2/management/updatefw/firmwares", "", token);
     ASSERT_EQ(list.status, 200u) << list.body;
     EXPECT_EQ(list.json().at("firmwares").as_array().size(), 1u) << list.body;
-    const auto staged = call(bridge, "POST", "api/v2/management/updatefw/firmwares/stage", R"({"firmware":"fw-2.1.0.bin"})", token);
+    const auto staged =
+        call(bridge, "POST", "api/v2/management/updatefw/firmwares/stage", R"({"firmware":"fw-2.1.0.bin"})", token);
     EXPECT_EQ(staged.status, 200u) << staged.body;
     EXPECT_EQ(readFile(bridge.dir / "updates" / "firmware" / "fw-2.1.0.bin"), Published{}.bytes);
 }
@@ -59,7 +61,8 @@ TEST_F(FirmwareTrustTest, TheShippedBridgeRefusesTheTestServerWithTheTestVariabl
     const auto list = call(bridge, "GET", "api/v2/management/updatefw/firmwares", "", token);
     EXPECT_EQ(list.status, 502u) << list.body;
     EXPECT_NE(list.body.find("certificate"), std::string::npos) << list.body;
-    const auto staged = call(bridge, "POST", "api/v2/management/updatefw/firmwares/stage", R"({"firmware":"fw-2.1.0.bin"})", token);
+    const auto staged =
+        call(bridge, "POST", "api/v2/management/updatefw/firmwares/stage", R"({"firmware":"fw-2.1.0.bin"})", token);
     EXPECT_EQ(staged.status, 502u) << staged.body;
     EXPECT_TRUE(server->requests().empty());
     EXPECT_FALSE(fs::exists(bridge.dir / "updates" / "firmware" / "fw-2.1.0.bin"));

@@ -13,10 +13,10 @@
 namespace orv::test {
 namespace {
 
-using firmware::OtaUpload;
 using controllers::ControllerResponse;
 using firmware::FirmwareBundle;
 using firmware::FirmwareBundleManifest;
+using firmware::OtaUpload;
 using tools::FakeController;
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +42,8 @@ std::string sha256Hex(const std::string& data) {
 // Every byte value, line breaks and the boundary itself inside the image.
 std::string image(std::size_t size) {
     std::string s;
-    for (std::size_t i = 0; s.size() < size; ++i) s += i % 97 == 0 ? std::string("\r\n--OrventisBridge") : std::string(1, char(i));
+    for (std::size_t i = 0; s.size() < size; ++i)
+        s += i % 97 == 0 ? std::string("\r\n--OrventisBridge") : std::string(1, char(i));
     s.resize(size);
     return s;
 }
@@ -92,7 +93,8 @@ protected:
 
     // The upload's ERROR line since `mark`, with `why` in the failure attached to it.
     bool failedWith(std::size_t mark, const std::string& ip, const std::string& why) {
-        return eventually([&] { return !logs.find(mark, "ERROR", "OTA update failed for " + ip + " | duration=").empty(); }) &&
+        return eventually(
+                   [&] { return !logs.find(mark, "ERROR", "OTA update failed for " + ip + " | duration=").empty(); }) &&
                logs.text().find(why, mark) != std::string::npos;
     }
 
@@ -156,7 +158,8 @@ TEST_F(OtaUploadTest, GoldenUploadAtTheController) {
     EXPECT_EQ(uploads[0].status, 200u) << uploads[0].problem;
     EXPECT_EQ(uploads[0].partLength, 1000u);
     EXPECT_EQ(uploads[0].partSha256, sha256Hex(bytes));
-    EXPECT_EQ(logs.count("INFO", "Sending signed OTA update to " + d.address() + " (source: fw-2.2.0.bin, size: 1000 bytes)"), 1);
+    EXPECT_EQ(
+        logs.count("INFO", "Sending signed OTA update to " + d.address() + " (source: fw-2.2.0.bin, size: 1000 bytes)"), 1);
     EXPECT_TRUE(eventually([&] {
         return logs.count("INFO", "OTA update response from " + d.address() + " | status=200 | duration=") == 1 &&
                logs.contains("ms | body=Update OK");
@@ -217,8 +220,8 @@ TEST_F(OtaUploadTest, BlankPasswordSendsNothing) {
     TestConfig cfg(registryOf(d));
     CommandPath path(cfg.config());
     auto svc = service(path, cfg.config());
-    for (const std::optional<std::string>& p : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                 std::optional<std::string>(" \t ")}) {
+    for (const std::optional<std::string>& p :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t ")}) {
         password = p;
         const auto mark = logs.mark();
         auto r = upload(*svc, d.address(), bundleOf(image(10)));
@@ -291,7 +294,7 @@ TEST_F(OtaUploadTest, AnswersBecomeResponses) {
         std::string body;
         int expected;
     };
-    const std::vector<Row> rows = {{200, "Update OK", 200}, {204, "", 204},   {300, "Choose", 300},
+    const std::vector<Row> rows = {{200, "Update OK", 200}, {204, "", 204},     {300, "Choose", 300},
                                    {401, "Denied", 401},    {500, "boom", 500}, {std::nullopt, "", 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected);
@@ -316,8 +319,9 @@ TEST_F(OtaUploadTest, AnswersBecomeResponses) {
             EXPECT_EQ(r.headers, (std::map<std::string, std::string>{
                                      {"X-FWVersion", "2.1.0"}, {"X-HWVersion", "HW-1"}, {"X-Upload-Id", "7"}}));
             EXPECT_TRUE(eventually([&] {
-                return logs.find(mark, "INFO", "OTA update response from " + d.address() + " | status=" +
-                                                   std::to_string(row.expected) + " | duration=")
+                return logs.find(mark, "INFO",
+                                 "OTA update response from " + d.address() + " | status=" + std::to_string(row.expected) +
+                                     " | duration=")
                            .size() == 1;
             }));
         } else {
@@ -342,9 +346,8 @@ TEST_F(OtaUploadTest, DeadlineEndsTheUploadAndCancelsIt) {
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(r.durationMs, 300);
     EXPECT_LT(msBetween(started, Clock::now()), 20000);
-    EXPECT_TRUE(eventually([&] {
-        return logs.count("WARN", "OTA update timeout or error for " + d.address() + ": null | duration=") == 1;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return logs.count("WARN", "OTA update timeout or error for " + d.address() + ": null | duration=") == 1; }));
     // Cancelled: the controller's connection is closed and the image let go.
     EXPECT_TRUE(eventually([&] { return d.openConnections() == 0 && bundle.use_count() == 1; }));
     EXPECT_EQ(path.provider.getConnectionPoolStats().leased, 0);
@@ -365,7 +368,8 @@ TEST_F(OtaUploadTest, PoolWaitIsBounded) {
     for (int i = 0; i < 4; ++i) {
         auto p = std::make_shared<std::promise<ControllerResponse>>();
         held.push_back(p->get_future());
-        holders->sendOtaUpdate(path.targetsAt({d.address()})[0], bundleOf(image(10)), [p](ControllerResponse r) { p->set_value(std::move(r)); });
+        holders->sendOtaUpdate(path.targetsAt({d.address()})[0], bundleOf(image(10)),
+                               [p](ControllerResponse r) { p->set_value(std::move(r)); });
     }
     ASSERT_TRUE(eventually([&] { return d.requestCount() == 4; }));
     const auto mark = logs.mark();

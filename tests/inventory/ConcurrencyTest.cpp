@@ -25,11 +25,12 @@ TEST(Concurrency, ParallelRegistryWritesLoseNothing) {
     std::atomic<int> claimed{0};
     inParallel(kWriters, [&](int i) {
         const std::string n = std::to_string(i);
-        EXPECT_EQ(inv(verb::post, "api/v2/management/controllers",
-                      R"({"hostname":"c)" + n + R"(","ethIp":"10.1.1.)" + n + "\"}")
-                      .status,
-                  200u);
-        EXPECT_EQ(inv(verb::patch, "api/v2/management/controllers/c" + n, R"({"alias":"a)" + n + R"(","wifiIp":"10.1.2.)" + n + "\"}")
+        EXPECT_EQ(
+            inv(verb::post, "api/v2/management/controllers", R"({"hostname":"c)" + n + R"(","ethIp":"10.1.1.)" + n + "\"}")
+                .status,
+            200u);
+        EXPECT_EQ(inv(verb::patch, "api/v2/management/controllers/c" + n,
+                      R"({"alias":"a)" + n + R"(","wifiIp":"10.1.2.)" + n + "\"}")
                       .status,
                   200u);
         // Every writer wants the same address; exactly one may have it.
@@ -89,7 +90,8 @@ TEST(Concurrency, ParallelAdoptionsAndVersionRecordingLoseNothing) {
     RawConfig fresh([&] {
         std::string s = "[";
         for (int i = 0; i < kControllers; ++i)
-            s += std::string(i ? "," : "") + R"({"hostname":"h)" + std::to_string(i) + R"(","ethIp":")" + addresses[i] + "\"}";
+            s += std::string(i ? "," : "") + R"({"hostname":"h)" + std::to_string(i) + R"(","ethIp":")" + addresses[i] +
+                 "\"}";
         return s + "]";
     }());
     Inventory inv2(fresh.config());

@@ -34,7 +34,8 @@ TEST_F(DetectionFixture, TwoCallersShareOneDetection) {
     dev.hold("/health");
     auto first = detection.detectFirmwareVersionForControllerAsync(at(cfg.config(), dev.address()), boost::asio::use_future);
     ASSERT_TRUE(eventually([&] { return dev.heldCount("/health") == 1; }));
-    auto second = detection.detectFirmwareVersionForControllerAsync(at(cfg.config(), dev.address()), boost::asio::use_future);
+    auto second =
+        detection.detectFirmwareVersionForControllerAsync(at(cfg.config(), dev.address()), boost::asio::use_future);
     EXPECT_EQ(detection.inFlightCount(), 1u);
     dev.release("/health");
     EXPECT_EQ(first.get(), "2.1.0");
@@ -73,7 +74,7 @@ TEST_F(DetectionFixture, LegacyHeaderTable) {
     FirmwareDetectionService detection{health, path.provider, cfg.config()};
     struct Case {
         const char* name;
-        std::string firmware;          // what the controller reports in its version header
+        std::string firmware;  // what the controller reports in its version header
         FakeController::Behaviour root;  // how it answers "/"
         std::optional<std::string> expected;
         std::vector<std::string> lines;  // "%s" stands for the address, in this order
@@ -89,17 +90,29 @@ TEST_F(DetectionFixture, LegacyHeaderTable) {
     blank.omitVersionHeaders = true;
     blank.headers = {{"X-FWVersion", "  "}};
     const std::vector<Case> cases = {
-        {"lower-case header on 404", "1.4", lower, "1.4.0",
+        {"lower-case header on 404",
+         "1.4",
+         lower,
+         "1.4.0",
          {"Controller %s: /health unreachable, trying legacy detection",
           "Controller %s firmware version from X-FWVersion normalized from 1.4 to 1.4.0",
           "Auto-detected firmware version 1.4.0 for controller %s (legacy FW)"}},
         {"strict version", "1.9.2", plain, "1.9.2", {"Auto-detected firmware version 1.9.2 for controller %s (legacy FW)"}},
-        {"leading zero", "01.2", plain, std::nullopt,
+        {"leading zero",
+         "01.2",
+         plain,
+         std::nullopt,
          {"Controller %s returned invalid SemVer firmware version from X-FWVersion: 01.2",
           "Controller %s: responded on / but no X-FWVersion header \u2014 probably not a Orventis controller"}},
-        {"no header", "1.0", missing, std::nullopt,
+        {"no header",
+         "1.0",
+         missing,
+         std::nullopt,
          {"Controller %s: responded on / but no X-FWVersion header \u2014 probably not a Orventis controller"}},
-        {"blank header", "1.0", blank, std::nullopt,
+        {"blank header",
+         "1.0",
+         blank,
+         std::nullopt,
          {"Controller %s: responded on / but no X-FWVersion header \u2014 probably not a Orventis controller"}},
     };
     for (const auto& c : cases) {
@@ -146,9 +159,12 @@ TEST_F(DetectionFixture, RecordingWritesAllVersionsInOneSaveAndUnknownAddressesC
     FirmwareDetectionService detection{health, path.provider, cfg.config()};
 
     const std::string nobody = fakes.add().address();  // answers, but is not registered
-    auto found = detection.detectAll({at(cfg.config(), a.address()), at(cfg.config(), b.address()), at(cfg.config(), nobody)},
-                                    boost::asio::use_future).get();
-    EXPECT_EQ(found, (FirmwareDetectionService::Versions{{a.address(), "2.1.0"}, {b.address(), "1.7.0"}, {nobody, "2.1.0"}}));
+    auto found = detection
+                     .detectAll({at(cfg.config(), a.address()), at(cfg.config(), b.address()), at(cfg.config(), nobody)},
+                                boost::asio::use_future)
+                     .get();
+    EXPECT_EQ(found,
+              (FirmwareDetectionService::Versions{{a.address(), "2.1.0"}, {b.address(), "1.7.0"}, {nobody, "2.1.0"}}));
 
     const std::string fileBefore = readText(cfg.file());
     EXPECT_FALSE(detection.recordDetectedVersions({{nobody, "2.1.0"}}));

@@ -116,9 +116,8 @@ TEST_F(HealthFixture, AControllerRemovedMidRequestIsReportedAsResolved) {
     dev.setBehaviour("/health", slow);
     RawConfig cfg("[" + entry("mid", dev.address(), R"(,"lastFirmwareVersion":"2.1.0","alias":"kept")") + "]");
     Inventory inv(cfg.config());
-    auto reply = std::async(std::launch::async, [&] {
-        return inv(verb::post, kHealth, R"({"controllers":[{"hostname":"mid"}]})", "led");
-    });
+    auto reply = std::async(std::launch::async,
+                            [&] { return inv(verb::post, kHealth, R"({"controllers":[{"hostname":"mid"}]})", "led"); });
     ASSERT_TRUE(eventually([&] { return dev.requestCount() == 1; }));
     cfg.config().update([](core::ConfigDTO& c) { c.controllers->clear(); });
     const auto r = reply.get();
@@ -200,8 +199,9 @@ TEST_F(HealthFixture, NoAnswerOnEthernetIsRetriedOnWifiButAWifiEntryNeverIs) {
     const std::string nobody = FakeController::unusedAddress();
     const std::string nobody2 = FakeController::unusedAddress();
     RawConfig cfg("[" + entry("dual", nobody, R"(,"wifiIp":")" + wifiSide.address() + R"(","lastFirmwareVersion":"2.1.0")") +
-                  "," + entry("wifi", ethSide.address(), R"(,"wifiIp":")" + nobody2 +
-                                                          R"(","connectivity":"WIFI","lastFirmwareVersion":"2.1.0")") +
+                  "," +
+                  entry("wifi", ethSide.address(),
+                        R"(,"wifiIp":")" + nobody2 + R"(","connectivity":"WIFI","lastFirmwareVersion":"2.1.0")") +
                   "]");
     Inventory inv(cfg.config());
     auto r = inv(verb::get, kHealth, "", "led");
@@ -220,8 +220,8 @@ TEST_F(HealthFixture, EntriesFollowTheRequestedOrderOnceEach) {
     RawConfig cfg("[" + entry("a", a.address(), R"(,"lastFirmwareVersion":"2.1.0")") + "," +
                   entry("b", b.address(), R"(,"lastFirmwareVersion":"2.1.0")") + "]");
     Inventory inv(cfg.config());
-    auto r = inv(verb::post, kHealth, R"({"controllers":[{"hostname":"b"},{"hostname":" a "},{"hostname":"b"},{"hostname":"zz"}]})",
-                 "led");
+    auto r = inv(verb::post, kHealth,
+                 R"({"controllers":[{"hostname":"b"},{"hostname":" a "},{"hostname":"b"},{"hostname":"zz"}]})", "led");
     ASSERT_EQ(r.status, 200u) << r.body;
     std::vector<std::string> keys;
     for (const auto& kv : items(r)) keys.emplace_back(kv.key());

@@ -73,9 +73,17 @@ TEST_F(ProbeFixture, AnswersBecomeRecordsEmptyRecordsOrNothingWithTheirLogLine) 
         const auto before = logs.count("[health]");
         const auto r = health.getHealth(d.address());
         switch (c.kind) {
-            case Kind::None: EXPECT_FALSE(r); break;
-            case Kind::Empty: ASSERT_TRUE(r); EXPECT_EQ(*r, HealthResponseDTO{}); break;
-            case Kind::Record: ASSERT_TRUE(r); EXPECT_NE(*r, HealthResponseDTO{}); break;
+            case Kind::None:
+                EXPECT_FALSE(r);
+                break;
+            case Kind::Empty:
+                ASSERT_TRUE(r);
+                EXPECT_EQ(*r, HealthResponseDTO{});
+                break;
+            case Kind::Record:
+                ASSERT_TRUE(r);
+                EXPECT_NE(*r, HealthResponseDTO{});
+                break;
         }
         if (r) {
             EXPECT_EQ(r->fwVersion, c.fwVersion);

@@ -22,11 +22,16 @@ inline std::string readText(const std::filesystem::path& p) { return readFile(p)
 
 inline const char* methodName(http::verb v) {
     switch (v) {
-        case http::verb::get: return "GET";
-        case http::verb::post: return "POST";
-        case http::verb::patch: return "PATCH";
-        case http::verb::delete_: return "DELETE";
-        default: return "PUT";
+        case http::verb::get:
+            return "GET";
+        case http::verb::post:
+            return "POST";
+        case http::verb::patch:
+            return "PATCH";
+        case http::verb::delete_:
+            return "DELETE";
+        default:
+            return "PUT";
     }
 }
 
@@ -56,10 +61,12 @@ struct Inventory {
           path(config),
           health(path.provider),
           detection(health, path.provider, config),
-          mdns(config, path.provider,
-               discover ? std::move(discover) : [](std::int64_t) -> json::array { return json::array{}; }),
-          healthResource(config, path.service, detection, path.helper, [] { return std::string("console"); }, "9.8.7",
-                         path.executors.workers().get_executor()) {
+          mdns(
+              config, path.provider,
+              discover ? std::move(discover) : [](std::int64_t) -> json::array { return json::array{}; }),
+          healthResource(
+              config, path.service, detection, path.helper, [] { return std::string("console"); }, "9.8.7",
+              path.executors.workers().get_executor()) {
         platform::HttpServerOptions o;
         o.host = "127.0.0.1";
         o.port = 0;
@@ -76,7 +83,7 @@ struct Inventory {
         mdns.shutdownExecutor();
     }
     RawResponse operator()(http::verb method, const std::string& target, const std::string& body = {},
-                          const std::string& token = "mgmt") {
+                           const std::string& token = "mgmt") {
         return call(server->port(), method, target, body, token);
     }
     std::optional<core::ConfigDTO::ControllerSpec> entry(const std::string& hostname) const {

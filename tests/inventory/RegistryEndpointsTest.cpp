@@ -8,10 +8,9 @@ namespace {
 using Spec = core::ConfigDTO::ControllerSpec;
 using http::verb;
 
-const std::string kRegistry =
-    R"([{"hostname":"c0","ethIp":"10.0.0.1","wifiIp":"10.0.1.1","alias":"first"},)"
-    R"({"hostname":"c2","ethIp":"10.0.0.2"},)"
-    R"({"hostname":"c3","wifiIp":"10.0.1.3","connectivity":"WIFI"}])";
+const std::string kRegistry = R"([{"hostname":"c0","ethIp":"10.0.0.1","wifiIp":"10.0.1.1","alias":"first"},)"
+                              R"({"hostname":"c2","ethIp":"10.0.0.2"},)"
+                              R"({"hostname":"c3","wifiIp":"10.0.1.3","connectivity":"WIFI"}])";
 
 Spec spec(std::string hostname, std::optional<std::string> eth, std::optional<std::string> wifi = std::nullopt,
           std::optional<std::string> alias = std::nullopt, std::optional<std::string> connectivity = std::nullopt,
@@ -33,8 +32,8 @@ struct Case {
     std::string body;
     unsigned status;
     std::string answer;  // the exact body; for refusals the error text
-    std::string hostname;                 // the entry to look at afterwards
-    std::optional<Spec> entry;            // what it must be; nothing: it must not exist
+    std::string hostname;  // the entry to look at afterwards
+    std::optional<Spec> entry;  // what it must be; nothing: it must not exist
 };
 
 void runTable(const std::vector<Case>& cases) {
@@ -75,8 +74,8 @@ TEST(RegistryEndpoints, AddOrComplete) {
         {"existing kept", verb::post, kControllers,
          R"({"hostname":"c0","ethIp":"10.0.0.9","wifiIp":"10.0.1.9","alias":"other","lastFirmwareVersion":"2.2.0"})", 200,
          ok("c0"), "c0", spec("c0", "10.0.0.1", "10.0.1.1", "first", std::nullopt, "2.2.0")},
-        {"existing completed", verb::post, kControllers, R"({"hostname":"c2","ethIp":"10.0.0.9","wifiIp":"10.0.1.2"})",
-         200, ok("c2"), "c2", spec("c2", "10.0.0.2", "10.0.1.2")},
+        {"existing completed", verb::post, kControllers, R"({"hostname":"c2","ethIp":"10.0.0.9","wifiIp":"10.0.1.2"})", 200,
+         ok("c2"), "c2", spec("c2", "10.0.0.2", "10.0.1.2")},
         {"no body", verb::post, kControllers, "", 400, "hostname is required", "c1", std::nullopt},
         {"blank hostname", verb::post, kControllers, R"({"hostname":"  ","ethIp":"10.0.0.5"})", 400, "hostname is required",
          "c1", std::nullopt},
@@ -95,8 +94,7 @@ TEST(RegistryEndpoints, AddOrComplete) {
         {"completion with its own address", verb::post, kControllers, R"({"hostname":"c2","wifiIp":"10.0.0.2"})", 409,
          "IP 10.0.0.2 already used by controller c2", "c2", spec("c2", "10.0.0.2")},
         {"not SemVer", verb::post, kControllers, R"({"hostname":"c1","ethIp":"10.0.0.5","lastFirmwareVersion":"1.2"})", 400,
-         "lastFirmwareVersion must be strict SemVer (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): 1.2", "c1",
-         std::nullopt},
+         "lastFirmwareVersion must be strict SemVer (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): 1.2", "c1", std::nullopt},
         {"wrong kind", verb::post, kControllers, R"({"hostname":5,"ethIp":"10.0.0.5"})", 400,
          "Invalid request body: expected a string for 'hostname'", "5", std::nullopt},
     });
@@ -154,9 +152,10 @@ TEST(RegistryEndpoints, RemoveAndList) {
     Inventory inv(cfg.config());
     auto list = inv(verb::get, kControllers, "", "led");
     EXPECT_EQ(list.status, 200u);
-    EXPECT_EQ(list.body,
-              R"([{"hostname":"c0","ethIp":"10.0.0.1","wifiIp":"10.0.1.1","alias":"first"},)"
-              R"({"hostname":"c2","ethIp":"10.0.0.2"},{"hostname":"c3","ethIp":null,"wifiIp":"10.0.1.3","connectivity":"WIFI"}])");
+    EXPECT_EQ(
+        list.body,
+        R"([{"hostname":"c0","ethIp":"10.0.0.1","wifiIp":"10.0.1.1","alias":"first"},)"
+        R"({"hostname":"c2","ethIp":"10.0.0.2"},{"hostname":"c3","ethIp":null,"wifiIp":"10.0.1.3","connectivity":"WIFI"}])");
     EXPECT_EQ(inv(verb::delete_, kControllers + "/c2").status, 200u);
     const std::string text = logs.text();
     const auto a = text.find("[Config] Removed controller 'c2'");
@@ -247,11 +246,11 @@ TEST(RegistryEndpoints, AnUnloadableFileRefusesEveryChange) {
     ASSERT_FALSE(cfg.config().isLoaded());
     Inventory inv(cfg.config());
     const auto before = readText(cfg.file());
-    for (const auto& [method, path, body] :
-         std::vector<std::tuple<verb, std::string, std::string>>{{verb::post, kControllers, R"({"hostname":"c","ethIp":"10.0.0.3"})"},
-                                                                 {verb::patch, kControllers + "/a", "{}"},
-                                                                 {verb::delete_, kControllers + "/a", ""},
-                                                                 {verb::post, "api/v2/management/mdns/addcontroller?ip=10.0.0.3", ""}}) {
+    for (const auto& [method, path, body] : std::vector<std::tuple<verb, std::string, std::string>>{
+             {verb::post, kControllers, R"({"hostname":"c","ethIp":"10.0.0.3"})"},
+             {verb::patch, kControllers + "/a", "{}"},
+             {verb::delete_, kControllers + "/a", ""},
+             {verb::post, "api/v2/management/mdns/addcontroller?ip=10.0.0.3", ""}}) {
         const auto r = inv(method, path, body);
         EXPECT_EQ(r.status, 500u) << path;
         EXPECT_EQ(errorOf(r), "Bridge config not loaded") << path;

@@ -3,13 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "lifecycle/BridgeBuildInfoService.hpp"
+#include "platform/runtime/EmbeddedResources.hpp"
 #include "support/Files.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"
 #include "support/TempDir.hpp"
-#include "lifecycle/BridgeBuildInfoService.hpp"
-#include "platform/runtime/EmbeddedResources.hpp"
 
 using orv::lifecycle::BridgeBuildInfoService;
 using orv::test::LogCapture;
@@ -45,27 +45,27 @@ TEST_P(BuildInfoCases, ReadsTheBuildTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resources, BuildInfoCases,
-    ::testing::Values(
-        BuildInfoCase{"missing", std::nullopt, std::nullopt, 1, 0},
-        BuildInfoCase{"generated", "bridge.version=3.1.0\r\nbridge.buildTime=2025-03-14T09:26:53+01:00\r\n",
-                      "2025-03-14T09:26:53+01:00", 0, 0},
-        BuildInfoCase{"emptyValue", "bridge.version=3.1.0\r\nbridge.buildTime=\r\n", "", 0, 0},
-        BuildInfoCase{"keyMissing", "bridge.version=3.1.0\r\n", std::nullopt, 0, 0},
-        BuildInfoCase{"emptyResource", "", std::nullopt, 0, 0},
-        BuildInfoCase{"blanksAroundSeparator", "  \tbridge.buildTime  =  2025-01-01T00:00:00Z  \r\n",
-                      "2025-01-01T00:00:00Z  ", 0, 0},
-        BuildInfoCase{"colonSeparator", "bridge.buildTime:2025", "2025", 0, 0},
-        BuildInfoCase{"blankSeparator", "bridge.buildTime 2025", "2025", 0, 0},
-        BuildInfoCase{"commentsAndBlankLines",
-                      "# bridge.buildTime=hash\n! bridge.buildTime=bang\n\n   \nbridge.buildTime=real\n", "real", 0, 0},
-        BuildInfoCase{"commentedKeyOnly", "#bridge.buildTime=2025\r\n", std::nullopt, 0, 0},
-        BuildInfoCase{"lastOneWins", "bridge.buildTime=first\nbridge.buildTime=second\n", "second", 0, 0},
-        BuildInfoCase{"continuedLine", "bridge.buildTime=2025-\\\r\n    03-14\r\n", "2025-03-14", 0, 0},
-        BuildInfoCase{"escapes", "bridge.buildTime=a\\tb\\\\c\\u0041\\:", "a\tb\\cA:", 0, 0},
-        BuildInfoCase{"escapedKey", "bridge\\.build\\Time=x", "x", 0, 0},
-        BuildInfoCase{"valueKeepsEquals", "bridge.buildTime==x=y", "=x=y", 0, 0},
-        BuildInfoCase{"lfAndCrLineEnds", "a=1\rbridge.buildTime=cr\nb=2", "cr", 0, 0},
-        BuildInfoCase{"malformedUnicodeEscape", "bridge.buildTime=ok\nother=\\u12G4\n", std::nullopt, 0, 1}),
+    ::testing::Values(BuildInfoCase{"missing", std::nullopt, std::nullopt, 1, 0},
+                      BuildInfoCase{"generated", "bridge.version=3.1.0\r\nbridge.buildTime=2025-03-14T09:26:53+01:00\r\n",
+                                    "2025-03-14T09:26:53+01:00", 0, 0},
+                      BuildInfoCase{"emptyValue", "bridge.version=3.1.0\r\nbridge.buildTime=\r\n", "", 0, 0},
+                      BuildInfoCase{"keyMissing", "bridge.version=3.1.0\r\n", std::nullopt, 0, 0},
+                      BuildInfoCase{"emptyResource", "", std::nullopt, 0, 0},
+                      BuildInfoCase{"blanksAroundSeparator", "  \tbridge.buildTime  =  2025-01-01T00:00:00Z  \r\n",
+                                    "2025-01-01T00:00:00Z  ", 0, 0},
+                      BuildInfoCase{"colonSeparator", "bridge.buildTime:2025", "2025", 0, 0},
+                      BuildInfoCase{"blankSeparator", "bridge.buildTime 2025", "2025", 0, 0},
+                      BuildInfoCase{"commentsAndBlankLines",
+                                    "# bridge.buildTime=hash\n! bridge.buildTime=bang\n\n   \nbridge.buildTime=real\n",
+                                    "real", 0, 0},
+                      BuildInfoCase{"commentedKeyOnly", "#bridge.buildTime=2025\r\n", std::nullopt, 0, 0},
+                      BuildInfoCase{"lastOneWins", "bridge.buildTime=first\nbridge.buildTime=second\n", "second", 0, 0},
+                      BuildInfoCase{"continuedLine", "bridge.buildTime=2025-\\\r\n    03-14\r\n", "2025-03-14", 0, 0},
+                      BuildInfoCase{"escapes", "bridge.buildTime=a\\tb\\\\c\\u0041\\:", "a\tb\\cA:", 0, 0},
+                      BuildInfoCase{"escapedKey", "bridge\\.build\\Time=x", "x", 0, 0},
+                      BuildInfoCase{"valueKeepsEquals", "bridge.buildTime==x=y", "=x=y", 0, 0},
+                      BuildInfoCase{"lfAndCrLineEnds", "a=1\rbridge.buildTime=cr\nb=2", "cr", 0, 0},
+                      BuildInfoCase{"malformedUnicodeEscape", "bridge.buildTime=ok\nother=\\u12G4\n", std::nullopt, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeBuildInfoServiceTest, EmbeddedResourceGivesTheBuildTime) {

@@ -4,23 +4,23 @@
 #include <string>
 
 #include "AppVersion.hpp"
+#include "lifecycle/BridgeLaunchInfoService.hpp"
+#include "lifecycle/StartupLogger.hpp"
+#include "platform/log/LogManager.hpp"
+#include "platform/runtime/EmbeddedResources.hpp"
 #include "support/Files.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"
 #include "support/TempDir.hpp"
-#include "lifecycle/BridgeLaunchInfoService.hpp"
-#include "lifecycle/StartupLogger.hpp"
-#include "platform/runtime/EmbeddedResources.hpp"
-#include "platform/log/LogManager.hpp"
 
 using orv::lifecycle::BridgeLaunchInfoService;
 using orv::lifecycle::StartupLogger;
+using orv::platform::LogManager;
 using orv::test::LogCapture;
 using orv::test::ScopedEnv;
 using orv::test::TempDir;
 using orv::test::writeFile;
-using orv::platform::LogManager;
 namespace sev = orv::platform::severity;
 
 namespace {
@@ -59,8 +59,8 @@ TEST_F(StartupLoggerTest, LogsTheThreeLinesWithThePortFromTheEnvironment) {
         ScopedEnv port("ORVBRIDGEPORT", c.envPort);
         BridgeLaunchInfoService launch(launchOptions(dir.path(), {}));
         LogCapture logs;
-        StartupLogger logger("3.1.0", StartupLogger::portFromEnvironment(), std::string(StartupLogger::kRootPath),
-                             launch, dir.path() / "conf" / "config.json");
+        StartupLogger logger("3.1.0", StartupLogger::portFromEnvironment(), std::string(StartupLogger::kRootPath), launch,
+                             dir.path() / "conf" / "config.json");
         logger.onStart();
         const auto messages = logs.messages();
         ASSERT_EQ(messages.size(), 3u) << logs.text();

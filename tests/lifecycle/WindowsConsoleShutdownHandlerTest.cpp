@@ -3,17 +3,17 @@
 #include <chrono>
 #include <string>
 
+#include "lifecycle/WindowsConsoleShutdownHandler.hpp"
+#include "platform/runtime/ExitRequest.hpp"
 #include "support/Files.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/ScopedTimeZone.hpp"
 #include "support/TempDir.hpp"
-#include "lifecycle/WindowsConsoleShutdownHandler.hpp"
-#include "platform/runtime/ExitRequest.hpp"
 
 using orv::lifecycle::WindowsConsoleShutdownHandler;
-using orv::test::LogCapture;
 using orv::platform::ExitRequest;
+using orv::test::LogCapture;
 using namespace std::chrono;
 
 namespace {

@@ -103,10 +103,10 @@ TEST(MapControllerConfigResponseTest, Table) {
         {"flag as text", R"({"ethEnabled":"true"})", false, "throws"},
         {"segment 2147483648", R"({"segments":"2147483648"})", false, "throws"},
     };
-    const std::vector<std::string> members = {"segments",     "brightness",   "ethEnabled",   "ethIp",      "wifiEnabled",
-                                              "wifiIp",       "wifiSsid",     "wifiPasswordSet", "shelvesCount",
-                                              "ledsPerShelf", "segsPerShelf", "totalLeds",    "totalSegs",  "ignoredLeds",
-                                              "corner"};
+    const std::vector<std::string> members = {"segments",     "brightness",   "ethEnabled",   "ethIp",
+                                              "wifiEnabled",  "wifiIp",       "wifiSsid",     "wifiPasswordSet",
+                                              "shelvesCount", "ledsPerShelf", "segsPerShelf", "totalLeds",
+                                              "totalSegs",    "ignoredLeds",  "corner"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.expected == "throws") {
@@ -227,7 +227,8 @@ TEST(GetConfigsConcurrencyTest, DetectedVersionsAndAConcurrentUserChangeAllSurvi
     std::vector<ControllerEntry> entries;
     std::vector<FakeController::Device*> devices;
     for (int i = 0; i < 8; ++i) {
-        auto& d = addAt(fleet, "127.0.111." + std::to_string(i + 1), modern("ctl-" + std::to_string(i), "2.1." + std::to_string(i)));
+        auto& d = addAt(fleet, "127.0.111." + std::to_string(i + 1),
+                        modern("ctl-" + std::to_string(i), "2.1." + std::to_string(i)));
         devices.push_back(&d);
         entries.push_back({"ctl-" + std::to_string(i), d.address()});
     }
@@ -261,7 +262,8 @@ TEST(GetConfigsConcurrencyTest, DetectedVersionsAndAConcurrentUserChangeAllSurvi
 
     // The file as a fresh load sees it.
     std::optional<std::size_t> nullAt;
-    auto model = core::ConfigDTO::fromJson(core::ConfigFileUtil::parseJson(readFile(cfg.config().configFilePath())), &nullAt);
+    auto model =
+        core::ConfigDTO::fromJson(core::ConfigFileUtil::parseJson(readFile(cfg.config().configFilePath())), &nullAt);
     ASSERT_TRUE(model.has_value());
     EXPECT_FALSE(core::AppConfig::validateConfig(*model, nullAt).has_value());
     for (int i = 0; i < 8; ++i) EXPECT_EQ(model->controllerList()[i].lastFirmwareVersion, "2.1." + std::to_string(i));

@@ -40,7 +40,7 @@ Refusal refusalOf(const std::function<void(const HttpRequest&)>& decode, const s
 struct Case {
     const char* body;
     std::optional<std::string> contentType;
-    Refusal led;    // the LED commands, and the Wi-Fi and health routes that read their list
+    Refusal led;  // the LED commands, and the Wi-Fi and health routes that read their list
     Refusal setup;  // getconfigs
 };
 
@@ -55,7 +55,9 @@ TEST(RequestBodyTexts, ControllerListRoutes) {
     const Case cases[] = {
         {kList.c_str(), std::nullopt, {}, {}},
         {kList.c_str(), "Application/JSON ; charset=utf-8", {}, {}},
-        {kList.c_str(), "text/plain", {415, "Content-Type must be application/json"},
+        {kList.c_str(),
+         "text/plain",
+         {415, "Content-Type must be application/json"},
          {415, "Content-Type must be application/json"}},
         {"", "text/plain", {415, "Content-Type must be application/json"}, {415, "Content-Type must be application/json"}},
         {"", std::nullopt, required, required},
@@ -76,19 +78,21 @@ TEST(RequestBodyTexts, ControllerListRoutes) {
         EXPECT_EQ(refusalOf([](const HttpRequest& r) { controllers::LedControlResource::decodeRequest(r); }, c.body,
                             c.contentType),
                   c.led);
-        EXPECT_EQ(refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetupRequest(r); }, c.body, c.contentType),
-                  c.setup);
+        EXPECT_EQ(
+            refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetupRequest(r); }, c.body, c.contentType),
+            c.setup);
     }
 }
 
 TEST(RequestBodyTexts, WrongShapesNameTheMember) {
     for (const char* body : {R"({"controllers":"lamp"})", "[]", R"({"controllers":[{"hostname":1}]})"}) {
         SCOPED_TRACE(body);
-        const auto led = refusalOf([](const HttpRequest& r) { controllers::LedControlResource::decodeRequest(r); },
-                                   body, std::nullopt);
-        const auto setup = refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetupRequest(r); }, body, std::nullopt);
-        const auto configs =
-            refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetConfigsRequest(r); }, body, std::nullopt);
+        const auto led =
+            refusalOf([](const HttpRequest& r) { controllers::LedControlResource::decodeRequest(r); }, body, std::nullopt);
+        const auto setup =
+            refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetupRequest(r); }, body, std::nullopt);
+        const auto configs = refusalOf([](const HttpRequest& r) { ControllerConfigResource::decodeSetConfigsRequest(r); },
+                                       body, std::nullopt);
         for (const auto& r : {led, setup, configs}) {
             EXPECT_EQ(r.status, 400u);
             EXPECT_EQ(r.text.rfind("Invalid request body: ", 0), 0u) << r.text;
@@ -98,7 +102,8 @@ TEST(RequestBodyTexts, WrongShapesNameTheMember) {
 
 TEST(RequestBodyTexts, SetConfigsRoute) {
     const auto decode = [](const HttpRequest& r) { ControllerConfigResource::decodeSetConfigsRequest(r); };
-    EXPECT_EQ(refusalOf(decode, R"({"controllers":[]})", "text/html"), (Refusal{415, "Content-Type must be application/json"}));
+    EXPECT_EQ(refusalOf(decode, R"({"controllers":[]})", "text/html"),
+              (Refusal{415, "Content-Type must be application/json"}));
     EXPECT_EQ(refusalOf(decode, "\x01", std::nullopt), (Refusal{400, "Request body is required"}));
     EXPECT_EQ(refusalOf(decode, "null", std::nullopt), (Refusal{400, "Request body is required"}));
     EXPECT_EQ(refusalOf(decode, "{", std::nullopt), (Refusal{400, "Request body is not valid JSON"}));

@@ -20,8 +20,8 @@ protected:
     SetupServer setup{cfg.config()};
 
     std::string okBody(int updated, bool reboot) {
-        return R"({"status":"ok","updatedControllers":)" + std::to_string(updated) +
-               R"(,"needsReboot":)" + (reboot ? "true" : "false") + "}";
+        return R"({"status":"ok","updatedControllers":)" + std::to_string(updated) + R"(,"needsReboot":)" +
+               (reboot ? "true" : "false") + "}";
     }
 };
 
@@ -41,12 +41,11 @@ TEST_F(SetConfigsTest, EvaluationOfTheControllersAnswer) {
         {"1", FakeController::needsReboot("1"), 200, okBody(1, true), ""},
         {"0", FakeController::needsReboot("0"), 200, okBody(1, false), ""},
         {"1.0", FakeController::needsReboot("1.0"), 200, okBody(1, false), ""},
-        {"not JSON", answering(200, "done!"), 200, okBody(1, false),
-         "Could not parse setconfigs response for " + ip + ": "},
+        {"not JSON", answering(200, "done!"), 200, okBody(1, false), "Could not parse setconfigs response for " + ip + ": "},
         {"404 message", answering(404, R"({"message":"no such thing","error":"x"})"), 400,
          R"({"error":"Configuration update failed"})", "Controller " + ip + " rejected setconfigs: no such thing"},
-        {"404 error", answering(404, R"({"error":"unknown command"})"), 400,
-         R"({"error":"Configuration update failed"})", "Controller " + ip + " rejected setconfigs: unknown command"},
+        {"404 error", answering(404, R"({"error":"unknown command"})"), 400, R"({"error":"Configuration update failed"})",
+         "Controller " + ip + " rejected setconfigs: unknown command"},
         {"500", answering(500, ""), 502, R"({"error":"Configuration update failed"})",
          "Controller " + ip + " rejected setconfigs: HTTP 500"},
         {"0", acting(FakeController::Action::Reset), 502, R"({"error":"Configuration update failed"})",
@@ -185,7 +184,9 @@ TEST(SetConfigsEvaluateTest, NoExchangeIsA502) {
     LogCapture logs;
     EXPECT_EQ(ControllerConfigResource::evaluateSetConfigsResponse("10.0.0.1", std::nullopt),
               SetConfigsControllerResult::error("10.0.0.1", 502, "Configuration update failed"));
-    EXPECT_EQ(ControllerConfigResource::evaluateSetConfigsResponse("10.0.0.1", controllers::ApiV2Service::Responses{}).statusCode, 502);
+    EXPECT_EQ(
+        ControllerConfigResource::evaluateSetConfigsResponse("10.0.0.1", controllers::ApiV2Service::Responses{}).statusCode,
+        502);
     EXPECT_EQ(logs.count("WARN", "No response from controller 10.0.0.1"), 2);
 }
 

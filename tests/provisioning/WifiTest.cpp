@@ -25,9 +25,14 @@ ControllerResponse answer(const std::string& ip, int status, std::optional<std::
 
 TEST(BuildWifiResultTest, Table) {
     const std::string deep = std::string(40, '[') + std::string(40, ']');
-    TestConfig cfg{{{"c1", std::string("127.0.113.1")}, {"c2", std::string("127.0.113.2")}, {"c3", std::string("127.0.113.3")},
-                    {"c4", std::string("127.0.113.4")}, {"c5", std::string("127.0.113.5")}, {"c6", std::string("127.0.113.6")},
-                    {"c7", std::string("127.0.113.7")}, {"c8", std::string("127.0.113.8")}}};
+    TestConfig cfg{{{"c1", std::string("127.0.113.1")},
+                    {"c2", std::string("127.0.113.2")},
+                    {"c3", std::string("127.0.113.3")},
+                    {"c4", std::string("127.0.113.4")},
+                    {"c5", std::string("127.0.113.5")},
+                    {"c6", std::string("127.0.113.6")},
+                    {"c7", std::string("127.0.113.7")},
+                    {"c8", std::string("127.0.113.8")}}};
     LogCapture logs;
     SetupServer setup(cfg.config());
     struct Row {
@@ -55,8 +60,8 @@ TEST(BuildWifiResultTest, Table) {
         const auto mark = logs.mark();
         controllers::ApiV2Service::Responses responses;
         if (row.response) responses.push_back(*row.response);
-        const auto result = setup.wifi.buildWifiResult({ControllerResolver::resolveAddress(cfg.config().getSnapshot(), row.ip)},
-                                                           responses, "wifinetworks");
+        const auto result = setup.wifi.buildWifiResult(
+            {ControllerResolver::resolveAddress(cfg.config().getSnapshot(), row.ip)}, responses, "wifinetworks");
         if (!row.expected) {
             EXPECT_TRUE(result.empty());
         } else {
@@ -71,9 +76,9 @@ TEST(BuildWifiResultTest, Table) {
         }
     }
     // Two targets of one hostname: the later value is kept.
-    const auto both = setup.wifi.buildWifiResult(
-        setup.path.targetsAt({"127.0.113.1", "127.0.113.1"}),
-        {answer("127.0.113.1", 200, "[1]"), answer("127.0.113.1", 200, "[2]")}, "wifinetworks");
+    const auto both =
+        setup.wifi.buildWifiResult(setup.path.targetsAt({"127.0.113.1", "127.0.113.1"}),
+                                   {answer("127.0.113.1", 200, "[1]"), answer("127.0.113.1", 200, "[2]")}, "wifinetworks");
     EXPECT_EQ(both.at("c1"), json::parse("[2]"));
 }
 
@@ -100,7 +105,8 @@ TEST_F(WifiTest, ScanWaitsThePauseThenListsWhatTheScanFound) {
     const json::value doc = r.json();
     const auto& result = doc.as_object();
     EXPECT_EQ(result.size(), 2u);
-    EXPECT_EQ(result.at("wifi-a"), json::parse(R"([{"ssid":"HomeNet","rssi":-48},{"ssid":"<script>alert(1)</script>","rssi":-63}])"));
+    EXPECT_EQ(result.at("wifi-a"),
+              json::parse(R"([{"ssid":"HomeNet","rssi":-48},{"ssid":"<script>alert(1)</script>","rssi":-63}])"));
     EXPECT_EQ(result.at("wifi-b"), json::parse(R"([{"ssid":"Legacy-Net","rssi":-70}])"));
     for (auto* d : {&a, &b}) {
         const auto scans = requestsFor(*d, "/wifiscan");
@@ -168,9 +174,8 @@ TEST_F(WifiTest, ClearWifiBroadcastsToEveryController) {
 
 TEST_F(WifiTest, ShutdownDropsPendingWaitsAndRefusesLaterScans) {
     SetupServer setup(cfg.config(), WifiResource::Options{10000, 60000});
-    auto pending = std::async(std::launch::async, [&] {
-        return setup.tryPost("wifiscan", listBody({"wifi-a"}), "setup", 3s);
-    });
+    auto pending =
+        std::async(std::launch::async, [&] { return setup.tryPost("wifiscan", listBody({"wifi-a"}), "setup", 3s); });
     ASSERT_TRUE(eventually([&] { return requestsFor(a, "/wifiscan").size() == 1; }));
     // Give the scan's answer time to reach the wait.
     ASSERT_TRUE(eventually([&] { return logs.contains("APIv2: send to " + a.address() + "/wifiscan"); }));
@@ -195,23 +200,29 @@ TEST(WifiScanExecutorServiceTest, DelayRunsOnTheWaitThreadAndRefusesAfterShutdow
     std::vector<std::chrono::steady_clock::duration> waited;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i)
-        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-            co_await service.delay(150);
-            waited.push_back(std::chrono::steady_clock::now() - start);
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                co_await service.delay(150);
+                waited.push_back(std::chrono::steady_clock::now() - start);
+            },
+            boost::asio::detached);
     io.run();
     ASSERT_EQ(waited.size(), 3u);
     for (auto w : waited) EXPECT_GE(w, std::chrono::milliseconds(150));
     service.shutdown();
     bool refused = false;
     io.restart();
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        try {
-            co_await service.delay(1);
-        } catch (const WifiScanExecutorService::RejectedException&) {
-            refused = true;
-        }
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await service.delay(1);
+            } catch (const WifiScanExecutorService::RejectedException&) {
+                refused = true;
+            }
+        },
+        boost::asio::detached);
     io.run();
     EXPECT_TRUE(refused);
 }

@@ -64,10 +64,8 @@ TEST_F(AuthEndpoints, LoginHeaderTable) {
         auto r = login(c.header);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.body.empty()) << c.name;
-        if (c.basicChallenge)
-            EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"Orventis-Bridge\"") << c.name;
-        else
-            EXPECT_FALSE(r.hasHeader("www-authenticate")) << c.name;
+        if (c.basicChallenge) EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"Orventis-Bridge\"") << c.name;
+        else EXPECT_FALSE(r.hasHeader("www-authenticate")) << c.name;
         EXPECT_EQ(bucketCount() > before, c.reachesLimiter) << c.name;
     }
     // The empty name was counted under the key for blank names.
@@ -119,9 +117,9 @@ TEST_F(AuthEndpoints, SeventhWrongPasswordIsRateLimitedWithRetryAfter) {
 }
 
 TEST_F(AuthEndpoints, AStoredHashThatRaisesStillReturnsThePermit) {
-    startWithUsers({R"({"username":"broken","passwordHash":"not-a-hash","roles":["setup"]})",
-                    userJson("alice", kPassword, kAllRoles)},
-                   R"(,"loginRateLimit":{"maxConcurrentPasswordChecks":1})");
+    startWithUsers(
+        {R"({"username":"broken","passwordHash":"not-a-hash","roles":["setup"]})", userJson("alice", kPassword, kAllRoles)},
+        R"(,"loginRateLimit":{"maxConcurrentPasswordChecks":1})");
     for (int i = 0; i < 3; ++i) {
         auto r = login(basicAuth("broken", "whatever"));
         EXPECT_EQ(r.status, 400u) << i;
@@ -227,7 +225,8 @@ TEST_F(AuthEndpoints, SetupCreatesTheFirstUserOnceThen409) {
         {"no body", "", "username is required"},
         {"null body", "null", "username is required"},
         {"blank name", R"({"username":"  ","password":"x"})", "username is required"},
-        {"bad name", R"({"username":"a b","password":"x"})", "Username must be 1\u201332 characters: letters, digits, _ or -"},
+        {"bad name", R"({"username":"a b","password":"x"})",
+         "Username must be 1\u201332 characters: letters, digits, _ or -"},
         {"long name", R"({"username":")" + std::string(33, 'a') + R"(","password":"x"})",
          "Username must be 1\u201332 characters: letters, digits, _ or -"},
         {"blank password", R"({"username":"admin","password":"   "})", "password is required"},
@@ -263,8 +262,8 @@ TEST_F(AuthEndpoints, SetupCreatesTheFirstUserOnceThen409) {
     EXPECT_NE(logText().find("Auth setup: initial user 'admin' created with all roles."), std::string::npos);
     EXPECT_EQ(auth_->sessionCount(), 0u);  // setup logs nobody in
 
-    for (const std::string& body : {std::string(R"({"username":"other","password":")" + kPassword + "\"}"),
-                                   std::string(), std::string("{}")}) {
+    for (const std::string& body :
+         {std::string(R"({"username":"other","password":")" + kPassword + "\"}"), std::string(), std::string("{}")}) {
         auto again = call("POST", "api/auth/setup", body);
         EXPECT_EQ(again.status, 409u) << body;
         EXPECT_EQ(again.body, R"({"error":"Initial user is already configured"})");
@@ -291,8 +290,9 @@ TEST_F(AuthEndpoints, SetupIsRefusedBeforeItsBodyIsRead) {
         startServer();
         // 150 MB announced, one byte sent: the answer comes without waiting for the rest.
         orv::test::RawHttpClient client(port_);
-        client.send("POST /Orventis-Bridge/api/auth/setup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 150000000\r\n\r\n{");
+        client.send(
+            "POST /Orventis-Bridge/api/auth/setup HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 150000000\r\n\r\n{");
         auto r = client.read(std::chrono::seconds(5));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
@@ -319,7 +319,7 @@ TEST_F(AuthEndpoints, EightConcurrentSetupsCreateExactlyOneUser) {
             orv::test::RawHttpClient client(port_);
             const std::string body = R"({"username":"admin)" + std::to_string(i) + R"(","password":")" + kPassword + "\"}";
             auto r = client.roundTrip(orv::test::RawHttpClient::request("POST", "/Orventis-Bridge/api/auth/setup", body,
-                                                                   {{"Content-Type", "application/json"}}));
+                                                                        {{"Content-Type", "application/json"}}));
             statuses[i] = r ? r->status : 0;
         });
     }
@@ -427,7 +427,8 @@ TEST_F(AuthEndpoints, EveryProtectedRouteRefusesBeforeReadingTheBody) {
         if (route.roles.kind() == Kind::Public) continue;
         ++protectedRoutes;
         std::string path = route.pattern;
-        for (auto p = path.find('{'); p != std::string::npos; p = path.find('{')) path.replace(p, path.find('}', p) - p + 1, "x");
+        for (auto p = path.find('{'); p != std::string::npos; p = path.find('{'))
+            path.replace(p, path.find('}', p) - p + 1, "x");
         const std::string method(boost::beast::http::to_string(route.method));
         for (const bool withToken : {false, true}) {
             if (withToken && route.roles.kind() == Kind::AnyAuthenticated) continue;

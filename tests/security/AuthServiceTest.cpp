@@ -17,8 +17,8 @@ class AuthServiceTest : public SecurityFixture {
 protected:
     void SetUp() override {
         SecurityFixture::SetUp();
-        start(configWithUsers({userJson("alice", kPassword, R"(["ledcontrol","setup"])"),
-                               userJson("bob", kPassword, R"([])")}),
+        start(configWithUsers(
+                  {userJson("alice", kPassword, R"(["ledcontrol","setup"])"), userJson("bob", kPassword, R"([])")}),
               true);
     }
     void setExpiryHours(int hours) {
@@ -214,12 +214,11 @@ TEST_F(AuthServiceTest, MaskAndTimestampFormats) {
     const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000) + 999ms);
     EXPECT_EQ(AuthService::formatLocalTimestamp(t), "2023-11-14 22:13:20 UTC");
     EXPECT_EQ(AuthService::formatLocalTimestamp(std::nullopt), "null");
-    if (oldTz)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
+    if (oldTz) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
     ::tzset();
 
     AuthService::TokenEntry e("u", {"b", "a"}, std::chrono::system_clock::time_point(std::chrono::seconds(0)));
-    EXPECT_EQ(e.toString(), "TokenEntry[username=u, roles=[a, b], createdAt=1970-01-01T00:00:00Z, lastUsed=1970-01-01T00:00:00Z]");
+    EXPECT_EQ(e.toString(),
+              "TokenEntry[username=u, roles=[a, b], createdAt=1970-01-01T00:00:00Z, lastUsed=1970-01-01T00:00:00Z]");
 }

@@ -15,17 +15,17 @@ TEST(AuthTextUtils, Base64TableFollowsTheStandardAlphabet) {
     };
     const Case cases[] = {
         {"YWxpY2U6cHc=", std::string("alice:pw")},
-        {"YWxpY2U6cHc", std::string("alice:pw")},     // padding left out
-        {"YWxpY2U6cHc==", std::nullopt},              // too much padding
-        {"YWxpY2U6cH=", std::nullopt},                // padding that does not complete the group
+        {"YWxpY2U6cHc", std::string("alice:pw")},  // padding left out
+        {"YWxpY2U6cHc==", std::nullopt},  // too much padding
+        {"YWxpY2U6cH=", std::nullopt},  // padding that does not complete the group
         {"YQ", std::string("a")},
         {"YQ==", std::string("a")},
-        {"Y", std::nullopt},                          // a lone final character
+        {"Y", std::nullopt},  // a lone final character
         {"", std::string()},
-        {"YW Fi", std::nullopt},                      // blank inside
+        {"YW Fi", std::nullopt},  // blank inside
         {"YWFi!", std::nullopt},
         {"YWFi\n", std::nullopt},
-        {"-_8", std::nullopt},                        // URL-safe alphabet
+        {"-_8", std::nullopt},  // URL-safe alphabet
         {"+/8=", std::string("\xfb\xff")},
     };
     for (const auto& c : cases) EXPECT_EQ(AuthTextUtils::decodeBase64(c.in), c.out) << c.in;

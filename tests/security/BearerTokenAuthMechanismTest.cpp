@@ -7,8 +7,8 @@
 
 using namespace orv::security_test;
 using orv::platform::HttpRequest;
-using orv::platform::JsonBody;
 using orv::platform::HttpResponse;
+using orv::platform::JsonBody;
 using orv::platform::RoleRequirement;
 using orv::platform::Router;
 using orv::platform::RouteSpec;
@@ -103,7 +103,9 @@ protected:
                 RouteSpec spec{http::verb::post, path, thread, std::move(roles),
                                [this](HttpRequest& r) -> boost::asio::awaitable<HttpResponse> {
                                    ++entered_;
-                                   auto v = JsonBody::read(r, [](std::string_view) { return false; }).value_or(nullptr);  // throws 400 on the invalid body
+                                   auto v = JsonBody::read(r, [](std::string_view) {
+                                                return false;
+                                            }).value_or(nullptr);  // throws 400 on the invalid body
                                    co_return HttpResponse::json(200, v);
                                }};
                 router.add(std::move(spec));
@@ -146,10 +148,8 @@ TEST_F(RoleMatrix, StatusChallengeAndEmptyBodyPerDeclarationAndCaller) {
             if (expected == 401 || expected == 403) {
                 EXPECT_EQ(entered_, before) << c.route << " " << who;
                 EXPECT_TRUE(r.body.empty()) << c.route << " " << who;
-                if (expected == 401)
-                    EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"Orventis-Bridge\"") << c.route;
-                else
-                    EXPECT_FALSE(r.hasHeader("www-authenticate")) << c.route;
+                if (expected == 401) EXPECT_EQ(r.header("www-authenticate"), "Bearer realm=\"Orventis-Bridge\"") << c.route;
+                else EXPECT_FALSE(r.hasHeader("www-authenticate")) << c.route;
             } else {
                 EXPECT_EQ(entered_, before + 1) << c.route << " " << who;
             }
@@ -161,8 +161,10 @@ TEST_F(RoleMatrix, RefusalDoesNotWaitForABodyThatNeverComes) {
     // The head announces a body too large to be drained and never sent: the answer can only come
     // from the head.
     orv::test::RawHttpClient client(port_);
-    client.send("POST /Orventis-Bridge/api/probe/list HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                "Authorization: Bearer " + noRole_ + "\r\nContent-Length: 2000000\r\n\r\n{");
+    client.send(
+        "POST /Orventis-Bridge/api/probe/list HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Authorization: Bearer " +
+        noRole_ + "\r\nContent-Length: 2000000\r\n\r\n{");
     auto r = client.read(5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403u);

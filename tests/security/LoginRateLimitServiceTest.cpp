@@ -168,8 +168,9 @@ TEST_F(LoginRateLimit, AnyChangeAppliesOnceClearsBucketsAndResizesThePermits) {
     limiter_->resolveClientIp(nullptr);
     limiter_->purgeIdleBuckets();
     std::string log = logText();
-    EXPECT_EQ(countOf(log, "Auth login rate limiter settings applied: enabled=true, ip=30/600s, ipUser=3/600s, "
-                           "maxConcurrentPasswordChecks=1"),
+    EXPECT_EQ(countOf(log,
+                      "Auth login rate limiter settings applied: enabled=true, ip=30/600s, ipUser=3/600s, "
+                      "maxConcurrentPasswordChecks=1"),
               1)
         << log;
     // Only the order of the proxies changes: that is a change too.

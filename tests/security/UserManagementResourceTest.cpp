@@ -90,10 +90,8 @@ TEST_F(UserEndpoints, CreateNamesRolesAndTheOrderOfChecks) {
     for (const auto& c : cases) {
         auto r = as("POST", "api/v2/management/users", c.body);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == 200)
-            EXPECT_EQ(r.body, c.answer) << c.name;
-        else
-            EXPECT_EQ(error(r), c.answer) << c.name;
+        if (c.status == 200) EXPECT_EQ(r.body, c.answer) << c.name;
+        else EXPECT_EQ(error(r), c.answer) << c.name;
     }
     auto* carol = user("carol");
     ASSERT_TRUE(carol);
@@ -122,7 +120,8 @@ TEST_F(UserEndpoints, UpdateRenamesRerolesAndEndsTheFormerNamesSessions) {
         {"bad new name", "alice", R"({"username":"a b","roles":["setup"]})", 400, kRule, false},
         {"taken name changes nothing", "alice", R"({"username":"admin","roles":["setup"]})", 409,
          "User 'admin' already exists", false},
-        {"empty object saves and keeps sessions", "alice", "{}", 200, R"({"username":"alice","roles":["ledcontrol"]})", false},
+        {"empty object saves and keeps sessions", "alice", "{}", 200, R"({"username":"alice","roles":["ledcontrol"]})",
+         false},
         {"same name, blank name: no rename", "alice", R"({"username":" alice "})", 200,
          R"({"username":"alice","roles":["ledcontrol"]})", false},
         {"blank name is ignored", "alice", R"({"username":"   "})", 200, R"({"username":"alice","roles":["ledcontrol"]})",
@@ -133,10 +132,8 @@ TEST_F(UserEndpoints, UpdateRenamesRerolesAndEndsTheFormerNamesSessions) {
     for (const auto& c : cases) {
         auto r = as("PATCH", "api/v2/management/users/" + c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.status == 200)
-            EXPECT_EQ(r.body, c.answer) << c.name;
-        else
-            EXPECT_EQ(error(r), c.answer) << c.name;
+        if (c.status == 200) EXPECT_EQ(r.body, c.answer) << c.name;
+        else EXPECT_EQ(error(r), c.answer) << c.name;
         EXPECT_EQ(auth_->resolveIdentity(aliceToken).has_value(), !c.revokesAlice) << c.name;
     }
     EXPECT_EQ(user("alice")->roles, (std::vector<std::string>{"ledcontrol"}));
@@ -237,8 +234,8 @@ TEST_F(UserEndpoints, NoChangeLeavesTheBridgeWithoutAManager) {
         {"another manager remains: role removed", &ghost, "PATCH", "root", R"({"roles":["setup"]})", 200, ""},
         {"last manager again: delete", &ghost, "DELETE", "alice", "", 409, lastManager},
         {"last manager again: role removed", &ghost, "PATCH", "alice", R"({"roles":["ledcontrol"]})", 409, lastManager},
-        {"last manager keeps the role among others", &ghost, "PATCH", "alice", R"({"roles":["setup","management"]})",
-         200, ""},
+        {"last manager keeps the role among others", &ghost, "PATCH", "alice", R"({"roles":["setup","management"]})", 200,
+         ""},
         {"manager again", &ghost, "PATCH", "root", R"({"roles":["management"]})", 200, ""},
         {"another manager remains: delete", &ghost, "DELETE", "alice", "", 200, ""},
     };

@@ -12,7 +12,7 @@ enum class Outcome { Staged, Verification, InvalidArgument, Security, Io };
 struct Case {
     std::string name;
     std::function<void(Release&)> release;  // shapes the manifest entry and the bundle
-    std::function<void(Route&)> route;      // shapes how the bundle is served
+    std::function<void(Route&)> route;  // shapes how the bundle is served
     Outcome outcome;
     std::string message;  // substring of the failure's message
 };
@@ -60,29 +60,49 @@ TEST_F(SelfUpdateDownloadTest, DownloadsAsOneTable) {
     const ReleaseKey otherKey;
     const std::vector<Case> cases = {
         {"stored and deflated", nullptr, nullptr, Outcome::Staged, ""},
-        {"upper-case sha256", [](Release& r) { r.sha256 = [&] { auto h = sha256Hex(r.bundle); for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }(); },
+        {"upper-case sha256",
+         [](Release& r) {
+             r.sha256 = [&] {
+                 auto h = sha256Hex(r.bundle);
+                 for (auto& c : h) c = static_cast<char>(std::toupper(c));
+                 return h;
+             }();
+         },
          nullptr, Outcome::Staged, ""},
         {"streamed archive with data descriptors",
-         [](Release& r) { r.bundle = buildStreamedZip({{"orventis-bridge", "exe"}, {"self-update.sh", "#!/bin/sh\n"}}); },
+         [](Release& r) {
+             r.bundle = buildStreamedZip({{"orventis-bridge", "exe"}, {"self-update.sh", "#!/bin/sh\n"}});
+         },
          nullptr, Outcome::Staged, ""},
-        {"redirect to this host", nullptr,
-         [](Route& b) { b = tools::FakeUpdateServer::redirect("/bridge/moved.zip"); }, Outcome::Io,
-         "Redirect to a local address refused: 127.0.70.1"},
+        {"redirect to this host", nullptr, [](Route& b) { b = tools::FakeUpdateServer::redirect("/bridge/moved.zip"); },
+         Outcome::Io, "Redirect to a local address refused: 127.0.70.1"},
         {"exactly 200000000 bytes", [](Release& r) { r.sha256 = std::string(64, 'a'); },
-         [](Route& b) { b.body.clear(); b.fillBytes = 200000000; b.pieceSize = 1 << 20; }, Outcome::Verification,
-         "SHA256_MISMATCH"},
+         [](Route& b) {
+             b.body.clear();
+             b.fillBytes = 200000000;
+             b.pieceSize = 1 << 20;
+         },
+         Outcome::Verification, "SHA256_MISMATCH"},
         {"200000001 bytes declared", nullptr, [](Route& b) { b.contentLength = "200000001"; }, Outcome::Io,
          "Bundle is too large: 200000001 bytes (max 200000000)"},
         {"no Content-Length", nullptr, [](Route& b) { b.chunked = true; }, Outcome::Io, "Missing Content-Length header"},
         {"Content-Length not a number", nullptr, [](Route& b) { b.contentLength = "12x"; }, Outcome::Io,
          "Invalid Content-Length: 12x"},
         {"chunked body longer than its Content-Length", nullptr,
-         [](Route& b) { b.chunked = true; b.contentLength = "100"; }, Outcome::Io, "Answer exceeds 100 bytes"},
+         [](Route& b) {
+             b.chunked = true;
+             b.contentLength = "100";
+         },
+         Outcome::Io, "Answer exceeds 100 bytes"},
         {"body shorter than its Content-Length", nullptr,
          [](Route& b) { b.contentLength = std::to_string(b.body.size() + 1000); }, Outcome::Io, "Failed downloading"},
         {"HTTP 500", nullptr, [](Route& b) { b.status = 500; }, Outcome::Io, ": HTTP 500"},
         {"HTTP 404", nullptr, [](Route& b) { b.status = 404; }, Outcome::Io, ": HTTP 404"},
-        {"slow body", nullptr, [](Route& b) { b.pieceSize = 16; b.pieceDelay = std::chrono::milliseconds(150); },
+        {"slow body", nullptr,
+         [](Route& b) {
+             b.pieceSize = 16;
+             b.pieceDelay = std::chrono::milliseconds(150);
+         },
          Outcome::Io, "ms receiving the body"},
         {"silent head", nullptr, [](Route& b) { b.headDelay = std::chrono::milliseconds(1800); }, Outcome::Io,
          "No data received for 1000 ms"},
@@ -91,8 +111,8 @@ TEST_F(SelfUpdateDownloadTest, DownloadsAsOneTable) {
          "Failed downloading https://127.0.70.1:443/bridge/orventis-bridge-2.3.0.zip"},
         {"digest differs", [](Release& r) { r.sha256 = sha256Hex("other"); }, nullptr, Outcome::Verification,
          "SHA256_MISMATCH"},
-        {"signature over other text", [&](Release& r) { r.signature = key.sign("other"); }, nullptr,
-         Outcome::Verification, "SIGNATURE_INVALID"},
+        {"signature over other text", [&](Release& r) { r.signature = key.sign("other"); }, nullptr, Outcome::Verification,
+         "SIGNATURE_INVALID"},
         {"signature by another key",
          [&](Release& r) {
              boost::json::value m = {{"releases", boost::json::array{r.json(key)}}};
@@ -104,50 +124,76 @@ TEST_F(SelfUpdateDownloadTest, DownloadsAsOneTable) {
          Outcome::Verification, "SIGNATURE_INVALID"},
         {"signature with odd hex", [](Release& r) { r.signature = std::string(127, 'a'); }, nullptr,
          Outcome::InvalidArgument, "Invalid hex string"},
-        {"signature not hex", [](Release& r) { r.signature = std::string(128, 'g'); }, nullptr,
-         Outcome::InvalidArgument, "Invalid hex character"},
-        {"../x", [](Release& r) { r.bundle = buildZip(with(goodBundle(), {"../x", "x"})); }, nullptr, Outcome::Security,
-         "Invalid path in self-update bundle: ../x"},
-        {"..\\x", [](Release& r) { r.bundle = buildZip(with(goodBundle(), {"..\\x", "x"})); }, nullptr,
-         Outcome::Security, "Invalid path in self-update bundle: ..\\x"},
+        {"signature not hex", [](Release& r) { r.signature = std::string(128, 'g'); }, nullptr, Outcome::InvalidArgument,
+         "Invalid hex character"},
+        {"../x",
+         [](Release& r) {
+             r.bundle = buildZip(with(goodBundle(), {"../x", "x"}));
+         },
+         nullptr, Outcome::Security, "Invalid path in self-update bundle: ../x"},
+        {"..\\x",
+         [](Release& r) {
+             r.bundle = buildZip(with(goodBundle(), {"..\\x", "x"}));
+         },
+         nullptr, Outcome::Security, "Invalid path in self-update bundle: ..\\x"},
         {"allowed name in a folder",
-         [](Release& r) { r.bundle = buildZip(with(goodBundle(), {"dir/orventis-bridge", "x"})); }, nullptr,
-         Outcome::Security, "Unexpected file in self-update bundle: dir/orventis-bridge"},
-        {"unexpected name", [](Release& r) { r.bundle = buildZip(with(goodBundle(), {"libevil.so", "x"})); }, nullptr,
-         Outcome::Security, "Unexpected file in self-update bundle: libevil.so"},
+         [](Release& r) {
+             r.bundle = buildZip(with(goodBundle(), {"dir/orventis-bridge", "x"}));
+         },
+         nullptr, Outcome::Security, "Unexpected file in self-update bundle: dir/orventis-bridge"},
+        {"unexpected name",
+         [](Release& r) {
+             r.bundle = buildZip(with(goodBundle(), {"libevil.so", "x"}));
+         },
+         nullptr, Outcome::Security, "Unexpected file in self-update bundle: libevil.so"},
         {"duplicate entry",
          [](Release& r) {
-             r.bundle = buildZip(with(goodBundle(), {"orventis-bridgf", "second"}), {{"orventis-bridgf", "orventis-bridge"}});
+             r.bundle =
+                 buildZip(with(goodBundle(), {"orventis-bridgf", "second"}), {{"orventis-bridgf", "orventis-bridge"}});
          },
          nullptr, Outcome::Io, ""},
-        {"symlink", [](Release& r) {
+        {"symlink",
+         [](Release& r) {
              auto e = goodBundle();
              e[2].symlink = true;
              e[2].data = "/etc/passwd";
              r.bundle = buildZip(e);
-         }, nullptr, Outcome::Security, "Link or special file in self-update bundle: orventis-bridge.service"},
-        {"encrypted entry", [](Release& r) {
+         },
+         nullptr, Outcome::Security, "Link or special file in self-update bundle: orventis-bridge.service"},
+        {"encrypted entry",
+         [](Release& r) {
              auto e = goodBundle();
              e[2].encrypted = true;
              r.bundle = buildZip(e);
-         }, nullptr, Outcome::Security, "Encrypted entry in self-update bundle: orventis-bridge.service"},
-        {"unknown method", [](Release& r) {
+         },
+         nullptr, Outcome::Security, "Encrypted entry in self-update bundle: orventis-bridge.service"},
+        {"unknown method",
+         [](Release& r) {
              auto e = goodBundle();
              e[2].bzip2 = true;
              r.bundle = buildZip(e);
-         }, nullptr, Outcome::Security, "Unsupported compression in self-update bundle: orventis-bridge.service"},
-        {"bomb", [](Release& r) {
+         },
+         nullptr, Outcome::Security, "Unsupported compression in self-update bundle: orventis-bridge.service"},
+        {"bomb",
+         [](Release& r) {
              auto e = goodBundle();
              e[0].data = std::string(8 << 20, '\0');
              r.bundle = buildZip(e);
-         }, nullptr, Outcome::Security, "Self-update bundle entry expands too far: orventis-bridge"},
-        {"too many entries", [](Release& r) {
+         },
+         nullptr, Outcome::Security, "Self-update bundle entry expands too far: orventis-bridge"},
+        {"too many entries",
+         [](Release& r) {
              std::vector<ZipEntry> e = goodBundle();
-             for (int i = 0; i < 62; ++i) e.push_back({"dir" + std::to_string(i) + "/", "", false, false, false, false, true});
+             for (int i = 0; i < 62; ++i)
+                 e.push_back({"dir" + std::to_string(i) + "/", "", false, false, false, false, true});
              r.bundle = buildZip(e);
-         }, nullptr, Outcome::Security, "Self-update bundle has too many entries"},
-        {"missing script", [](Release& r) { r.bundle = buildZip({{"orventis-bridge", "exe"}}); }, nullptr, Outcome::Io,
-         "Self-update bundle is missing required files"},
+         },
+         nullptr, Outcome::Security, "Self-update bundle has too many entries"},
+        {"missing script",
+         [](Release& r) {
+             r.bundle = buildZip({{"orventis-bridge", "exe"}});
+         },
+         nullptr, Outcome::Io, "Self-update bundle is missing required files"},
         {"not a ZIP", [](Release& r) { r.bundle = "plain bytes"; }, nullptr, Outcome::Io, "Cannot read self-update bundle"},
     };
     const fs::path archive = staging() / "2.3.0-linux-amd64.zip.staging";
@@ -300,8 +346,8 @@ TEST_F(SelfUpdateDownloadTest, RegistryDeleteAndStartUpCleanUp) {
     EXPECT_FALSE(fs::exists(staging() / "2.4.0-linux-amd64.staging"));
     EXPECT_TRUE(s.isVersionStaged("2.3.0"));
     // Leftovers of an earlier run go at start; other names stay.
-    for (const char* n : {"x.staging-old", "self-update-runner-77.sh", "self-update-runner-78.bat", "self-update-runner-79.txt",
-                          "keep.txt"})
+    for (const char* n :
+         {"x.staging-old", "self-update-runner-77.sh", "self-update-runner-78.bat", "self-update-runner-79.txt", "keep.txt"})
         writeFile(staging() / n, "x");
     makeService("2.2.7");
     std::set<std::string> left;

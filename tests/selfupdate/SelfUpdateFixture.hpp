@@ -48,8 +48,8 @@ protected:
         }
         fs::create_directories(work.path() / "conf");
         writeFile(work.path() / "conf" / "config.json",
-                  boost::json::serialize(boost::json::object{
-                      {"autoReloadConfigFile", false}, {"selfUpdate", {{"manifestUrl", url}}}}));
+                  boost::json::serialize(
+                      boost::json::object{{"autoReloadConfigFile", false}, {"selfUpdate", {{"manifestUrl", url}}}}));
         config = std::make_unique<core::AppConfig>(work.path() / "conf" / "config.json");
         config->start();
     }
@@ -112,8 +112,9 @@ protected:
     std::optional<std::string> exe = std::string("/opt/orventis-bridge/orventis-bridge");
     SelfUpdateService::Timing timing = fastTiming();
     bool realPause = false;
-    bool embeddedKey = false;                // the key built into the executable
-    std::optional<std::string> givenKeyHex;  // else this text, else the test's own key  // the service's own pause, which its destruction ends
+    bool embeddedKey = false;  // the key built into the executable
+    std::optional<std::string>
+        givenKeyHex;  // else this text, else the test's own key  // the service's own pause, which its destruction ends
     std::unique_ptr<SelfUpdateService> service;
     std::mutex mutex;
     std::vector<std::vector<std::string>> launches;

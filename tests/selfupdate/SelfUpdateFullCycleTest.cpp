@@ -2,13 +2,13 @@
 // test CA and the test's release key) downloads and applies a release from the fake HTTPS
 // server, the real update script installs it and starts it; then a release whose executable
 // cannot start is rolled back to the previous one.
-#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <regex>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "SelfUpdateTestSupport.hpp"
 #include "support/Base64.hpp"
@@ -122,8 +122,9 @@ protected:
     test::RawResponse call(const std::string& method, const std::string& target, const std::string& body,
                            const std::string& authorization) {
         test::RawHttpClient c(port);
-        auto r = c.roundTrip(test::RawHttpClient::request(
-            method, "/Orventis-Bridge/" + target, body, {{"Authorization", authorization}, {"Content-Type", "application/json"}}));
+        auto r = c.roundTrip(
+            test::RawHttpClient::request(method, "/Orventis-Bridge/" + target, body,
+                                         {{"Authorization", authorization}, {"Content-Type", "application/json"}}));
         return r.value_or(test::RawResponse{});
     }
 
@@ -136,7 +137,8 @@ protected:
     // Logs in, downloads and applies one version; the running bridge then exits.
     void update(const std::string& version) {
         const std::string token = login();
-        const auto download = call("POST", "api/v2/management/self-update/download", R"({"version":")" + version + R"("})", token);
+        const auto download =
+            call("POST", "api/v2/management/self-update/download", R"({"version":")" + version + R"("})", token);
         ASSERT_EQ(download.status, 200u) << download.body;
         const auto apply = call("POST", "api/v2/management/self-update/apply", "{}", token);
         ASSERT_EQ(apply.status, 202u) << apply.body;
@@ -170,14 +172,17 @@ TEST_F(SelfUpdateFullCycleTest, NewVersionAnswersThenAFailedStartRestoresThePrev
     const auto [script120, service120] = release("1.2.0");
     // 1.2.0 cannot start: its executable leaves a child behind and ends before it listens.
     const std::string failing = "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/left-child.pid\"\nexit 3\n";
-    publish(*server, key,
-            {{"1.1.0", "orventis-bridge-1.1.0.zip",
-              buildZip({{"orventis-bridge", newExe}, {"self-update.sh", script110}, {"orventis-bridge.service", service110}})},
-             {"1.2.0", "orventis-bridge-1.2.0.zip",
-              buildZip({{"orventis-bridge", failing}, {"self-update.sh", script120}, {"orventis-bridge.service", service120}})}});
-    writeFile(installDir() / "conf" / "config.json",
-              R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
-                  R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
+    publish(
+        *server, key,
+        {{"1.1.0", "orventis-bridge-1.1.0.zip",
+          buildZip({{"orventis-bridge", newExe}, {"self-update.sh", script110}, {"orventis-bridge.service", service110}})},
+         {"1.2.0", "orventis-bridge-1.2.0.zip",
+          buildZip(
+              {{"orventis-bridge", failing}, {"self-update.sh", script120}, {"orventis-bridge.service", service120}})}});
+    writeFile(
+        installDir() / "conf" / "config.json",
+        R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
+            R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
     port = freePort();
 
     startOldBridge();
@@ -225,9 +230,10 @@ TEST_F(SelfUpdateFullCycleTest, TheShippedBridgeIgnoresTheTestVariables) {
     server = std::make_unique<tools::FakeUpdateServer>(kFullCycleIp, 443, ca->certFile, ca->keyFile);
     publish(*server, key, {{"1.1.0", "b.zip", buildZip(goodBundle())}});
     fs::create_directories(installDir() / "conf");
-    writeFile(installDir() / "conf" / "config.json",
-              R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
-                  R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
+    writeFile(
+        installDir() / "conf" / "config.json",
+        R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
+            R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
     port = freePort();
     startBridge(ORV_BRIDGE_EXE);
     ASSERT_TRUE(waitFor([&] { return listening(); }, 30s)) << readFile(installDir() / "stdout.txt");

@@ -13,8 +13,8 @@ protected:
     }
     static std::string release(const std::string& version, const std::string& platform = "linux-amd64",
                                const std::string& extra = "") {
-        return R"({"version":")" + version + R"(","changelog":"c)" + version + R"(")" + extra +
-               R"(,"platforms":{")" + platform + R"(":{"releaseDate":"d)" + version + R"("}}})";
+        return R"({"version":")" + version + R"(","changelog":"c)" + version + R"(")" + extra + R"(,"platforms":{")" +
+               platform + R"(":{"releaseDate":"d)" + version + R"("}}})";
     }
 };
 
@@ -60,8 +60,9 @@ TEST_F(SelfUpdateManifestTest, TheExampleListIsOrderedAndFlaggedAndTheDownloadRu
         s.downloadVersion("2.1.0");
         FAIL() << "2.1.0 must be refused";
     } catch (const SelfUpdateService::NonInstallableVersionRejectedException& e) {
-        EXPECT_STREQ(e.what(), "Bridge self-update can install a newer version or the previous manifest version only. "
-                               "Requested 2.1.0 while current version is 2.2.7");
+        EXPECT_STREQ(e.what(),
+                     "Bridge self-update can install a newer version or the previous manifest version only. "
+                     "Requested 2.1.0 while current version is 2.2.7");
     }
     EXPECT_FALSE(fs::exists(staging())) << "a refusal before the download writes nothing";
     EXPECT_EQ(s.downloadVersion("2.0.0").version, "2.0.0");

@@ -18,9 +18,9 @@ protected:
         o.port = 0;
         http = std::make_unique<platform::HttpServer>(*executors, o);
         // "Bearer admin" holds the role "management", "Bearer led" only "ledcontrol".
-        http->setAuthenticationMechanism(std::make_shared<test::FakeAuthMechanism>(
-            std::map<std::string, platform::SecurityIdentity>{{"admin", {"admin", {"management"}}},
-                                                              {"led", {"led", {"ledcontrol"}}}}));
+        http->setAuthenticationMechanism(
+            std::make_shared<test::FakeAuthMechanism>(std::map<std::string, platform::SecurityIdentity>{
+                {"admin", {"admin", {"management"}}}, {"led", {"led", {"ledcontrol"}}}}));
         resource = std::make_unique<selfupdate::SelfUpdateResource>(*service);
         resource->registerRoutes(http->router());
         http->start();
@@ -35,7 +35,8 @@ protected:
         test::RawHttpClient c(http->port());
         std::map<std::string, std::string> h{{"Content-Type", "application/json"}};
         if (!token.empty()) h["Authorization"] = "Bearer " + token;
-        auto r = c.roundTrip(test::RawHttpClient::request(method, "/Orventis-Bridge/api/v2/management/self-update/" + op, body, h));
+        auto r = c.roundTrip(
+            test::RawHttpClient::request(method, "/Orventis-Bridge/api/v2/management/self-update/" + op, body, h));
         EXPECT_TRUE(r);
         return r.value_or(test::RawResponse{});
     }
@@ -87,12 +88,14 @@ TEST_F(SelfUpdateResourceTest, DownloadStatusesBodiesAndLogLines) {
         {R"({"version":5})", 400, "Request body must be a JSON object of text members"},
         {R"(["2.3.0"])", 400, "Request body must be a JSON object of text members"},
         {"{oops", 400, ""},
-        {R"({"version":"2.3"})", 404, "requested self-update version must be strict SemVer (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): 2.3"},
+        {R"({"version":"2.3"})", 404,
+         "requested self-update version must be strict SemVer (MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]): 2.3"},
         {R"({"version":"9.9.9"})", 404, "Version 9.9.9 not found in manifest for platform linux-amd64"},
         {R"({"version":"2.1.0"})", 400,
          "Bridge self-update can install a newer version or the previous manifest version only. Requested 2.1.0 while "
          "current version is 2.2.7"},
-        {R"({"version":"2.5.0"})", 500, "Download failed: Failed downloading " + server->baseUrl() + "/bridge/missing.zip: HTTP 503"},
+        {R"({"version":"2.5.0"})", 500,
+         "Download failed: Failed downloading " + server->baseUrl() + "/bridge/missing.zip: HTTP 503"},
         {R"({"version":"2.3.0","note":"x"})", 200, ""},
     };
     for (const auto& row : rows) {
@@ -153,10 +156,10 @@ TEST_F(SelfUpdateResourceTest, ApplyHandsOverWithTheExactArgumentVector) {
     const fs::path staged = staging() / "2.3.0-linux-amd64.staging";
     const fs::path runner = staging() / "self-update-runner-4242.sh";
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0], (std::vector<std::string>{"/bin/sh", fs::absolute(runner).string(), "4242",
-                                                     fs::absolute(staged).string(), "/opt/orventis-bridge/orventis-bridge",
-                                                     "console", (work.path() / "orventis-bridge").string(),
-                                                     work.path().string()}));
+    EXPECT_EQ(launches[0],
+              (std::vector<std::string>{"/bin/sh", fs::absolute(runner).string(), "4242", fs::absolute(staged).string(),
+                                        "/opt/orventis-bridge/orventis-bridge", "console",
+                                        (work.path() / "orventis-bridge").string(), work.path().string()}));
     EXPECT_EQ(readFile(runner), readFile(staged / "self-update.sh"));
     EXPECT_EQ(exits, std::vector<int>{0});
     const auto messages = logs.messages();
@@ -178,8 +181,9 @@ TEST_F(SelfUpdateResourceTest, ApplyRefusesTheRunningVersionAndAlteredStagedFile
     stage("2.2.7");
     const auto same = call("POST", "apply", R"({"version":"2.2.7"})");
     EXPECT_EQ(same.status, 400u);
-    EXPECT_EQ(error(same), "Bridge self-update can install a newer version or the previous manifest version only. "
-                           "Requested 2.2.7 while current version is 2.2.7");
+    EXPECT_EQ(error(same),
+              "Bridge self-update can install a newer version or the previous manifest version only. "
+              "Requested 2.2.7 while current version is 2.2.7");
     stage("2.3.0");
     const fs::path dir = staging() / "2.3.0-linux-amd64.staging";
     const std::string original = readFile(dir / "orventis-bridge");

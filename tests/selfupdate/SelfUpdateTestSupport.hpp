@@ -94,7 +94,8 @@ inline std::string buildZip(const std::vector<ZipEntry>& entries,
     if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(z));
     std::string bytes = readFile(path);
     for (const auto& [from, to] : rename)
-        for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) bytes.replace(at, to.size(), to);
+        for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1))
+            bytes.replace(at, to.size(), to);
     return bytes;
 }
 

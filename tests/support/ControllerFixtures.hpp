@@ -116,8 +116,9 @@ struct CommandPath {
                                                  const std::string& command, bool useGet, std::int64_t timeoutMs = -1) {
         auto p = std::make_shared<std::promise<controllers::ApiV2Service::Responses>>();
         auto f = p->get_future();
-        service.sendToControllersAndCollectResponses(targets, command, useGet, timeoutMs,
-                                                     [p](controllers::ApiV2Service::Responses r) { p->set_value(std::move(r)); });
+        service.sendToControllersAndCollectResponses(
+            targets, command, useGet, timeoutMs,
+            [p](controllers::ApiV2Service::Responses r) { p->set_value(std::move(r)); });
         return f.get();
     }
     controllers::ControllerBroadcastHelper::Reply broadcast(controllers::ControllerFilterResult filter,
@@ -133,11 +134,11 @@ struct CommandPath {
 // Bearer tokens of the tests: "led" has the role ledcontrol, "mgmt" management and setup, "setup"
 // only setup, "none" no role at all.
 inline std::shared_ptr<FakeAuthMechanism> testTokens() {
-    return std::make_shared<FakeAuthMechanism>(std::map<std::string, platform::SecurityIdentity>{
-        {"led", {"led-user", {"ledcontrol"}}},
-        {"mgmt", {"admin", {"management", "setup"}}},
-        {"setup", {"installer", {"setup"}}},
-        {"none", {"guest", {}}}});
+    return std::make_shared<FakeAuthMechanism>(
+        std::map<std::string, platform::SecurityIdentity>{{"led", {"led-user", {"ledcontrol"}}},
+                                                          {"mgmt", {"admin", {"management", "setup"}}},
+                                                          {"setup", {"installer", {"setup"}}},
+                                                          {"none", {"guest", {}}}});
 }
 
 // The LED routes on a server of their own, on a free port.
@@ -160,8 +161,8 @@ struct LedServer {
         if (!token.empty()) headers["Authorization"] = "Bearer " + token;
         if (!contentType.empty()) headers["Content-Type"] = contentType;
         RawHttpClient client(server->port());
-        auto r = client.roundTrip(
-            RawHttpClient::request("POST", "/Orventis-Bridge/api/v2/ledcontrol/" + op, body, headers), 20s);
+        auto r =
+            client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/v2/ledcontrol/" + op, body, headers), 20s);
         EXPECT_TRUE(r.has_value()) << op;
         return r.value_or(RawResponse{});
     }

@@ -12,7 +12,7 @@ namespace orv::test {
 struct RedirectTarget {
     std::string name;
     std::string location;  // of the first server's redirect
-    std::string refusal;   // start of the fetch's error; empty: the redirect is followed
+    std::string refusal;  // start of the fetch's error; empty: the redirect is followed
 };
 
 class RedirectTargets {

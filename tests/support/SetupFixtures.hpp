@@ -61,14 +61,13 @@ struct ApiServer {
 
     // One POST to a setup operation; a token of "" sends no Authorization header. Nothing when
     // no answer came within the limit.
-    std::optional<RawResponse> tryPost(const std::string& op, const std::string& body,
-                                       const std::string& token = "setup", std::chrono::milliseconds limit = 30s) {
+    std::optional<RawResponse> tryPost(const std::string& op, const std::string& body, const std::string& token = "setup",
+                                       std::chrono::milliseconds limit = 30s) {
         std::map<std::string, std::string> headers;
         if (!token.empty()) headers["Authorization"] = "Bearer " + token;
         headers["Content-Type"] = "application/json";
         RawHttpClient client(server->port());
-        return client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/v2/setup/" + op, body, headers),
-                                limit);
+        return client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/v2/setup/" + op, body, headers), limit);
     }
     // Any request below the root path ("api/v2/..."); nothing when no answer came within the limit.
     std::optional<RawResponse> tryCall(const std::string& method, const std::string& target, const std::string& body,

@@ -30,8 +30,8 @@ TestCa::TestCa(const std::vector<std::string>& ips) : dir("orv-ca") {
         " -addext keyUsage=critical,keyCertSign,cRLSign");
     run("openssl req" + ec + "-keyout " + keyFile + " -out " + (d / "server.csr").string() + " -subj /CN=" + ip);
     writeFile(d / "ext.cnf", "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    run("openssl x509 -req -in " + (d / "server.csr").string() + " -CA " + caFile + " -CAkey " +
-        (d / "ca.key").string() + " -CAcreateserial -out " + certFile + " -days 2 -extfile " + (d / "ext.cnf").string());
+    run("openssl x509 -req -in " + (d / "server.csr").string() + " -CA " + caFile + " -CAkey " + (d / "ca.key").string() +
+        " -CAcreateserial -out " + certFile + " -days 2 -extfile " + (d / "ext.cnf").string());
 }
 
 }  // namespace orv::test

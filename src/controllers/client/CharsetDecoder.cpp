@@ -173,8 +173,7 @@ std::string CharsetDecoder::decode(std::string_view bytes, std::optional<std::st
     if (charset) {
         const std::string cs = lower(*charset);
         if (cs == "utf-8" || cs == "utf8") return utf8WithReplacement(bytes);
-        if (cs == "iso-8859-1" || cs == "latin1" || cs == "iso8859-1" || cs == "iso_8859-1")
-            return latin1ToUtf8(bytes);
+        if (cs == "iso-8859-1" || cs == "latin1" || cs == "iso8859-1" || cs == "iso_8859-1") return latin1ToUtf8(bytes);
         if (cs == "us-ascii" || cs == "ascii") {
             std::string out;
             out.reserve(bytes.size());

@@ -8,8 +8,8 @@
 
 #include "controllers/client/ControllerHttpClient.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
-#include "controllers/client/DispatcherLog.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
+#include "controllers/client/DispatcherLog.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/client/HttpJsonHelper.hpp"
 #include "platform/log/LogSanitizer.hpp"
@@ -57,8 +57,8 @@ ControllerResponse fromAnswer(const std::string& ip, const ControllerHttpAnswer&
 // strand), not here: when thousands of exchanges end at one deadline, their lines would hold
 // the event loops (and the replies waiting behind them) on the logger's locks. An answer's line
 // stays here, where it costs no hop between threads.
-ControllerResponse record(const std::string& ip, const std::string& path, Clock::time_point start,
-                          std::int64_t timeoutMs, const ControllerHttpClient::Outcome& o, const asio::any_io_executor& lines) {
+ControllerResponse record(const std::string& ip, const std::string& path, Clock::time_point start, std::int64_t timeoutMs,
+                          const ControllerHttpClient::Outcome& o, const asio::any_io_executor& lines) {
     if (o.ok()) {
         ControllerResponse r = fromAnswer(ip, o.answer, start);
         log().info("sendToControllerAndGetResponseFull: Response received from {} ({}) | status={} | duration={}ms", ip,
@@ -70,7 +70,8 @@ ControllerResponse record(const std::string& ip, const std::string& path, Clock:
         asio::post(lines, [ip, path, duration, timeoutMs] {
             log().warn("sendToControllerAndGetResponseFull: Timeout or error for {} ({}): {} | duration={}ms", ip, path,
                        "null", duration);
-            if (log().isEnabled(platform::severity::kDebug)) log().debugEx(DeadlineExceeded(timeoutMs), "Stacktrace (DEBUG)");
+            if (log().isEnabled(platform::severity::kDebug))
+                log().debugEx(DeadlineExceeded(timeoutMs), "Stacktrace (DEBUG)");
         });
     } else {
         asio::post(lines, [ip, path, duration, error = o.error, message = o.message] {
@@ -139,10 +140,8 @@ void CommandExchange::logResponse(const ControllerResponse& r) {
 void CommandExchange::start(const ControllerTarget& target, const std::string& path, bool useGet, std::int64_t timeoutMs,
                             Clock::time_point start, const asio::any_io_executor& loop, Handler handler) {
     const auto limit = ControllerTimeouts::asDuration(timeoutMs);
-    auto told = [ip = target.address, path, start, timeoutMs, lines = lines_,
-                 handler = std::move(handler)](ControllerHttpClient::Outcome o) {
-        handler(record(ip, path, start, timeoutMs, o, lines));
-    };
+    auto told = [ip = target.address, path, start, timeoutMs, lines = lines_, handler = std::move(handler)](
+                    ControllerHttpClient::Outcome o) { handler(record(ip, path, start, timeoutMs, o, lines)); };
     auto late = [ip = target.address, path, start, timeoutMs, lines = lines_](ControllerHttpClient::Outcome o) {
         record(ip, path, start, timeoutMs, o, lines);
     };

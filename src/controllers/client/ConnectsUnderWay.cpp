@@ -35,7 +35,8 @@ std::vector<ConnectsUnderWay::Connect> ConnectsUnderWay::list() const {
         std::lock_guard lock(mutex_);
         read.reserve(entries_.size());
         for (const auto& e : entries_)
-            read.push_back({{*e.route_, {}, std::chrono::duration_cast<std::chrono::milliseconds>(now - e.since_)}, e.threadId_});
+            read.push_back(
+                {{*e.route_, {}, std::chrono::duration_cast<std::chrono::milliseconds>(now - e.since_)}, e.threadId_});
     }
     // Names are looked up outside the lock, so an exchange never waits on the registry.
     std::vector<Connect> out;

@@ -14,7 +14,7 @@ namespace orv::controllers {
 class ConnectsUnderWay {
 public:
     struct Connect {
-        std::string route;   // address:port
+        std::string route;  // address:port
         std::string thread;  // the event loop that runs it
         std::chrono::milliseconds elapsed{0};
     };

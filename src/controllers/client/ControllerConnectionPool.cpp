@@ -20,7 +20,7 @@ struct ControllerConnectionPool::Waiter {
     asio::any_io_executor executor;
     LeaseHandler handler;
     std::shared_ptr<asio::steady_timer> timer;
-    Clock::time_point since;     // when it began to wait
+    Clock::time_point since;  // when it began to wait
     Clock::time_point finishBy;  // max: no deadline
 
     // On the waiter's executor: the timer is not thread-safe.
@@ -59,8 +59,7 @@ ControllerConnectionPool::RouteState& ControllerConnectionPool::route(const std:
 }
 
 void ControllerConnectionPool::dropRouteIfUnused(RouteState& rs) {
-    if (rs.allocated == 0 && rs.idle.empty() && rs.waiters.empty() && !rs.waitsForTotal)
-        routes_.erase(std::string(rs.name));
+    if (rs.allocated == 0 && rs.idle.empty() && rs.waiters.empty() && !rs.waitsForTotal) routes_.erase(std::string(rs.name));
 }
 
 void ControllerConnectionPool::updateRoomWaiting(RouteState& rs) {
@@ -208,7 +207,9 @@ std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std:
     const std::uint64_t ticket = nextTicket_++;
     if (closed_) {
         lock.unlock();
-        asio::post(executor, [h = std::move(handler), routeName] { h(ControllerHttpError::clientClosed, Lease{routeName, -1}); });
+        asio::post(executor, [h = std::move(handler), routeName] {
+            h(ControllerHttpError::clientClosed, Lease{routeName, -1});
+        });
         return ticket;
     }
     RouteState& rs = route(routeName);
@@ -339,8 +340,7 @@ void ControllerConnectionPool::close() {
             else ++it;
         }
     }
-    for (auto& w : failed)
-        asio::post(w->executor, [w] { w->run(ControllerHttpError::clientClosed, -1); });
+    for (auto& w : failed) asio::post(w->executor, [w] { w->run(ControllerHttpError::clientClosed, -1); });
 }
 
 }  // namespace orv::controllers

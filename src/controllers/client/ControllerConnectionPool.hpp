@@ -100,13 +100,13 @@ private:
     using RouteList = std::list<RouteState*>;
     struct RouteState {
         std::string name;
-        int allocated = 0;                       // leased + idle
-        std::vector<IdleList::iterator> idle;    // newest last
-        WaiterList waiters;                      // arrival order
-        bool waitsForTotal = false;              // in roomWaiters_
+        int allocated = 0;  // leased + idle
+        std::vector<IdleList::iterator> idle;  // newest last
+        WaiterList waiters;  // arrival order
+        bool waitsForTotal = false;  // in roomWaiters_
         RouteList::iterator roomPosition;
         std::deque<Clock::time_point> grantedAt;  // of the leased connections, oldest first
-        Clock::duration holdTime{};               // recent time from grant to release
+        Clock::duration holdTime{};  // recent time from grant to release
     };
     // A waiter leaving its queue: granted (fd, no error) or shed.
     struct Grant {
@@ -146,7 +146,7 @@ private:
     };
     std::unordered_map<std::uint64_t, TicketEntry> tickets_;
     IdleList idleConnections_;  // oldest first, all routes
-    RouteList roomWaiters_;     // routes whose head waits only for room in the total
+    RouteList roomWaiters_;  // routes whose head waits only for room in the total
     int allocatedTotal_ = 0;
     int leased_ = 0;
     int pending_ = 0;

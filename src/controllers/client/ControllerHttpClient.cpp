@@ -102,7 +102,7 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             if (beast::iequals(k, "Connection") && beast::iequals(v, "close")) requestSaysClose = true;
     }
 
-    asio::any_io_executor loop;    // single-threaded: every step of the exchange runs here
+    asio::any_io_executor loop;  // single-threaded: every step of the exchange runs here
     asio::any_io_executor caller;  // where the handlers run
     bool direct;
     tcp::socket socket;
@@ -131,7 +131,7 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
     bool waitingForLease = false;
     bool slotHeld = false;
     bool ended = false;  // the exchange's outcome is settled
-    bool told = false;   // the caller has its outcome
+    bool told = false;  // the caller has its outcome
     bool headSeen = false;
     bool starting = false;  // start() runs inside the caller's call of exchange()
     Clock::time_point headAt{};
@@ -254,7 +254,8 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         const auto finishBy = deadline.cancelAtDeadline ? deadline.at : Clock::time_point::max();
         ticket = pool->lease(
             route, std::chrono::milliseconds(0), loop,
-            [self = shared_from_this()](error_code ec, ControllerConnectionPool::Lease l) { self->onLease(ec, l); }, finishBy);
+            [self = shared_from_this()](error_code ec, ControllerConnectionPool::Lease l) { self->onLease(ec, l); },
+            finishBy);
     }
 
     void onLease(error_code ec, ControllerConnectionPool::Lease l) {
@@ -345,9 +346,8 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
             connectTimeoutSource ? connectTimeoutSource(target.address) : std::chrono::milliseconds(target.timeoutMs);
         arm(Phase::Connect, timeout);
         connecting.begin(pool->connects(), route);
-        socket.async_connect(tcp::endpoint(address, target.port), [self = shared_from_this()](error_code ec) {
-            self->onConnect(ec);
-        });
+        socket.async_connect(tcp::endpoint(address, target.port),
+                             [self = shared_from_this()](error_code ec) { self->onConnect(ec); });
     }
 
     void onConnect(error_code ec) {
@@ -488,12 +488,10 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
         if (ec == http::error::body_limit || ec == http::error::buffer_overflow || ec == http::error::header_limit)
             finish(ControllerHttpError::answerTooLarge,
                    "Answer from " + route + " exceeds " + std::to_string(options.maxAnswerBytes) + " bytes");
-        else if (ec == http::error::end_of_stream && !headSeen)
-            finish(ec, route + " failed to respond");
+        else if (ec == http::error::end_of_stream && !headSeen) finish(ec, route + " failed to respond");
         else if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
             finish(ec, "Invalid answer from " + route + ": " + ec.message());
-        else
-            finish(ec, "I/O error: " + ec.message());
+        else finish(ec, "I/O error: " + ec.message());
     }
 
     void onRead(error_code ec) {

@@ -7,15 +7,15 @@ namespace orv::controllers {
 enum class ControllerHttpError {
     connectionRequestTimeout = 1,  // no pooled connection became free in time
     connectTimeout,
-    responseTimeout,               // no data within the response time-out
+    responseTimeout,  // no data within the response time-out
     invalidUrl,
-    answerTooLarge,                // answer beyond the read bound: treated as unreadable
+    answerTooLarge,  // answer beyond the read bound: treated as unreadable
     circularRedirect,
     tooManyRedirects,
-    cancelled,                     // ended by its caller (deadline)
+    cancelled,  // ended by its caller (deadline)
     clientClosed,
-    deadlineExceeded,              // the exchange's deadline passed before its outcome
-    interimFlood,                  // more interim (1xx) answers than any controller sends
+    deadlineExceeded,  // the exchange's deadline passed before its outcome
+    interimFlood,  // more interim (1xx) answers than any controller sends
 };
 
 const boost::system::error_category& controllerHttpCategory();

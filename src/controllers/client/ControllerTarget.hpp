@@ -22,11 +22,11 @@ struct ControllerTarget {
 
     std::string address;  // as the registry or the caller wrote it
     std::uint16_t port = 80;
-    bool valid = false;   // false: the address forms no URL; the exchange fails without traffic
+    bool valid = false;  // false: the address forms no URL; the exchange fails without traffic
     std::shared_ptr<const core::ConfigSnapshot> snapshot;
-    const Spec* spec = nullptr;                // null: no registered controller has the address
+    const Spec* spec = nullptr;  // null: no registered controller has the address
     std::optional<std::string> connectivity;  // "ETH" / "WIFI": which of the entry's addresses
-    std::int64_t timeoutMs = 0;               // connect and response time-out of the controller
+    std::int64_t timeoutMs = 0;  // connect and response time-out of the controller
     // What a POST carries, written as it goes on the wire; targets with one payload share it.
     std::shared_ptr<const Body> body;
 

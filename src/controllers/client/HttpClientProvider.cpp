@@ -7,8 +7,8 @@
 
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "core/AppConfig.hpp"
-#include "platform/runtime/Executors.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/runtime/Executors.hpp"
 
 namespace orv::controllers {
 

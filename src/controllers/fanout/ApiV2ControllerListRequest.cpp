@@ -33,7 +33,6 @@ Item itemFromJson(const json::value& v) {
     return item;
 }
 
-
 }  // namespace
 
 std::optional<ControllerPayload> Item::getPayload() const {

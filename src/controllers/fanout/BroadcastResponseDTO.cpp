@@ -12,22 +12,22 @@ namespace json = boost::json;
 
 using Result = BroadcastResponseDTO::ControllerResult;
 
-Result Result::success(std::optional<std::string> hostname, std::optional<std::string> connectivity,
-                       std::int32_t httpStatus, std::optional<EmbeddedJson> response, std::int64_t durationMs) {
+Result Result::success(std::optional<std::string> hostname, std::optional<std::string> connectivity, std::int32_t httpStatus,
+                       std::optional<EmbeddedJson> response, std::int64_t durationMs) {
     return Result{std::move(hostname), std::move(connectivity), kSuccess, httpStatus, std::move(response), std::nullopt,
                   durationMs};
 }
 
 Result Result::timeout(std::optional<std::string> hostname, std::optional<std::string> connectivity,
                        std::int64_t durationMs) {
-    return Result{std::move(hostname), std::move(connectivity), kTimeout, std::nullopt, std::nullopt,
-                  std::string("Request timeout"), durationMs};
+    return Result{std::move(hostname), std::move(connectivity),        kTimeout,  std::nullopt,
+                  std::nullopt,        std::string("Request timeout"), durationMs};
 }
 
 Result Result::errorResult(std::optional<std::string> hostname, std::optional<std::string> connectivity, std::string error,
-                     std::int64_t durationMs) {
-    return Result{std::move(hostname), std::move(connectivity), kError, std::nullopt, std::nullopt, std::move(error),
-                  durationMs};
+                           std::int64_t durationMs) {
+    return Result{std::move(hostname), std::move(connectivity), kError,    std::nullopt,
+                  std::nullopt,        std::move(error),        durationMs};
 }
 
 namespace {

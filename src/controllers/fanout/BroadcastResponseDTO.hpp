@@ -39,7 +39,7 @@ struct BroadcastResponseDTO {
                                         std::int64_t durationMs);
         // Named errorResult: "error" is also the member.
         static ControllerResult errorResult(std::optional<std::string> hostname, std::optional<std::string> connectivity,
-                                      std::string error, std::int64_t durationMs);
+                                            std::string error, std::int64_t durationMs);
     };
 
     static constexpr const char* kSuccess = "SUCCESS";

@@ -40,7 +40,9 @@ ControllerBroadcastHelper::Snapshot ControllerBroadcastHelper::snapshotOf(platfo
     return core::RequestSnapshot::of(request, appConfig);
 }
 
-platform::RequestFilter ControllerBroadcastHelper::snapshotFilter() const { return core::RequestSnapshot::filter(appConfig); }
+platform::RequestFilter ControllerBroadcastHelper::snapshotFilter() const {
+    return core::RequestSnapshot::filter(appConfig);
+}
 
 template <typename Item, typename NameOf, typename MakeTarget>
 ControllerFilterResult ControllerBroadcastHelper::resolve(const Snapshot& snapshot, const std::vector<Item>& items,
@@ -112,10 +114,9 @@ void ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter, c
         handler(Reply{400, BroadcastResponseDTO{}});
         return;
     }
-    log().info("Broadcasting '{}' to {} controller(s) {}", command, filter.targets.size(),
-               shortAddressList(filter.targets));
-    FanOut::broadcast(apiv2service.commands(), std::move(filter.targets), FanOut::Command{command, useGet, -1},
-                      dispatch_, std::move(handler));
+    log().info("Broadcasting '{}' to {} controller(s) {}", command, filter.targets.size(), shortAddressList(filter.targets));
+    FanOut::broadcast(apiv2service.commands(), std::move(filter.targets), FanOut::Command{command, useGet, -1}, dispatch_,
+                      std::move(handler));
 }
 
 asio::awaitable<ControllerBroadcastHelper::Reply> ControllerBroadcastHelper::broadcastCommon(ControllerFilterResult filter,

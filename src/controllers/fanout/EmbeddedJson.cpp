@@ -18,7 +18,9 @@ std::optional<EmbeddedJson> EmbeddedJson::ofBody(std::optional<std::string_view>
     return EmbeddedJson(*ApiV2Service::parseJsonOrRaw(body));
 }
 
-boost::json::value EmbeddedJson::value(boost::json::storage_ptr sp) const { return boost::json::parse(text_, std::move(sp)); }
+boost::json::value EmbeddedJson::value(boost::json::storage_ptr sp) const {
+    return boost::json::parse(text_, std::move(sp));
+}
 
 std::ostream& operator<<(std::ostream& out, const EmbeddedJson& v) { return out << v.text_; }
 

@@ -134,7 +134,8 @@ void FanOut::prepare(std::vector<Batch>& batches) {
     // all the loops.
     if (local)
         for (std::size_t run = 0; run < runs; ++run)
-            batches.push_back(Batch{run + 1 == runs ? local : executors.eventLoop((localIndex + 1 + run) % loopCount).get_executor(), {}});
+            batches.push_back(
+                Batch{run + 1 == runs ? local : executors.eventLoop((localIndex + 1 + run) % loopCount).get_executor(), {}});
     const bool debug = CommandExchange::logsDebug();
     const ControllerTarget::Body* shownBody = nullptr;  // targets sharing one body share its text
     std::string shown;
@@ -156,8 +157,9 @@ void FanOut::prepare(std::vector<Batch>& batches) {
             // A run of another loop that is complete leaves at once.
             if ((i + 1) % runLength == 0 && i / runLength + 1 < runs) {
                 auto run = std::make_shared<std::vector<Prepared>>(std::move(batches[i / runLength].exchanges));
-                asio::post(batches[i / runLength].loop,
-                           [self = shared_from_this(), run, loop = batches[i / runLength].loop] { self->startRun(loop, *run); });
+                asio::post(
+                    batches[i / runLength].loop,
+                    [self = shared_from_this(), run, loop = batches[i / runLength].loop] { self->startRun(loop, *run); });
             }
         } else {
             const auto loop = executors.nextEventLoop().get_executor();
@@ -199,8 +201,9 @@ void FanOut::startRun(const asio::any_io_executor& loop, std::vector<Prepared>& 
     for (const Prepared& p : run) {
         const ControllerTarget& t = targets_[p.index];
         try {
-            commands_.start(t, path_, command_.useGet, p.timeoutMs, start_, loop,
-                            [self = shared_from_this(), i = p.index](ControllerResponse r) { self->deliver(i, std::move(r)); });
+            commands_.start(
+                t, path_, command_.useGet, p.timeoutMs, start_, loop,
+                [self = shared_from_this(), i = p.index](ControllerResponse r) { self->deliver(i, std::move(r)); });
         } catch (const std::exception& e) {
             // Last resort: the exchange could not even be started.
             DispatcherLog::log().warn("Call failed to {} ({}): {}", t.address, path_, e.what());
@@ -340,10 +343,9 @@ BroadcastResponseDTO FanOut::buildBroadcastResponse(const Targets& targets,
             dto.controllers.push_back(Result::timeout(std::move(hostname), std::move(connectivity), r->durationMs));
         } else {
             ++dto.summary.failed;
-            dto.controllers.push_back(Result::errorResult(std::move(hostname), std::move(connectivity),
-                                                          "HTTP " + std::to_string(r->status) + ": " +
-                                                              r->body.value_or("No response"),
-                                                          r->durationMs));
+            dto.controllers.push_back(Result::errorResult(
+                std::move(hostname), std::move(connectivity),
+                "HTTP " + std::to_string(r->status) + ": " + r->body.value_or("No response"), r->durationMs));
         }
     }
     return dto;

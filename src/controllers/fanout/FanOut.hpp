@@ -111,7 +111,7 @@ private:
     Responses results_;
     std::vector<bool> in_;
     std::size_t remaining_ = 0;
-    bool closed_ = false;   // the collection is over: later responses are dropped
+    bool closed_ = false;  // the collection is over: later responses are dropped
     bool settled_ = false;  // the caller has its responses or its reply
     boost::asio::steady_timer timer_;  // on the deadline thread
 

@@ -45,13 +45,20 @@ private:
     bool value() {
         if (i_ >= s_.size()) return false;
         switch (s_[i_]) {
-            case '{': return object();
-            case '[': return array();
-            case '"': return string();
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number();
+            case '{':
+                return object();
+            case '[':
+                return array();
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
         }
     }
 

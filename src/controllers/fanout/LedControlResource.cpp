@@ -22,9 +22,9 @@ void LedControlResource::registerRoutes(platform::Router& router) {
         const char* command;
         bool useGet;
     };
-    static constexpr Op ops[] = {{"leds", false},  {"ledsoverride", false}, {"segments", false},
-                                 {"segmentsoverride", false}, {"clear", true}, {"randomLeds", true},
-                                 {"randomSegments", true}};
+    static constexpr Op ops[] = {
+        {"leds", false}, {"ledsoverride", false}, {"segments", false},     {"segmentsoverride", false},
+        {"clear", true}, {"randomLeds", true},    {"randomSegments", true}};
     for (const Op& op : ops) {
         platform::RouteSpec spec;
         spec.method = http::verb::post;

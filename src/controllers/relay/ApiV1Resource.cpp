@@ -1,7 +1,7 @@
 #include "controllers/relay/ApiV1Resource.hpp"
 
-#include "controllers/relay/ApiV1Service.hpp"
 #include "controllers/client/CharsetDecoder.hpp"
+#include "controllers/relay/ApiV1Service.hpp"
 #include "core/RequestSnapshot.hpp"
 #include "platform/http/MediaType.hpp"
 
@@ -16,8 +16,12 @@ using platform::ThreadKind;
 void ApiV1Resource::registerRoutes(platform::Router& router) {
     // The relay passes bodies on as they are; a controller takes far less than this.
     const auto body = platform::BodyPolicy::buffered(kMaxBodyBytes);
-    platform::RouteSpec check{http::verb::get, "api/v1/check", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
-                              [this](HttpRequest& r) { return this->check(r); }, body};
+    platform::RouteSpec check{http::verb::get,
+                              "api/v1/check",
+                              ThreadKind::EventLoop,
+                              RoleRequirement::publicAccess(),
+                              [this](HttpRequest& r) { return this->check(r); },
+                              body};
     check.defaults.emplace("action", "check");  // the gate judges it like the other actions
     router.add(std::move(check));
     router.add({http::verb::get, "api/v1/{action}", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
@@ -29,7 +33,8 @@ void ApiV1Resource::registerRoutes(platform::Router& router) {
 boost::asio::awaitable<HttpResponse> ApiV1Resource::check(HttpRequest& request) {
     auto hostname = request.query("hostname");
     auto ip = request.query("ip");
-    ApiV1Response r = co_await service_.checkController(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip));
+    ApiV1Response r =
+        co_await service_.checkController(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip));
     co_return r.toHttpResponse();
 }
 
@@ -37,7 +42,8 @@ boost::asio::awaitable<HttpResponse> ApiV1Resource::actionFromGet(HttpRequest& r
     auto hostname = request.query("hostname");
     auto ip = request.query("ip");
     std::string action = request.pathParam("action").value_or("");
-    ApiV1Response r = co_await service_.actionFromGet(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip), std::move(action));
+    ApiV1Response r = co_await service_.actionFromGet(core::RequestSnapshot::of(request, config_), std::move(hostname),
+                                                      std::move(ip), std::move(action));
     co_return r.toHttpResponse();
 }
 
@@ -48,13 +54,13 @@ boost::asio::awaitable<HttpResponse> ApiV1Resource::actionFromPost(HttpRequest& 
         const std::string media = platform::MediaType::of(*contentType);
         if (media != "application/json" && media != "text/plain") co_return HttpResponse::empty(415);
     }
-    std::string payload = CharsetDecoder::decode(
-        request.body, contentType ? std::optional<std::string_view>(*contentType) : std::nullopt);
+    std::string payload =
+        CharsetDecoder::decode(request.body, contentType ? std::optional<std::string_view>(*contentType) : std::nullopt);
     auto hostname = request.query("hostname");
     auto ip = request.query("ip");
     std::string action = request.pathParam("action").value_or("");
-    ApiV1Response r =
-        co_await service_.actionFromPost(core::RequestSnapshot::of(request, config_), std::move(hostname), std::move(ip), std::move(action), std::move(payload));
+    ApiV1Response r = co_await service_.actionFromPost(core::RequestSnapshot::of(request, config_), std::move(hostname),
+                                                       std::move(ip), std::move(action), std::move(payload));
     co_return r.toHttpResponse();
 }
 

@@ -12,9 +12,9 @@
 
 #include "controllers/client/ControllerHttpClient.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
-#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerHttpRequest.hpp"
 #include "controllers/client/ControllerResolver.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerTimeouts.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/relay/V1AuthFilter.hpp"
@@ -63,8 +63,7 @@ ApiV1Service::Future ApiV1Service::actionFromGet(Snapshot snapshot, std::optiona
 }
 
 ApiV1Service::Future ApiV1Service::actionFromPost(Snapshot snapshot, std::optional<std::string> hostname,
-                                                  std::optional<std::string> ip, std::string action,
-                                                  std::string payload) {
+                                                  std::optional<std::string> ip, std::string action, std::string payload) {
     return relay(std::move(snapshot), std::move(hostname), std::move(ip), std::move(action), std::move(payload));
 }
 
@@ -111,8 +110,7 @@ ApiV1Service::Future ApiV1Service::relay(Snapshot snapshot, std::optional<std::s
         what = "check " + address;
     } else if (isPost) {
         log().info("POST {}/{}", address, *action);
-        if (log().isEnabled(platform::severity::kDebug))
-            log().debug("Payload: {}", LogSanitizer::maskJsonSecrets(*payload));
+        if (log().isEnabled(platform::severity::kDebug)) log().debug("Payload: {}", LogSanitizer::maskJsonSecrets(*payload));
         what = "POST " + address + "/" + *action;
     } else {
         log().info("GET {}/{}", address, *action);

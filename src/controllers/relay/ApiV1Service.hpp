@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "controllers/relay/ApiV1Response.hpp"
 #include "controllers/client/ControllerHttpAnswer.hpp"
 #include "controllers/client/ControllerTarget.hpp"
+#include "controllers/relay/ApiV1Response.hpp"
 #include "core/ConfigSnapshot.hpp"
 
 namespace orv::controllers {
@@ -65,7 +65,9 @@ public:
     Future sendGetRequest(ControllerTarget target, std::string path);
     Future sendPostRequest(ControllerTarget target, std::string path, std::string payload);
 
-    static ResponseHandler responseHandler(const ControllerTarget& target) { return ResponseHandler(target.firmwareVersion()); }
+    static ResponseHandler responseHandler(const ControllerTarget& target) {
+        return ResponseHandler(target.firmwareVersion());
+    }
     void logResponse(const ApiV1Response& response, std::int64_t durationMs) const;
     // The summary line that logResponse writes.
     static std::string summaryLine(const ApiV1Response& response, std::int64_t durationMs);

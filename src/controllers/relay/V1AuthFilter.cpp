@@ -5,9 +5,9 @@
 #include "core/RequestSnapshot.hpp"
 #include "core/TextUtils.hpp"
 #include "platform/http/HttpServer.hpp"
+#include "platform/http/Router.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
-#include "platform/http/Router.hpp"
 
 namespace orv::controllers {
 

@@ -1,10 +1,10 @@
 #pragma once
+#include <fmt/format.h>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>

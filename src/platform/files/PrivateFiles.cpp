@@ -30,7 +30,8 @@ void PrivateFiles::createDirectories(const fs::path& dir) {
         struct stat st {};
         if (err == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         // mkdir reports EEXIST before a missing permission: look at what is in the way.
-        throw fs::filesystem_error("cannot create folder", made, std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()));
+        throw fs::filesystem_error("cannot create folder", made,
+                                   std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()));
     }
 }
 

@@ -27,8 +27,7 @@ public:
     static std::string readUpTo(int fd, std::size_t limit, const std::filesystem::path& path);
     // At most `limit` + 1 bytes straight into `out`, sized from the file's length, so the bytes
     // are held once.
-    static void readBytesUpTo(int fd, std::size_t limit, const std::filesystem::path& path,
-                              std::vector<std::uint8_t>& out);
+    static void readBytesUpTo(int fd, std::size_t limit, const std::filesystem::path& path, std::vector<std::uint8_t>& out);
     // Every byte, retried after a signal; false with errno when the file takes no more.
     static bool writeAll(int fd, std::string_view bytes);
     // The whole file at once: created or truncated, written and synced.

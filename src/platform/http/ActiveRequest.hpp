@@ -23,8 +23,7 @@ class ActiveRequest {
 public:
     using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
-    ActiveRequest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                  boost::asio::ip::tcp::endpoint peer);
+    ActiveRequest(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, boost::asio::ip::tcp::endpoint peer);
     ~ActiveRequest();  // discardBodyFile()
     ActiveRequest(const ActiveRequest&) = delete;
     ActiveRequest& operator=(const ActiveRequest&) = delete;
@@ -52,7 +51,7 @@ public:
     std::optional<HttpResponse> response;
 
     bool bodyConsumed = false;  // the body was read to its end, or there was none
-    bool mustClose = false;     // the connection cannot carry another request
+    bool mustClose = false;  // the connection cannot carry another request
 
     // Removes a streamed body file that the handler left in place; done before the answer is
     // written, so a client that has its answer finds the file gone.

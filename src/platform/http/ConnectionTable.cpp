@@ -26,8 +26,7 @@ ConnectionTable::Limits ConnectionTable::limits() const {
     return limits_;
 }
 
-ConnectionTable::Admission ConnectionTable::admit(const Address& peer, std::weak_ptr<Stream> stream,
-                                                  Clock::time_point now) {
+ConnectionTable::Admission ConnectionTable::admit(const Address& peer, std::weak_ptr<Stream> stream, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     Admission a;
     const auto fromPeer = perPeer_.find(peer);

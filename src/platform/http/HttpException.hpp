@@ -8,8 +8,7 @@ namespace orv::platform {
 // Thrown by handlers (and helpers they call) to answer with the error body {"error": message}.
 class HttpException : public std::runtime_error {
 public:
-    HttpException(unsigned status, std::string message)
-        : std::runtime_error(std::move(message)), status_(status) {}
+    HttpException(unsigned status, std::string message) : std::runtime_error(std::move(message)), status_(status) {}
     unsigned status() const { return status_; }
 
 private:

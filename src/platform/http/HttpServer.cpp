@@ -10,9 +10,9 @@
 
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/file_body.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -85,8 +85,9 @@ constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 
 // A v4 peer of a dual-stack listener counts as the v4 address it is.
 asio::ip::address plainAddress(const asio::ip::address& a) {
-    return a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
-                                                  : a;
+    return a.is_v6() && a.to_v6().is_v4_mapped()
+               ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+               : a;
 }
 
 // Descriptors kept back from client connections: the controller pool's 100 connections, the
@@ -101,8 +102,8 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 // The peer went away or took too long: nobody is left to read an answer. A peer that only
 // stopped sending mid-body (partial message) may still read one.
 bool connectionGone(const boost::system::error_code& ec) {
-    return ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::broken_pipe;
+    return ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 // The client closed, or sent nothing in time, before its head was complete: nobody to answer.
@@ -154,8 +155,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } acceptReport;
     void reportAcceptFailure(const std::string& what);
 
-    Impl(Executors& e, HttpServerOptions o)
-        : executors(e), options(std::move(o)), bodies(options.maxBufferedBodyBytes) {}
+    Impl(Executors& e, HttpServerOptions o) : executors(e), options(std::move(o)), bodies(options.maxBufferedBodyBytes) {}
 
     static awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
     // The newcomer's place in the table, or nothing when it was refused (and closed).
@@ -331,7 +331,8 @@ std::uint64_t HttpServer::raiseDescriptorLimit() {
 }
 
 std::size_t HttpServer::connectionCapFor(std::uint64_t limit) {
-    if (limit > 2 * kDescriptorReserve) return static_cast<std::size_t>(std::min<std::uint64_t>(limit - kDescriptorReserve, 1u << 30));
+    if (limit > 2 * kDescriptorReserve)
+        return static_cast<std::size_t>(std::min<std::uint64_t>(limit - kDescriptorReserve, 1u << 30));
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, limit / 2));
 }
 
@@ -343,10 +344,8 @@ void HttpServer::Impl::reportAcceptFailure(const std::string& what) {
         ++acceptReport.suppressed;
         return;
     }
-    if (acceptReport.suppressed > 0)
-        log().warn("{} ({} more since the last report)", what, acceptReport.suppressed);
-    else
-        log().warn("{}", what);
+    if (acceptReport.suppressed > 0) log().warn("{} ({} more since the last report)", what, acceptReport.suppressed);
+    else log().warn("{}", what);
     acceptReport = {now, 0, true};
 }
 
@@ -391,10 +390,10 @@ std::optional<std::uint64_t> HttpServer::Impl::admit(const std::shared_ptr<beast
     if (a.admitted()) return a.id;
     const auto limits = connections.limits();
     if (a.outcome == Outcome::RefusedPeer)
-        reportAcceptFailure(fmt::format("Connection refused: {} client connections open from {}, the most allowed from one address",
-                                        limits.perPeer, address.to_string()));
-    else
-        reportAcceptFailure(fmt::format("Connection refused: {} client connections open, the most allowed", limits.total));
+        reportAcceptFailure(
+            fmt::format("Connection refused: {} client connections open from {}, the most allowed from one address",
+                        limits.perPeer, address.to_string()));
+    else reportAcceptFailure(fmt::format("Connection refused: {} client connections open, the most allowed", limits.total));
     boost::system::error_code ignored;
     stream->socket().close(ignored);
     return std::nullopt;
@@ -419,8 +418,7 @@ bool HttpServer::Impl::fillRequest(const http::request_parser<http::empty_body>&
     req.path = Router::percentDecode(normalized);
     if (normalized.compare(0, rootWithSlash.size(), rootWithSlash) == 0)
         req.routePath = normalized.substr(rootWithSlash.size());
-    else
-        req.routePath.clear();
+    else req.routePath.clear();
     req.queryParams.clear();
     std::string_view qs = req.rawQuery;
     while (!qs.empty()) {
@@ -428,8 +426,7 @@ bool HttpServer::Impl::fillRequest(const http::request_parser<http::empty_body>&
         std::string_view part = qs.substr(0, amp);
         if (!part.empty()) {
             auto eq = part.find('=');
-            if (eq == std::string_view::npos)
-                req.queryParams.emplace_back(decodeQueryComponent(part), std::string());
+            if (eq == std::string_view::npos) req.queryParams.emplace_back(decodeQueryComponent(part), std::string());
             else
                 req.queryParams.emplace_back(decodeQueryComponent(part.substr(0, eq)),
                                              decodeQueryComponent(part.substr(eq + 1)));
@@ -592,12 +589,12 @@ awaitable<std::optional<HttpResponse>> HttpServer::Impl::runRouteFilters(ActiveR
     HttpRequest& req = ar.request;
     try {
         // Filters that need the route's thread get one hop there; routes without filters none.
-        co_return co_await onRouteThread<std::optional<HttpResponse>>(
-            route.thread, [&]() -> awaitable<std::optional<HttpResponse>> {
-                for (auto& f : route.filters)
-                    if (auto r = f(req)) co_return r;
-                co_return std::nullopt;
-            });
+        co_return co_await onRouteThread<std::optional<HttpResponse>>(route.thread,
+                                                                      [&]() -> awaitable<std::optional<HttpResponse>> {
+                                                                          for (auto& f : route.filters)
+                                                                              if (auto r = f(req)) co_return r;
+                                                                          co_return std::nullopt;
+                                                                      });
     } catch (const std::exception& e) {
         co_return mapException(e);
     }

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "platform/http/BodyBudget.hpp"
-#include "platform/runtime/Executors.hpp"
 #include "platform/http/HttpRequest.hpp"
 #include "platform/http/HttpResponse.hpp"
 #include "platform/http/Router.hpp"
+#include "platform/runtime/Executors.hpp"
 
 namespace orv::platform {
 

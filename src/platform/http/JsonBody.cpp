@@ -29,8 +29,7 @@ std::optional<boost::json::value> JsonBody::read(const HttpRequest& request, Bla
     return v;
 }
 
-std::optional<JsonBody::TextMembers> JsonBody::textMembers(const HttpRequest& request, Blank isBlank,
-                                                           bool nullsAllowed) {
+std::optional<JsonBody::TextMembers> JsonBody::textMembers(const HttpRequest& request, Blank isBlank, bool nullsAllowed) {
     if (isBlank(request.body)) return std::nullopt;
     const auto v = read(request, [](std::string_view) { return false; });
     if (!v && nullsAllowed) return std::nullopt;

@@ -10,13 +10,13 @@ RootPathRedirectRoute::RootPathRedirectRoute(std::string rootPath) {
 
 void RootPathRedirectRoute::registerRedirect(HttpServer& server) const {
     if (withoutSlash_.empty()) return;
-    server.addPreRoutingFilter(kPriority, [without = withoutSlash_, with = withSlash_](HttpRequest& req)
-                                              -> std::optional<HttpResponse> {
-        if (req.path != without) return std::nullopt;
-        auto r = HttpResponse::empty(301);
-        r.header("location", with);
-        return r;
-    });
+    server.addPreRoutingFilter(
+        kPriority, [without = withoutSlash_, with = withSlash_](HttpRequest& req) -> std::optional<HttpResponse> {
+            if (req.path != without) return std::nullopt;
+            auto r = HttpResponse::empty(301);
+            r.header("location", with);
+            return r;
+        });
 }
 
 }  // namespace orv::platform

@@ -31,7 +31,7 @@ struct RouteSpec {
     ThreadKind thread = ThreadKind::EventLoop;
     RoleRequirement roles;  // default: nobody
     RouteHandler handler;
-    BodyPolicy body{};      // default: buffered, 64 KiB
+    BodyPolicy body{};  // default: buffered, 64 KiB
     // Run in order after the role check, on the route's thread, before the body is read. They
     // see the path parameters the router extracted.
     std::vector<RequestFilter> filters{};

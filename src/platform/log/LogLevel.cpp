@@ -81,17 +81,28 @@ std::optional<int> LogLevel::parse(std::string_view text) {
 
 std::string LogLevel::name(int sev) {
     switch (sev) {
-        case severity::kOff: return "OFF";
-        case severity::kFatal: return "FATAL";
-        case severity::kError: return "ERROR";
-        case severity::kWarn: return "WARN";
-        case severity::kInfo: return "INFO";
-        case severity::kConfig: return "CONFIG";
-        case severity::kDebug: return "DEBUG";
-        case severity::kTrace: return "TRACE";
-        case severity::kFinest: return "FINEST";
-        case severity::kAll: return "ALL";
-        default: return std::to_string(sev);
+        case severity::kOff:
+            return "OFF";
+        case severity::kFatal:
+            return "FATAL";
+        case severity::kError:
+            return "ERROR";
+        case severity::kWarn:
+            return "WARN";
+        case severity::kInfo:
+            return "INFO";
+        case severity::kConfig:
+            return "CONFIG";
+        case severity::kDebug:
+            return "DEBUG";
+        case severity::kTrace:
+            return "TRACE";
+        case severity::kFinest:
+            return "FINEST";
+        case severity::kAll:
+            return "ALL";
+        default:
+            return std::to_string(sev);
     }
 }
 

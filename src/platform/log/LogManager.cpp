@@ -94,9 +94,7 @@ std::optional<std::string> memberText(const json::object& o, std::string_view ke
 }
 }  // namespace
 
-std::uint32_t LogManager::levelGeneration() noexcept {
-    return state().generation.load(std::memory_order_acquire);
-}
+std::uint32_t LogManager::levelGeneration() noexcept { return state().generation.load(std::memory_order_acquire); }
 
 void LogManager::setCategoryLevel(std::string_view category, int sev) {
     auto& s = state();

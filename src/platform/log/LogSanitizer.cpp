@@ -1,7 +1,7 @@
 #include "platform/log/LogSanitizer.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 namespace orv::platform {
 
@@ -30,7 +30,7 @@ int hexValue(char c) {
 }
 
 struct StringToken {
-    std::size_t end;      // index just past the closing quote, or the text's size when unterminated
+    std::size_t end;  // index just past the closing quote, or the text's size when unterminated
     std::string decoded;  // content with escapes resolved (non-ASCII \u escapes as '?', enough to compare names)
 };
 
@@ -66,12 +66,24 @@ StringToken readString(std::string_view text, std::size_t start) {
             }
         }
         switch (e) {
-            case 'n': t.decoded.push_back('\n'); break;
-            case 'r': t.decoded.push_back('\r'); break;
-            case 't': t.decoded.push_back('\t'); break;
-            case 'b': t.decoded.push_back('\b'); break;
-            case 'f': t.decoded.push_back('\f'); break;
-            default: t.decoded.push_back(e); break;
+            case 'n':
+                t.decoded.push_back('\n');
+                break;
+            case 'r':
+                t.decoded.push_back('\r');
+                break;
+            case 't':
+                t.decoded.push_back('\t');
+                break;
+            case 'b':
+                t.decoded.push_back('\b');
+                break;
+            case 'f':
+                t.decoded.push_back('\f');
+                break;
+            default:
+                t.decoded.push_back(e);
+                break;
         }
         k += 2;
     }
@@ -187,8 +199,14 @@ std::optional<std::string> LogSanitizer::maskSensitiveFields(std::optional<std::
         std::size_t j = i + quote.size();
         std::size_t end = s.size();
         for (; j < s.size(); ++j) {
-            if (s[j] == '\\' && quote.size() == 1) { ++j; continue; }
-            if (quoteAt(j, quote) && (j == 0 || s[j - 1] != '\\')) { end = j + quote.size(); break; }
+            if (s[j] == '\\' && quote.size() == 1) {
+                ++j;
+                continue;
+            }
+            if (quoteAt(j, quote) && (j == 0 || s[j - 1] != '\\')) {
+                end = j + quote.size();
+                break;
+            }
         }
         out.append(s.substr(copied, open - copied));
         out.append(quote).append(kName).append(quote).append(":").append(quote).append(kMask).append(quote);

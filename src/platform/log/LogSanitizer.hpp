@@ -24,8 +24,7 @@ public:
     static std::optional<std::string> maskSensitiveFields(std::optional<std::string_view> text);
     // Every occurrence of each non-empty secret becomes "***"; with jsonEscaped also as a JSON
     // string escapes it, for text that echoes the secret inside JSON.
-    static std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets,
-                                      bool jsonEscaped = false);
+    static std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets, bool jsonEscaped = false);
 };
 
 }  // namespace orv::platform

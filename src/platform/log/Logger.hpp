@@ -14,12 +14,12 @@ namespace orv::platform {
 namespace severity {
 inline constexpr int kOff = std::numeric_limits<int>::max();
 inline constexpr int kFatal = 1100;
-inline constexpr int kError = 1000;   // SEVERE, ERROR
-inline constexpr int kWarn = 900;     // WARNING, WARN
+inline constexpr int kError = 1000;  // SEVERE, ERROR
+inline constexpr int kWarn = 900;  // WARNING, WARN
 inline constexpr int kInfo = 800;
 inline constexpr int kConfig = 700;
-inline constexpr int kDebug = 500;    // FINE, DEBUG
-inline constexpr int kTrace = 400;    // FINER, TRACE
+inline constexpr int kDebug = 500;  // FINE, DEBUG
+inline constexpr int kTrace = 400;  // FINER, TRACE
 inline constexpr int kFinest = 300;
 inline constexpr int kAll = std::numeric_limits<int>::min();
 }  // namespace severity
@@ -41,15 +41,39 @@ public:
     void write(int sev, std::string_view message, const std::exception* ex = nullptr) const;
     void write(int sev, std::string&& message, const std::exception* ex = nullptr) const;
 
-    template <typename... A> void trace(fmt::format_string<A...> f, A&&... a) const { emit(severity::kTrace, nullptr, f, std::forward<A>(a)...); }
-    template <typename... A> void debug(fmt::format_string<A...> f, A&&... a) const { emit(severity::kDebug, nullptr, f, std::forward<A>(a)...); }
-    template <typename... A> void info(fmt::format_string<A...> f, A&&... a) const { emit(severity::kInfo, nullptr, f, std::forward<A>(a)...); }
-    template <typename... A> void warn(fmt::format_string<A...> f, A&&... a) const { emit(severity::kWarn, nullptr, f, std::forward<A>(a)...); }
-    template <typename... A> void error(fmt::format_string<A...> f, A&&... a) const { emit(severity::kError, nullptr, f, std::forward<A>(a)...); }
+    template <typename... A>
+    void trace(fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kTrace, nullptr, f, std::forward<A>(a)...);
+    }
+    template <typename... A>
+    void debug(fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kDebug, nullptr, f, std::forward<A>(a)...);
+    }
+    template <typename... A>
+    void info(fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kInfo, nullptr, f, std::forward<A>(a)...);
+    }
+    template <typename... A>
+    void warn(fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kWarn, nullptr, f, std::forward<A>(a)...);
+    }
+    template <typename... A>
+    void error(fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kError, nullptr, f, std::forward<A>(a)...);
+    }
     // The same with a failure attached.
-    template <typename... A> void warnEx(const std::exception& ex, fmt::format_string<A...> f, A&&... a) const { emit(severity::kWarn, &ex, f, std::forward<A>(a)...); }
-    template <typename... A> void errorEx(const std::exception& ex, fmt::format_string<A...> f, A&&... a) const { emit(severity::kError, &ex, f, std::forward<A>(a)...); }
-    template <typename... A> void debugEx(const std::exception& ex, fmt::format_string<A...> f, A&&... a) const { emit(severity::kDebug, &ex, f, std::forward<A>(a)...); }
+    template <typename... A>
+    void warnEx(const std::exception& ex, fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kWarn, &ex, f, std::forward<A>(a)...);
+    }
+    template <typename... A>
+    void errorEx(const std::exception& ex, fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kError, &ex, f, std::forward<A>(a)...);
+    }
+    template <typename... A>
+    void debugEx(const std::exception& ex, fmt::format_string<A...> f, A&&... a) const {
+        emit(severity::kDebug, &ex, f, std::forward<A>(a)...);
+    }
 
     explicit Logger(std::string name) : name_(std::move(name)) {}
 

@@ -85,8 +85,8 @@ RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t maxBytes, int m
     if (exists && !ec && size > 0) {
         const auto mtime = fs::last_write_time(file_, ec);
         if (!ec)
-            periodStart = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                std::chrono::file_clock::to_sys(mtime));
+            periodStart =
+                std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime));
     }
     startPeriod(periodStart);
     open();
@@ -94,9 +94,7 @@ RotatingFileSink::RotatingFileSink(fs::path file, std::uintmax_t maxBytes, int m
 
 RotatingFileSink::~RotatingFileSink() { close(); }
 
-std::chrono::system_clock::time_point RotatingFileSink::now() const {
-    return clock_.now();
-}
+std::chrono::system_clock::time_point RotatingFileSink::now() const { return clock_.now(); }
 
 void RotatingFileSink::startPeriod(std::chrono::system_clock::time_point t) {
     periodDate_ = LogFormatter::formatDate(t);
@@ -147,7 +145,8 @@ void RotatingFileSink::write(std::string_view text) {
         ++dropped_;
         return;
     }
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) reportFailure("cannot write log file " + file_.string());
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size())
+        reportFailure("cannot write log file " + file_.string());
     size_ += text.size();
 }
 

@@ -11,8 +11,8 @@ constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxPointerTarget = 0x3FFF;
-constexpr std::size_t kMinQuestion = 5;   // root name, type, class
-constexpr std::size_t kMinRecord = 11;    // root name, type, class, ttl, length
+constexpr std::size_t kMinQuestion = 5;  // root name, type, class
+constexpr std::size_t kMinRecord = 11;  // root name, type, class, ttl, length
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -220,7 +220,8 @@ private:
             }
             default: {
                 DnsMessage::Raw raw;
-                raw.bytes.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos_), b_.begin() + static_cast<std::ptrdiff_t>(end));
+                raw.bytes.assign(b_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                 b_.begin() + static_cast<std::ptrdiff_t>(end));
                 r.data = std::move(raw);
                 return true;
             }

@@ -63,8 +63,8 @@ udp::socket MdnsBrowser::openSocket(const asio::any_io_executor& executor, const
     const int fd = s.native_handle();
     s.set_option(asio::socket_base::reuse_address(true));
     const std::string& device = local.deviceName;
-    if (!device.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
-                                        static_cast<socklen_t>(device.size())) == 0) {
+    if (!device.empty() &&
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) == 0) {
         setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT");
     } else {
         log().debug("mDNS socket on {} not bound to its device ({}): sharing the port without SO_REUSEPORT",
@@ -292,8 +292,7 @@ private:
     std::map<std::string, std::vector<asio::ip::address_v4>> hosts_;
 };
 
-MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local,
-                         Options options)
+MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local, Options options)
     : session_(std::make_shared<Session>(executor, local, options)) {}
 
 MdnsBrowser::MdnsBrowser(const asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local)

@@ -39,9 +39,9 @@ public:
     static boost::asio::ip::address_v4 group();
 
     struct ServiceDetails {
-        std::string type;          // as browsed
+        std::string type;  // as browsed
         std::string instanceName;  // the instance label, raw bytes as announced
-        std::string host;          // SRV target, "name.local."
+        std::string host;  // SRV target, "name.local."
         std::uint16_t port = 0;
         std::vector<boost::asio::ip::address_v4> addresses;  // in arrival order, never empty
         std::vector<std::string> txt;
@@ -58,8 +58,7 @@ public:
 
     // Opens and sets up the socket; throws (std::system_error or boost::system::system_error)
     // when it cannot. An interface index of 0 reads datagrams of every interface.
-    MdnsBrowser(const boost::asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local,
-                Options options);
+    MdnsBrowser(const boost::asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local, Options options);
     MdnsBrowser(const boost::asio::any_io_executor& executor, const NetworkInterfaces::Ipv4Address& local);
     ~MdnsBrowser();
     MdnsBrowser(const MdnsBrowser&) = delete;

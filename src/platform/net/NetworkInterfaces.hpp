@@ -12,11 +12,11 @@ namespace orv::platform {
 class NetworkInterfaces {
 public:
     struct Ipv4Address {
-        std::string interfaceName;      // as listed; an alias label looks like "eth0:1"
-        std::string deviceName;         // the device itself: "eth0"
-        unsigned interfaceIndex = 0;    // 0 when the device vanished while being listed
+        std::string interfaceName;  // as listed; an alias label looks like "eth0:1"
+        std::string deviceName;  // the device itself: "eth0"
+        unsigned interfaceIndex = 0;  // 0 when the device vanished while being listed
         boost::asio::ip::address_v4 address;
-        unsigned prefixLength = 32;     // of the interface's network (from its netmask)
+        unsigned prefixLength = 32;  // of the interface's network (from its netmask)
         bool loopback = false;
         bool up = false;
     };

@@ -259,7 +259,8 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         } else if (line == "\r\n" || line == "\n") {
             if (!headEnded(t)) return 0;
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                             std::string(trim(line.substr(colon + 1))));
         }
         return size * n;
     }
@@ -459,9 +460,10 @@ WebClient::~WebClient() {
 
 std::uint64_t WebClient::send(Request request, Done done, Chunk chunk) {
     const std::uint64_t id = nextId_++;
-    asio::post(impl_->strand, [impl = impl_, id, r = std::move(request), d = std::move(done), c = std::move(chunk)]() mutable {
-        impl->start(id, std::move(r), std::move(d), std::move(c));
-    });
+    asio::post(impl_->strand,
+               [impl = impl_, id, r = std::move(request), d = std::move(done), c = std::move(chunk)]() mutable {
+                   impl->start(id, std::move(r), std::move(d), std::move(c));
+               });
     return id;
 }
 

@@ -1,7 +1,7 @@
 #include "platform/net/WebClientProvider.hpp"
 
-#include "platform/runtime/Executors.hpp"
 #include "platform/log/Logger.hpp"
+#include "platform/runtime/Executors.hpp"
 
 namespace orv::platform {
 

@@ -11,7 +11,6 @@
 
 namespace orv::platform {
 
-
 Executors::Executors() : Executors(Sizes{}) {}
 
 Executors::Executors(Sizes sizes) {

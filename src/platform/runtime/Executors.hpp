@@ -15,7 +15,8 @@ namespace orv::platform {
 
 // The process's threads: event loops (one io_context and thread each), the worker pool for
 // blocking operations, an internal blocking pool, the fork-join pool for parallel controller
-// work, the password-check pool and the deadline timer thread. Owned by the application; stop() ends them without waiting for queued work.
+// work, the password-check pool and the deadline timer thread. Owned by the application; stop() ends them without waiting
+// for queued work.
 class Executors {
 public:
     struct Sizes {

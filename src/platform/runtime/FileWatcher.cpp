@@ -14,8 +14,7 @@ namespace orv::platform {
 
 namespace {
 constexpr std::uint32_t kMask =
-    IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
-    IN_ONLYDIR;
+    IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 }  // namespace
@@ -117,14 +116,22 @@ FileWatcher::WaitResult FileWatcher::wait(std::chrono::milliseconds timeout, std
 
 std::string_view FileWatcher::kindName(Kind kind) {
     switch (kind) {
-        case Kind::Modify: return "IN_MODIFY";
-        case Kind::Attrib: return "IN_ATTRIB";
-        case Kind::Create: return "IN_CREATE";
-        case Kind::Delete: return "IN_DELETE";
-        case Kind::MovedTo: return "IN_MOVED_TO";
-        case Kind::MovedFrom: return "IN_MOVED_FROM";
-        case Kind::Overflow: return "IN_Q_OVERFLOW";
-        case Kind::Unwatched: return "IN_IGNORED";
+        case Kind::Modify:
+            return "IN_MODIFY";
+        case Kind::Attrib:
+            return "IN_ATTRIB";
+        case Kind::Create:
+            return "IN_CREATE";
+        case Kind::Delete:
+            return "IN_DELETE";
+        case Kind::MovedTo:
+            return "IN_MOVED_TO";
+        case Kind::MovedFrom:
+            return "IN_MOVED_FROM";
+        case Kind::Overflow:
+            return "IN_Q_OVERFLOW";
+        case Kind::Unwatched:
+            return "IN_IGNORED";
     }
     return "UNKNOWN";
 }

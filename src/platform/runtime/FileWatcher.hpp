@@ -13,22 +13,22 @@ namespace orv::platform {
 class FileWatcher {
 public:
     enum class Kind {
-        Modify,     // content written
-        Attrib,     // times, mode or owner changed (also a plain touch)
+        Modify,  // content written
+        Attrib,  // times, mode or owner changed (also a plain touch)
         Create,
         Delete,
-        MovedTo,    // an entry renamed into the directory or over an existing one
+        MovedTo,  // an entry renamed into the directory or over an existing one
         MovedFrom,  // an entry renamed away
-        Overflow,   // the queue overflowed; events were lost (no name)
+        Overflow,  // the queue overflowed; events were lost (no name)
         Unwatched,  // an added directory is gone, moved or removed from the watch (no name)
     };
     struct Event {
         Kind kind;
         std::string name;  // entry name inside the directory; empty for Overflow and Unwatched
-        int watch = -1;    // the directory: primary() or an id from add()
+        int watch = -1;  // the directory: primary() or an id from add()
     };
     enum class WaitResult {
-        Events,   // at least one event was appended
+        Events,  // at least one event was appended
         Timeout,
         Woken,
         Invalid,  // the directory is gone or no longer watchable

@@ -6,10 +6,12 @@
 
 namespace orv::platform {
 
-HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, std::chrono::microseconds spin,
-                         Start start)
-    : spin_(spin), workers_(std::make_unique<Worker[]>(static_cast<std::size_t>(std::max(1, threads)))),
-      workerCount_(std::max(1, threads)), namePrefix_(std::move(namePrefix)), firstIndex_(firstIndex) {
+HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, std::chrono::microseconds spin, Start start)
+    : spin_(spin),
+      workers_(std::make_unique<Worker[]>(static_cast<std::size_t>(std::max(1, threads)))),
+      workerCount_(std::max(1, threads)),
+      namePrefix_(std::move(namePrefix)),
+      firstIndex_(firstIndex) {
     if (start == Start::AtOnce) {
         std::lock_guard lock(mutex_);
         startThreads();
@@ -19,13 +21,14 @@ HandoffPool::HandoffPool(int threads, std::string namePrefix, int firstIndex, st
 void HandoffPool::startThreads() {
     started_ = true;
     for (int i = 0; i < workerCount_; ++i)
-        threads_.emplace_back([this, &self = workers_[static_cast<std::size_t>(i)], name = namePrefix_ + std::to_string(firstIndex_ + i)] {
-            ThreadName::set(name);
-            self.record.store(ThreadRegistry::current(), std::memory_order_release);
-            alive_.fetch_add(1, std::memory_order_relaxed);
-            work(self);
-            alive_.fetch_sub(1, std::memory_order_relaxed);
-        });
+        threads_.emplace_back(
+            [this, &self = workers_[static_cast<std::size_t>(i)], name = namePrefix_ + std::to_string(firstIndex_ + i)] {
+                ThreadName::set(name);
+                self.record.store(ThreadRegistry::current(), std::memory_order_release);
+                alive_.fetch_add(1, std::memory_order_relaxed);
+                work(self);
+                alive_.fetch_sub(1, std::memory_order_relaxed);
+            });
 }
 
 int HandoffPool::runningCount() const {

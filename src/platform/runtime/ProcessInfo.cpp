@@ -59,8 +59,7 @@ std::string ProcessInfo::osArch() {
 
 std::string ProcessInfo::archFromMachine(std::string_view machine) {
     if (machine == "x86_64") return "amd64";
-    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86" && machine[1] >= '3' &&
-        machine[1] <= '6') {
+    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86" && machine[1] >= '3' && machine[1] <= '6') {
         return "i386";
     }
     if (machine.substr(0, 3) == "arm" && machine != "arm64") return "arm";

@@ -22,9 +22,7 @@ std::string readSmall(const std::string& path) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string taskPath(long tid, const char* leaf) {
-    return "/proc/self/task/" + std::to_string(tid) + "/" + leaf;
-}
+std::string taskPath(long tid, const char* leaf) { return "/proc/self/task/" + std::to_string(tid) + "/" + leaf; }
 
 }  // namespace
 

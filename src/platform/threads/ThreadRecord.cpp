@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -51,7 +51,10 @@ std::size_t lastScope(std::string_view q) {
 }  // namespace
 
 ThreadRecord::ThreadRecord(std::string name, long tid, bool poolThread)
-    : name_(std::move(name)), tid_(tid), poolThread_(poolThread), syscallFd_(poolThread ? ProcTasks::openSyscallFile(tid) : -1) {}
+    : name_(std::move(name)),
+      tid_(tid),
+      poolThread_(poolThread),
+      syscallFd_(poolThread ? ProcTasks::openSyscallFile(tid) : -1) {}
 
 ThreadRecord::~ThreadRecord() {
     if (syscallFd_ >= 0) ::close(syscallFd_);
@@ -91,10 +94,9 @@ std::vector<StackFrame> ThreadRecord::frames() const {
         std::vector<Site> sites(static_cast<std::size_t>(d));
         for (int i = 0; i < d; ++i) {
             const Slot& s = slots_[static_cast<std::size_t>(i)];
-            sites[static_cast<std::size_t>(i)] = Site{s.qualifiedName.load(std::memory_order_relaxed),
-                                                      s.function.load(std::memory_order_relaxed),
-                                                      s.file.load(std::memory_order_relaxed),
-                                                      s.line.load(std::memory_order_relaxed)};
+            sites[static_cast<std::size_t>(i)] =
+                Site{s.qualifiedName.load(std::memory_order_relaxed), s.function.load(std::memory_order_relaxed),
+                     s.file.load(std::memory_order_relaxed), s.line.load(std::memory_order_relaxed)};
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (version_.load(std::memory_order_relaxed) != before) continue;

@@ -22,7 +22,7 @@ public:
     // A frame as pushed: texts with static storage (string literals, std::source_location).
     struct Site {
         const char* qualifiedName = nullptr;  // when set, replaces the name read from `function`
-        const char* function = nullptr;       // std::source_location::function_name()
+        const char* function = nullptr;  // std::source_location::function_name()
         const char* file = nullptr;
         std::uint32_t line = 0;
     };
@@ -58,7 +58,6 @@ private:
     static const StackFrame& cachedDescription(const Site& site);
 
 public:
-
 private:
     struct Slot {
         std::atomic<const char*> qualifiedName{nullptr};

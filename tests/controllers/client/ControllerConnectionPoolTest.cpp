@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -117,8 +117,8 @@ TEST(ControllerConnectionPoolTest, ThousandsOfWaitersExpireCancelAndAreServedWit
         // A third expires soon, the rest wait without limit.
         const int w = wait(rng);
         const auto limit = w < 3 ? std::chrono::milliseconds(1 + w * 15) : 0ms;
-        tickets[i] = pool->lease("10.0.0." + std::to_string(route(rng)) + ":80", limit, loop.io.get_executor(),
-                                 ledger.handler(i));
+        tickets[i] =
+            pool->lease("10.0.0." + std::to_string(route(rng)) + ":80", limit, loop.io.get_executor(), ledger.handler(i));
     }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(ledger.mutex);
@@ -203,7 +203,8 @@ TEST(ControllerConnectionPoolTest, RoomFreedInTheTotalGoesRoundTheWaitingRoutes)
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(ledger.mutex);
             return ledger.calls[i] == 1;
-        })) << "request " << i;
+        })) << "request "
+            << i;
         std::lock_guard lock(ledger.mutex);
         return ledger.leases[i].route;
     };
@@ -398,7 +399,8 @@ TEST(ControllerConnectionPoolTest, OverloadedRoutesTakeTurnsAndALongHoldShedsNoF
         EXPECT_EQ(grantedNow(ledger), "a3");
         p.release("a", ledger);
         std::lock_guard lock(ledger.mutex);
-        EXPECT_EQ(ledger.state, (std::vector<Ledger::State>{Ledger::Granted, Ledger::Shed, Ledger::Granted, Ledger::Granted}));
+        EXPECT_EQ(ledger.state,
+                  (std::vector<Ledger::State>{Ledger::Granted, Ledger::Shed, Ledger::Granted, Ledger::Granted}));
         const auto t = p.pool->totals();
         EXPECT_EQ(t.leased, 0);
         EXPECT_EQ(t.pending, 0);

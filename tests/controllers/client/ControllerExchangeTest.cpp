@@ -3,9 +3,9 @@
 #include <atomic>
 #include <future>
 
-#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
 #include "controllers/client/ControllerTarget.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::test {
 namespace {
@@ -28,7 +28,8 @@ struct ExchangeRun {
     ControllerHttpClient::Outcome start(CommandPath& path, const std::string& address, ControllerHttpRequest r,
                                         ControllerHttpClient::Deadline deadline) {
         path.provider.getHttpClient().exchange(
-            controllers::ControllerResolver::resolveAddress(path.snapshot(), address), std::move(r), deadline, path.executors.eventLoop(1).get_executor(),
+            controllers::ControllerResolver::resolveAddress(path.snapshot(), address), std::move(r), deadline,
+            path.executors.eventLoop(1).get_executor(),
             [told = told, outcome = outcome](ControllerHttpClient::Outcome o) {
                 if (told->fetch_add(1) == 0) outcome->set_value(std::move(o));
             },
@@ -96,19 +97,21 @@ TEST_F(ControllerExchangeTest, TableOfExchangesCompletesOnceAndLeavesThePoolEmpt
         boost::system::error_code error;
         std::string body;
         std::size_t sent;  // requests the controller read
-        bool late;         // the exchange's own end reported after the deadline
+        bool late;  // the exchange's own end reported after the deadline
     };
     const auto none = boost::system::error_code();
     const std::vector<Row> rows = {
         {"answer", d.address(), "/answer", 5000ms, 200, none, "OK", 1, false},
         {"error status", d.address(), "/error", 5000ms, 500, none, "boom", 1, false},
         {"refused", refused, "/answer", 5000ms, 0, make_error_code(boost::asio::error::connection_refused), "", 0, false},
-        {"silent past the deadline", d.address(), "/silent", 300ms, 0, make_error_code(ControllerHttpError::deadlineExceeded), "", 1, true},
+        {"silent past the deadline", d.address(), "/silent", 300ms, 0,
+         make_error_code(ControllerHttpError::deadlineExceeded), "", 1, true},
         {"reset mid-body", d.address(), "/cut", 5000ms, 0, {}, "", 1, false},
         {"redirect", d.address(), "/moved", 5000ms, 200, none, "OK", 2, false},
         {"100 Continue then 200", d.address(), "/continue", 5000ms, 200, none, "after continue", 1, false},
         {"three interim answers then 200", d.address(), "/continues", 5000ms, 200, none, "after continue", 1, false},
-        {"endless interim answers", d.address(), "/flood", 5000ms, 0, make_error_code(ControllerHttpError::interimFlood), "", 1, false},
+        {"endless interim answers", d.address(), "/flood", 5000ms, 0, make_error_code(ControllerHttpError::interimFlood), "",
+         1, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -160,8 +163,9 @@ TEST_F(ControllerExchangeTest, DeadlineLeftRunningReportsTheLateEnd) {
 }
 
 TEST_F(ControllerExchangeTest, TargetCarriesTheEntryOfItsSnapshot) {
-    TestConfig cfg({{"eth", "127.0.90.201", "127.0.90.202", std::nullopt, "2.1.0"}, {"w", std::nullopt, "127.0.90.203", "WIFI"}},
-                   json::object{{"controllerEthTimeoutMs", 0}, {"controllerWifiTimeoutMs", 700}});
+    TestConfig cfg(
+        {{"eth", "127.0.90.201", "127.0.90.202", std::nullopt, "2.1.0"}, {"w", std::nullopt, "127.0.90.203", "WIFI"}},
+        json::object{{"controllerEthTimeoutMs", 0}, {"controllerWifiTimeoutMs", 700}});
     CommandPath path(cfg.config());
     auto at = [&](const char* address) { return controllers::ControllerResolver::resolveAddress(path.snapshot(), address); };
     auto eth = at("127.0.90.201");
@@ -190,8 +194,10 @@ TEST_F(ControllerExchangeTest, TargetCarriesTheEntryOfItsSnapshot) {
 TEST_F(ControllerExchangeTest, InvalidTargetsFailWithoutTraffic) {
     TestConfig cfg({});
     CommandPath path(cfg.config());
-    for (const auto& [address, p] : std::vector<std::pair<std::string, std::string>>{
-             {"not-an-ip", "/leds"}, {"127.0.90.9", "/a b"}, {"127.0.90.9", "/x\r\nX-Injected: 1"}, {"127.0.90.9", "leds"}}) {
+    for (const auto& [address, p] : std::vector<std::pair<std::string, std::string>>{{"not-an-ip", "/leds"},
+                                                                                     {"127.0.90.9", "/a b"},
+                                                                                     {"127.0.90.9", "/x\r\nX-Injected: 1"},
+                                                                                     {"127.0.90.9", "leds"}}) {
         ExchangeRun run;
         auto o = run.start(path, address, request(p), {});
         EXPECT_EQ(o.error, make_error_code(ControllerHttpError::invalidUrl)) << address << p;

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerHttpError.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::test {
 namespace {
@@ -262,7 +262,8 @@ TEST_F(ControllerHttpClientTest, BlockingWrapperServesWorkersAndRefusesEventLoop
     CommandPath path(cfg.config());
     auto& client = path.provider.getHttpClient();
     std::promise<unsigned> onWorker;
-    boost::asio::post(path.executors.workers(), [&] { onWorker.set_value(client.executeBlocking(get(d.address(), "/health")).answer.status); });
+    boost::asio::post(path.executors.workers(),
+                      [&] { onWorker.set_value(client.executeBlocking(get(d.address(), "/health")).answer.status); });
     EXPECT_EQ(onWorker.get_future().get(), 200u);
     std::promise<bool> onLoop;
     boost::asio::post(path.executors.eventLoop(0), [&] {

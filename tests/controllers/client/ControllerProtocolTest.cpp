@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/ControllerFixtures.hpp"
 #include "controllers/client/ControllerProtocol.hpp"
+#include "support/ControllerFixtures.hpp"
 
 namespace orv::test {
 namespace {

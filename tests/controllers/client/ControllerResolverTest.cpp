@@ -22,9 +22,9 @@ TEST(ControllerResolverTest, ResolutionTable) {
     struct Row {
         const char* name;
         std::optional<std::string> hostname;  // nothing: by address
-        std::string address;                  // the address asked, or the one expected
-        bool registered;                      // an entry has the name or the address
-        bool target;                          // a target comes out
+        std::string address;  // the address asked, or the one expected
+        bool registered;  // an entry has the name or the address
+        bool target;  // a target comes out
         std::optional<std::string> connectivity;
         std::int64_t timeoutMs;
         std::optional<std::string> firmware;

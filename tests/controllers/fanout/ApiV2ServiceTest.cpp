@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/ControllerFixtures.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include "support/ControllerFixtures.hpp"
 
 #include "controllers/fanout/FanOut.hpp"
 
@@ -12,9 +12,9 @@ namespace {
 
 using controllers::ApiV2Service;
 using controllers::BroadcastResponseDTO;
-using controllers::FanOut;
 using controllers::ControllerPayload;
 using controllers::ControllerResponse;
+using controllers::FanOut;
 using tools::FakeController;
 using Clock = std::chrono::steady_clock;
 
@@ -170,14 +170,20 @@ TEST_F(ApiV2ServiceTest, TimedOutCommandIsCancelledAndNeverLeavesLater) {
     // Waits for the five exchanges to end instead of sleeping past the answers: once each has
     // ended as cancelled, none can send or answer any more, however loaded the machine is. The
     // five share one deadline, so the connection a cancelled one frees never carries the fifth.
-    const std::string cancelled = "sendToControllerAndGetResponseFull: Call failed to " + d.address() + " (/leds): Request cancelled";
+    const std::string cancelled =
+        "sendToControllerAndGetResponseFull: Call failed to " + d.address() + " (/leds): Request cancelled";
     ASSERT_TRUE(eventually([&] { return logs.count(cancelled) == 5u; }, 20s));
     EXPECT_EQ(d.requestCount(), 4u);
     EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }, 20s));
-    EXPECT_TRUE(eventually([&] {
-        return path.provider.getConnectionPoolStats() == controllers::HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100};
-    }, 20s));
-    EXPECT_EQ(logs.count("sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null | duration="), 5u);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return path.provider.getConnectionPoolStats() ==
+                   controllers::HttpClientProvider::ConnectionPoolStats{0, 0, 0, 100};
+        },
+        20s));
+    EXPECT_EQ(
+        logs.count("sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null | duration="),
+        5u);
     EXPECT_EQ(logs.count(cancelled), 5u);
     EXPECT_EQ(logs.count("Response received"), 0u);
 }
@@ -196,17 +202,28 @@ TEST_F(ApiV2ServiceTest, LogLinesOfOneCollection) {
     EXPECT_EQ(r[0].status, 200);
     EXPECT_EQ(d.requests().at(0).body, R"({"wifiSsid":"Home\n","wifiPassword":"hunter2"})");
     // The exchanges' lines are written beside the reply, not before it.
-    ASSERT_TRUE(eventually([&] {
-        return logs.contains("sendToControllerAndGetResponseFull: Response received from " + d.address()) &&
-               logs.contains("sendToControllerAndGetResponseFull: Call failed to " + refused);
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logs.contains("sendToControllerAndGetResponseFull: Response received from " + d.address()) &&
+                   logs.contains("sendToControllerAndGetResponseFull: Call failed to " + refused);
+        },
+        20s));
     const std::string text = logs.text();
-    EXPECT_NE(text.find("APIv2: send to " + d.address() + "/setconfigs | data={\"wifiSsid\":\"Home\\n\",\"wifiPassword\":\"***\"} | useGet=false | timeout=700ms"), std::string::npos) << text;
-    EXPECT_NE(text.find("APIv2: send to " + refused + "/setconfigs | data=null | useGet=false | timeout=700ms"), std::string::npos);
+    EXPECT_NE(
+        text.find("APIv2: send to " + d.address() +
+                  "/setconfigs | data={\"wifiSsid\":\"Home\\n\",\"wifiPassword\":\"***\"} | useGet=false | timeout=700ms"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("APIv2: send to " + refused + "/setconfigs | data=null | useGet=false | timeout=700ms"),
+              std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("echoed"), std::string::npos);
-    EXPECT_NE(text.find("sendToControllerAndGetResponseFull: Response received from " + d.address() + " (/setconfigs) | status=200 | duration="), std::string::npos);
-    EXPECT_NE(text.find("sendToControllerAndGetResponseFull: Call failed to " + refused + " (/setconfigs): Connect to " + refused + ":80 failed"), std::string::npos);
+    EXPECT_NE(text.find("sendToControllerAndGetResponseFull: Response received from " + d.address() +
+                        " (/setconfigs) | status=200 | duration="),
+              std::string::npos);
+    EXPECT_NE(text.find("sendToControllerAndGetResponseFull: Call failed to " + refused + " (/setconfigs): Connect to " +
+                        refused + ":80 failed"),
+              std::string::npos);
     EXPECT_NE(text.find("Stacktrace (DEBUG)"), std::string::npos);
     EXPECT_NE(text.find("RESPONSE: [Status:200] ["), std::string::npos);
     EXPECT_NE(text.find(R"(ms] [Content:{"needsReboot":true,"wifiPassword":"***"}])"), std::string::npos);
@@ -260,7 +277,8 @@ TEST_F(ApiV2ServiceTest, CompletionTokenFormsServeCoroutinesAndBlockingCallers) 
     auto& d = fakes.add();
     TestConfig cfg({{"a", d.address()}});
     CommandPath path(cfg.config());
-    auto viaFuture = path.service.asyncSendToControllers(path.targetsAt({d.address()}), "clear", true, -1, boost::asio::use_future).get();
+    auto viaFuture =
+        path.service.asyncSendToControllers(path.targetsAt({d.address()}), "clear", true, -1, boost::asio::use_future).get();
     ASSERT_EQ(viaFuture.size(), 1u);
     EXPECT_EQ(viaFuture[0].status, 200);
     auto viaCoroutine = boost::asio::co_spawn(

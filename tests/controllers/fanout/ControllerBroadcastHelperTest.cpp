@@ -9,8 +9,8 @@ namespace {
 
 using controllers::ApiV2Service;
 using controllers::BroadcastResponseDTO;
-using controllers::ControllerResolver;
 using controllers::ControllerBroadcastHelper;
+using controllers::ControllerResolver;
 using controllers::ControllerResponse;
 using tools::FakeController;
 using Clock = std::chrono::steady_clock;
@@ -28,9 +28,7 @@ protected:
 
 TEST_F(ControllerBroadcastHelperTest, ResolutionKeepsRegisteredControllersWithAnAddress) {
     LogCapture logs;
-    TestConfig cfg({{"A", "10.1.0.21"},
-                    {"B", "10.1.0.22", std::nullopt, "WIFI"},
-                    {"W", "10.1.0.23", "10.1.0.34", "wifi"}});
+    TestConfig cfg({{"A", "10.1.0.21"}, {"B", "10.1.0.22", std::nullopt, "WIFI"}, {"W", "10.1.0.23", "10.1.0.34", "wifi"}});
     CommandPath path(cfg.config());
     auto r = path.resolve(names({"A", "X", "B", " W ", "a", nullptr, "A"}));
     EXPECT_EQ(r.resolvedIps, (std::vector<std::string>{"10.1.0.21", "10.1.0.34", "10.1.0.21"}));
@@ -40,7 +38,8 @@ TEST_F(ControllerBroadcastHelperTest, ResolutionKeepsRegisteredControllersWithAn
     EXPECT_FALSE(r.targets[0].body);
     EXPECT_TRUE(logs.contains("[resolve] Unauthorized hostname: 'X'"));
     EXPECT_TRUE(logs.contains("[resolve] No IP configured for hostname: 'B'"));
-    EXPECT_TRUE(logs.contains("[resolve] Resolved hostnames -> IPs: [10.1.0.21, 10.1.0.34, 10.1.0.21] | ignored: [X, B, a, null]"));
+    EXPECT_TRUE(
+        logs.contains("[resolve] Resolved hostnames -> IPs: [10.1.0.21, 10.1.0.34, 10.1.0.21] | ignored: [X, B, a, null]"));
     EXPECT_EQ(ControllerBroadcastHelper::shortAddressList(r.targets), "[21/34/21]");
     EXPECT_EQ(ControllerBroadcastHelper::shortAddressList(path.targetsAt({"nodots"})), "[nodots]");
 }
@@ -117,10 +116,10 @@ TEST_F(ControllerBroadcastHelperTest, DeadlineGivesGatewayTimeoutWithEveryTarget
     CommandPath path(cfg.config());
     // The collection never completes here, and once only too late.
     std::shared_ptr<ApiV2Service::ResponsesHandler> held;
-    path.helper.setDispatchForTesting([&held](const ApiV2Service::Targets&, const std::string&, bool,
-                                              ApiV2Service::ResponsesHandler h) {
-        held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
-    });
+    path.helper.setDispatchForTesting(
+        [&held](const ApiV2Service::Targets&, const std::string&, bool, ApiV2Service::ResponsesHandler h) {
+            held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
+        });
     auto filter = path.resolve(names({"eth", "wifi"}));
     const auto t0 = Clock::now();
     auto reply = path.broadcast(std::move(filter), "clear", true);
@@ -145,7 +144,8 @@ TEST_F(ControllerBroadcastHelperTest, DeadlineGivesGatewayTimeoutWithEveryTarget
     }
     EXPECT_TRUE(logs.contains("Broadcast 'clear' failed: "));
     const auto json = json::serialize(reply.toHttpResponse().body);
-    EXPECT_NE(reply.toHttpResponse().body.find(R"("summary":{"total":2,"success":0,"failed":0,"timeout":2,)"), std::string::npos);
+    EXPECT_NE(reply.toHttpResponse().body.find(R"("summary":{"total":2,"success":0,"failed":0,"timeout":2,)"),
+              std::string::npos);
     // A late collection changes nothing.
     ASSERT_TRUE(held);
     (*held)({ControllerResponse{"10.1.0.21", 200, "OK", 5, {}, {}, {}, {}},
@@ -202,7 +202,8 @@ TEST_F(ControllerBroadcastHelperTest, QueuedExchangesBehindBusyLoopsStillEndInTi
     EXPECT_TRUE(logs.contains("Broadcast 'leds' completed: 12 total, 0 success, 0 failed, 12 timeout ["));
     // Released, the exchanges end as cancelled, each with its log lines, and none is sent late.
     gate.release();
-    const std::string timedOut = "sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null";
+    const std::string timedOut =
+        "sendToControllerAndGetResponseFull: Timeout or error for " + d.address() + " (/leds): null";
     EXPECT_TRUE(eventually([&] { return logs.count(timedOut) == 12u; }, 20s));
     EXPECT_TRUE(eventually([&] { return d.openConnections() == 0; }, 20s));
     EXPECT_LE(d.requestCount(), 4u);
@@ -212,9 +213,8 @@ TEST_F(ControllerBroadcastHelperTest, QueuedExchangesBehindBusyLoopsStillEndInTi
 TEST_F(ControllerBroadcastHelperTest, FailingDispatchGivesGatewayTimeoutAtOnce) {
     TestConfig cfg(std::vector<ControllerEntry>{{"eth", "10.1.0.21"}});
     CommandPath path(cfg.config());
-    path.helper.setDispatchForTesting([](const ApiV2Service::Targets&, const std::string&, bool, ApiV2Service::ResponsesHandler) {
-        throw std::runtime_error("pool gone");
-    });
+    path.helper.setDispatchForTesting([](const ApiV2Service::Targets&, const std::string&, bool,
+                                         ApiV2Service::ResponsesHandler) { throw std::runtime_error("pool gone"); });
     auto reply = path.broadcast(path.resolve(names({"eth"})), "leds", false);
     EXPECT_EQ(reply.status, 504u);
     EXPECT_EQ(reply.body.summary.timeout, 1);
@@ -260,8 +260,11 @@ TEST_F(ControllerBroadcastHelperTest, SmallHelpers) {
 
     ApiV2Service::Targets t = path.targetsAt({"10.1.0.1", "10.1.0.3", "10.1.0.1"});
     std::map<std::string, std::optional<std::string>> bodies;
-    ControllerBroadcastHelper::collectBodiesByIp(t, std::vector<std::optional<ControllerResponse>>{ControllerResponse{"10.1.0.1", 200, "first", 1, {}, {}, {}, {}}}, bodies);
-    EXPECT_EQ(bodies, (std::map<std::string, std::optional<std::string>>{{"10.1.0.1", std::nullopt}, {"10.1.0.3", std::nullopt}}));
+    ControllerBroadcastHelper::collectBodiesByIp(
+        t, std::vector<std::optional<ControllerResponse>>{ControllerResponse{"10.1.0.1", 200, "first", 1, {}, {}, {}, {}}},
+        bodies);
+    EXPECT_EQ(bodies,
+              (std::map<std::string, std::optional<std::string>>{{"10.1.0.1", std::nullopt}, {"10.1.0.3", std::nullopt}}));
     bodies.clear();
     ControllerBroadcastHelper::collectBodiesByIp(t, std::nullopt, bodies);
     EXPECT_EQ(bodies.size(), 2u);

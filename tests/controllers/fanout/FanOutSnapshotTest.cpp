@@ -60,10 +60,10 @@ TEST_F(FanOutSnapshotTest, DeadlineReplyAfterAReloadUsesTheResolvedSnapshot) {
     TestConfig cfg(std::vector<ControllerEntry>{{"eth", "10.1.0.21"}}, json::object{{"controllerEthTimeoutMs", 300}});
     CommandPath path(cfg.config());
     std::shared_ptr<ApiV2Service::ResponsesHandler> held;
-    path.helper.setDispatchForTesting([&held](const ApiV2Service::Targets&, const std::string&, bool,
-                                              ApiV2Service::ResponsesHandler h) {
-        held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
-    });
+    path.helper.setDispatchForTesting(
+        [&held](const ApiV2Service::Targets&, const std::string&, bool, ApiV2Service::ResponsesHandler h) {
+            held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
+        });
     auto filter = path.resolve(names({"eth"}));
     cfg.config().update([](core::ConfigDTO& c) {
         c.controllers->clear();
@@ -123,9 +123,9 @@ TEST_F(FanOutSnapshotTest, EveryReplyLeavesByItsDeadlineWhenThePoolQueues) {
         auto o = std::make_shared<Outcome>();
         outcomes.push_back(o);
         path.helper.broadcastCommon(path.resolve(all), "leds", false, [o](ControllerBroadcastHelper::Reply r) {
-                                        o->done = Clock::now();
-                                        o->reply.set_value(std::move(r));
-                                    });
+            o->done = Clock::now();
+            o->reply.set_value(std::move(r));
+        });
     }
     int timeouts = 0;
     for (auto& o : outcomes) {
@@ -140,10 +140,12 @@ TEST_F(FanOutSnapshotTest, EveryReplyLeavesByItsDeadlineWhenThePoolQueues) {
     }
     // 80 commands x 20 ms over 4 connections per controller cannot all be served in 300 ms.
     EXPECT_GT(timeouts, 0);
-    EXPECT_TRUE(eventually([&] {
-        const auto st = path.provider.getConnectionPoolStats();
-        return st.leased == 0 && st.pending == 0;
-    }, 20s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto st = path.provider.getConnectionPoolStats();
+            return st.leased == 0 && st.pending == 0;
+        },
+        20s));
 }
 
 }  // namespace

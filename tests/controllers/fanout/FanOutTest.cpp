@@ -31,16 +31,18 @@ TEST(FanOutTest, OneFoldGivesThe200AndThe504Body) {
     const std::vector<ControllerResponse> answers = {response("10.2.0.1", 200, R"({"ok":true})", 12),
                                                      response("10.2.0.3", 500, "boom", 7), response("10.2.0.99", 0, {}, 30)};
     const std::vector<const ControllerResponse*> entries = {&answers[0], &answers[1], &answers[2]};
-    EXPECT_EQ(FanOut::buildBroadcastResponse(targets, &entries, 31).toJsonText(),
-              R"({"summary":{"total":3,"success":1,"failed":1,"timeout":1,"durationMs":31},"controllers":[)"
-              R"({"hostname":"a","connectivity":"ETH","status":"SUCCESS","httpStatus":200,"response":{"ok":true},"error":null,"durationMs":12},)"
-              R"({"hostname":"b","connectivity":"WIFI","status":"ERROR","httpStatus":null,"response":null,"error":"HTTP 500: boom","durationMs":7},)"
-              R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":30}]})");
-    EXPECT_EQ(FanOut::buildBroadcastResponse(targets, nullptr, 1201).toJsonText(),
-              R"({"summary":{"total":3,"success":0,"failed":0,"timeout":3,"durationMs":1201},"controllers":[)"
-              R"({"hostname":"a","connectivity":"ETH","status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":1201},)"
-              R"({"hostname":"b","connectivity":"WIFI","status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":1201},)"
-              R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":1201}]})");
+    EXPECT_EQ(
+        FanOut::buildBroadcastResponse(targets, &entries, 31).toJsonText(),
+        R"({"summary":{"total":3,"success":1,"failed":1,"timeout":1,"durationMs":31},"controllers":[)"
+        R"({"hostname":"a","connectivity":"ETH","status":"SUCCESS","httpStatus":200,"response":{"ok":true},"error":null,"durationMs":12},)"
+        R"({"hostname":"b","connectivity":"WIFI","status":"ERROR","httpStatus":null,"response":null,"error":"HTTP 500: boom","durationMs":7},)"
+        R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":30}]})");
+    EXPECT_EQ(
+        FanOut::buildBroadcastResponse(targets, nullptr, 1201).toJsonText(),
+        R"({"summary":{"total":3,"success":0,"failed":0,"timeout":3,"durationMs":1201},"controllers":[)"
+        R"({"hostname":"a","connectivity":"ETH","status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":1201},)"
+        R"({"hostname":"b","connectivity":"WIFI","status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":1201},)"
+        R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":1201}]})");
 }
 
 // The replies of real fan-outs are that fold: 200 with the collection, 504 when the deadline
@@ -51,18 +53,18 @@ TEST(FanOutTest, RepliesAreTheFoldOfTheirOutcome) {
     CommandPath path(cfg.config());
     const auto targets = path.resolve({std::string("a"), std::string("b")}).targets;
     const std::vector<ControllerResponse> answers = {response("10.2.0.1", 200, "OK", 3), response("10.2.0.5", 404, {}, 4)};
-    path.helper.setDispatchForTesting([&](const ApiV2Service::Targets&, const std::string&, bool,
-                                          ApiV2Service::ResponsesHandler h) { h(answers); });
+    path.helper.setDispatchForTesting(
+        [&](const ApiV2Service::Targets&, const std::string&, bool, ApiV2Service::ResponsesHandler h) { h(answers); });
     const auto ok = path.broadcast(path.resolve({std::string("a"), std::string("b")}), "leds", false);
     const std::vector<const ControllerResponse*> entries = {&answers[0], &answers[1]};
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, FanOut::buildBroadcastResponse(targets, &entries, ok.body.summary.durationMs));
 
     std::shared_ptr<ApiV2Service::ResponsesHandler> held;
-    path.helper.setDispatchForTesting([&](const ApiV2Service::Targets&, const std::string&, bool,
-                                          ApiV2Service::ResponsesHandler h) {
-        held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
-    });
+    path.helper.setDispatchForTesting(
+        [&](const ApiV2Service::Targets&, const std::string&, bool, ApiV2Service::ResponsesHandler h) {
+            held = std::make_shared<ApiV2Service::ResponsesHandler>(std::move(h));
+        });
     const auto late = path.broadcast(path.resolve({std::string("a"), std::string("b")}), "leds", false);
     EXPECT_EQ(late.status, 504u);
     EXPECT_GE(late.body.summary.durationMs, 395);  // 200 ms + 200 ms
@@ -79,23 +81,26 @@ TEST(FanOutTest, BodiesAreEmbeddedAsTheyCameWhereThatGivesTheSameBytes) {
     } rows[] = {
         {R"({"ok":true})", true},
         {R"([1,-2,"x",null,false,{"a":{"b":[]}}])", true},
-        {R"({"s":"tab\tquote\" back\\ caf)" "\xc3\xa9" R"("})", true},
+        {R"({"s":"tab\tquote\" back\\ caf)"
+         "\xc3\xa9"
+         R"("})",
+         true},
         {"123456789012345678", true},
         {R"("just text")", true},
-        {R"({"ok": true})", false},                  // a blank
+        {R"({"ok": true})", false},  // a blank
         {" {\"ok\":true}", false},
-        {R"({"a":1,"a":2})", false},                  // a member twice
-        {R"({"n":1.5})", false},                       // a fraction
+        {R"({"a":1,"a":2})", false},  // a member twice
+        {R"({"n":1.5})", false},  // a fraction
         {R"({"n":1e3})", false},
         {"-0", false},
-        {"1234567890123456789", false},                // more digits than the form takes
-        {R"("\u00e9")", false},                        // an escape the serializer does not write
+        {"1234567890123456789", false},  // more digits than the form takes
+        {R"("\u00e9")", false},  // an escape the serializer does not write
         {R"("a\/b")", false},
-        {"\"bad \xff byte\"", false},                  // not UTF-8
-        {"\"\xed\xa0\x80\"", false},                   // a surrogate
+        {"\"bad \xff byte\"", false},  // not UTF-8
+        {"\"\xed\xa0\x80\"", false},  // a surrogate
         {std::string(17, '[') + std::string(17, ']'), false},
         {std::string(40, '[') + std::string(40, ']'), false},  // deeper than the parser reads
-        {"OK", false},                                 // not JSON
+        {"OK", false},  // not JSON
         {"{\"ok\":true} x", false},
         {"null", true},
     };

@@ -23,8 +23,8 @@ TEST_F(LedControlResourceTest, GoldenRequestsOfTheSevenCommands) {
         std::string route;
         std::string method;
     };
-    const Op ops[] = {{"leds", "POST"},   {"ledsoverride", "POST"}, {"segments", "POST"},      {"segmentsoverride", "POST"},
-                      {"clear", "GET"},   {"randomLeds", "GET"},    {"randomSegments", "GET"}};
+    const Op ops[] = {{"leds", "POST"}, {"ledsoverride", "POST"}, {"segments", "POST"},     {"segmentsoverride", "POST"},
+                      {"clear", "GET"}, {"randomLeds", "GET"},    {"randomSegments", "GET"}};
     for (const auto& op : ops) {
         SCOPED_TRACE(op.route);
         d.clearRequests();
@@ -133,7 +133,8 @@ TEST_F(LedControlResourceTest, SameDataIsWrittenOnceAndSentToEachController) {
         EXPECT_EQ(reqs[0].body, *body);
         EXPECT_EQ(reqs[0].header("Content-Type"), "application/json; charset=UTF-8");
         EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(body->size()));
-        EXPECT_TRUE(logs.contains("APIv2: send to " + device->address() + "/leds | data=" + *body + " | useGet=false | timeout=500ms"));
+        EXPECT_TRUE(logs.contains("APIv2: send to " + device->address() + "/leds | data=" + *body +
+                                  " | useGet=false | timeout=500ms"));
     }
 }
 
@@ -161,9 +162,12 @@ TEST_F(LedControlResourceTest, RefusedRequestsReachNoController) {
     };
     const Case cases[] = {
         {"{}", 400, {"controllers: controllers array must not be null", "controllers: controllers array must not be empty"}},
-        {R"({"controllers":null})", 400, {"controllers: controllers array must not be null", "controllers: controllers array must not be empty"}},
+        {R"({"controllers":null})",
+         400,
+         {"controllers: controllers array must not be null", "controllers: controllers array must not be empty"}},
         {R"({"controllers":[]})", 400, {"controllers: controllers array must not be empty"}},
-        {R"({"controllers":[{"hostname":"lamp"},{"hostname":"  "},{"hostname":"lamp"},{}]})", 400,
+        {R"({"controllers":[{"hostname":"lamp"},{"hostname":"  "},{"hostname":"lamp"},{}]})",
+         400,
          {"hostname: controller hostname must not be blank", "hostname: controller hostname must not be blank"}},
         {R"({"controllers":[{"hostname":"lamp"},null]})", 400, {}},
         {R"({"controllers":"lamp"})", 400, {}},
@@ -231,7 +235,8 @@ TEST_F(LedControlResourceTest, ManyControllersAtOnce) {
         auto& d = fakes.add();
         d.setBehaviour("/leds", b);
         registry.push_back({"c" + std::to_string(i), d.address()});
-        items += std::string(i ? "," : "") + R"({"hostname":"c)" + std::to_string(i) + R"(","data":[{"i":)" + std::to_string(i) + "}]}";
+        items += std::string(i ? "," : "") + R"({"hostname":"c)" + std::to_string(i) + R"(","data":[{"i":)" +
+                 std::to_string(i) + "}]}";
     }
     TestConfig cfg(registry);
     CommandPath path(cfg.config());

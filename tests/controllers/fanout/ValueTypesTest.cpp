@@ -2,16 +2,16 @@
 
 #include <boost/json.hpp>
 
-#include "controllers/fanout/ApiV2Service.hpp"
-#include "controllers/fanout/BroadcastResponseDTO.hpp"
 #include "controllers/client/CharsetDecoder.hpp"
 #include "controllers/client/CommandExchange.hpp"
 #include "controllers/client/ControllerResolver.hpp"
-#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/ControllerResponse.hpp"
+#include "controllers/client/ControllerTarget.hpp"
 #include "controllers/client/HttpClientProvider.hpp"
 #include "controllers/client/HttpJsonHelper.hpp"
 #include "controllers/fanout/ApiV2ControllerListRequest.hpp"
+#include "controllers/fanout/ApiV2Service.hpp"
+#include "controllers/fanout/BroadcastResponseDTO.hpp"
 #include "controllers/fanout/LightDataItem.hpp"
 
 namespace orv::controllers {
@@ -26,7 +26,8 @@ TEST(HttpJsonHelperTest, SerializeChoosesTextOrJson) {
     EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(std::int32_t{128})), (SP{"128", "text/plain; charset=UTF-8"}));
     EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(std::int64_t{128}))),
               (SP{"128", "application/json; charset=UTF-8"}));
-    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(true))), (SP{"true", "application/json; charset=UTF-8"}));
+    EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(true))),
+              (SP{"true", "application/json; charset=UTF-8"}));
     EXPECT_EQ(HttpJsonHelper::serialize(std::nullopt), (SP{"null", "application/json; charset=UTF-8"}));
     EXPECT_EQ(HttpJsonHelper::serialize(ControllerPayload(json::value(json::object{{"brightness", 5}}))),
               (SP{R"({"brightness":5})", "application/json; charset=UTF-8"}));
@@ -91,9 +92,17 @@ TEST(LightDataItemTest, WrittenInOrderWithoutAbsentMembers) {
 // for every text the serializer escapes and every number form.
 TEST(LightDataItemTest, WrittenTextEqualsSerializedValue) {
     using Item = ApiV2ControllerListRequest::ApiV2ControllerWithPayloadDTO;
-    const std::vector<std::string> texts = {"",       "FF8800",         "say \"hi\"", "back\\slash", "tab\there",
-                                            "nl\n",   std::string("\x01\x1f\x7f", 3), "caf\xc3\xa9 \xe2\x82\xac",
-                                            "\b\f\r", "/slash/",       "\xf0\x9f\x92\xa1"};
+    const std::vector<std::string> texts = {"",
+                                            "FF8800",
+                                            "say \"hi\"",
+                                            "back\\slash",
+                                            "tab\there",
+                                            "nl\n",
+                                            std::string("\x01\x1f\x7f", 3),
+                                            "caf\xc3\xa9 \xe2\x82\xac",
+                                            "\b\f\r",
+                                            "/slash/",
+                                            "\xf0\x9f\x92\xa1"};
     std::vector<std::vector<std::optional<LightDataItem>>> lists = {{}, {std::nullopt}};
     for (const auto& t : texts) {
         LightDataItem a;
@@ -154,11 +163,12 @@ TEST(BroadcastResponseDTOTest, MembersInOrderAndNullsWritten) {
     dto.controllers.push_back(R::success("a", "ETH", 200, json::value(nullptr), 10));
     dto.controllers.push_back(R::timeout(std::nullopt, std::nullopt, 20));
     dto.controllers.push_back(R::errorResult("c", "WIFI", "HTTP 500: boom", 30));
-    EXPECT_EQ(json::serialize(dto.toJson()),
-              R"({"summary":{"total":3,"success":1,"failed":1,"timeout":1,"durationMs":77},"controllers":[)"
-              R"({"hostname":"a","connectivity":"ETH","status":"SUCCESS","httpStatus":200,"response":null,"error":null,"durationMs":10},)"
-              R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":20},)"
-              R"({"hostname":"c","connectivity":"WIFI","status":"ERROR","httpStatus":null,"response":null,"error":"HTTP 500: boom","durationMs":30}]})");
+    EXPECT_EQ(
+        json::serialize(dto.toJson()),
+        R"({"summary":{"total":3,"success":1,"failed":1,"timeout":1,"durationMs":77},"controllers":[)"
+        R"({"hostname":"a","connectivity":"ETH","status":"SUCCESS","httpStatus":200,"response":null,"error":null,"durationMs":10},)"
+        R"({"hostname":null,"connectivity":null,"status":"TIMEOUT","httpStatus":null,"response":null,"error":"Request timeout","durationMs":20},)"
+        R"({"hostname":"c","connectivity":"WIFI","status":"ERROR","httpStatus":null,"response":null,"error":"HTTP 500: boom","durationMs":30}]})");
     EXPECT_EQ(json::serialize(BroadcastResponseDTO{}.toJson()),
               R"({"summary":{"total":0,"success":0,"failed":0,"timeout":0,"durationMs":0},"controllers":[]})");
 }
@@ -185,7 +195,8 @@ TEST(ApiV2ControllerListRequestTest, PlainTextReadsAsTheTreeDoes) {
     };
     const std::vector<std::string> plain = {
         R"({"controllers":[{"hostname":"a","data":[{"i":1,"c":"FF8800"}]}]})",
-        " \t\r\n{ \"controllers\" : [ { \"data\" : [ { \"fit\" : -3 , \"f\" : \"x y\" , \"i\" : -2147483648 } ] , \"hostname\" : \"b\" } ] } \n",
+        " \t\r\n{ \"controllers\" : [ { \"data\" : [ { \"fit\" : -3 , \"f\" : \"x y\" , \"i\" : -2147483648 } ] , "
+        "\"hostname\" : \"b\" } ] } \n",
         R"({"controllers":[{"hostname":"a"},{"hostname":"b","data":[]},{"data":[{}]},{}]})",
         R"({"controllers":[{"hostname":"a","data":[{"i":2147483647,"c":"","f":"~!#$%&'()*+,-./:;<=>?@[]^_`{|}"}]}]})",
         R"({"controllers":[]})",
@@ -193,26 +204,26 @@ TEST(ApiV2ControllerListRequestTest, PlainTextReadsAsTheTreeDoes) {
         R"({"controllers":[{"hostname":"  ","data":[{"i":0}]}]})",
     };
     const std::vector<std::string> other = {
-        R"({"controllers":[{"hostname":"a","extra":1}]})",             // unknown member
-        R"({"controllers":[{"hostname":"a","hostname":"b"}]})",        // repeated member
+        R"({"controllers":[{"hostname":"a","extra":1}]})",  // unknown member
+        R"({"controllers":[{"hostname":"a","hostname":"b"}]})",  // repeated member
         R"({"controllers":[{"hostname":"a","data":[{"i":1,"i":2}]}]})",
-        R"({"controllers":[{"hostname":"caf\u00e9"}]})",               // escape
-        "{\"controllers\":[{\"hostname\":\"caf\xc3\xa9\"}]}",           // not ASCII
+        R"({"controllers":[{"hostname":"caf\u00e9"}]})",  // escape
+        "{\"controllers\":[{\"hostname\":\"caf\xc3\xa9\"}]}",  // not ASCII
         R"({"controllers":[{"hostname":"a\"b"}]})",
-        R"({"controllers":[{"hostname":"a","data":[{"i":1.0}]}]})",     // not an integer
+        R"({"controllers":[{"hostname":"a","data":[{"i":1.0}]}]})",  // not an integer
         R"({"controllers":[{"hostname":"a","data":[{"i":1e2}]}]})",
         R"({"controllers":[{"hostname":"a","data":[{"i":-0}]}]})",
-        R"({"controllers":[{"hostname":"a","data":[{"i":01}]}]})",      // not JSON
+        R"({"controllers":[{"hostname":"a","data":[{"i":01}]}]})",  // not JSON
         R"({"controllers":[{"hostname":"a","data":[{"i":2147483648}]}]})",  // out of range
-        R"({"controllers":[{"hostname":"a","data":[null]}]})",         // nulls
+        R"({"controllers":[{"hostname":"a","data":[null]}]})",  // nulls
         R"({"controllers":[null]})",
         R"({"controllers":null})",
         R"({"controllers":[{"hostname":null}]})",
         R"({"controllers":[{"hostname":"a","data":[{"c":null}]}]})",
-        R"({"controllers":[{"hostname":1}]})",                          // wrong types
+        R"({"controllers":[{"hostname":1}]})",  // wrong types
         R"({"controllers":[{"hostname":"a","data":{}}]})",
         R"({"controllers":[{"hostname":"a","data":[{"c":5}]}]})",
-        R"({"controllers":[{"hostname":"a"}]} x)",                     // not JSON
+        R"({"controllers":[{"hostname":"a"}]} x)",  // not JSON
         R"({"controllers":[{"hostname":"a"},]})",
         R"({"controllers":[{"hostname":"a"}])",
         R"([{"hostname":"a"}])",
@@ -276,7 +287,7 @@ TEST(ControllerResolverTest, ConnectivityOfAnAddress) {
         const char* address;
         std::optional<std::string> connectivity;
     } rows[] = {
-        {registry, "10.0.0.1", "ETH"},   {registry, " 10.0.0.2:80", "WIFI"}, {registry, "10.0.0.3", std::nullopt},
+        {registry, "10.0.0.1", "ETH"},        {registry, " 10.0.0.2:80", "WIFI"}, {registry, "10.0.0.3", std::nullopt},
         {registry, "nonsense", std::nullopt}, {empty, "10.0.0.1", std::nullopt},
     };
     for (const auto& row : rows) {
@@ -300,14 +311,19 @@ TEST(CharsetDecoderTest, DecodesByContentType) {
         {"caf\xE9", "multipart/form-data; boundary=x", "caf\xC3\xA9"},
         {"caf\xC3\xA9", "text/plain; charset=\"utf-8\"", "caf\xC3\xA9"},
         {"\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
-        {"a\xFF" "b", "text/plain", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "text/plain",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"a\xE2\x82", std::nullopt, "a\xEF\xBF\xBD"},
         {"\xED\xA0\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"ok", "text/plain; charset=no-such-charset", "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CharsetDecoder::decode(c.bytes, c.contentType ? std::optional<std::string_view>(*c.contentType) : std::nullopt),
-                  c.text)
+        EXPECT_EQ(
+            CharsetDecoder::decode(c.bytes, c.contentType ? std::optional<std::string_view>(*c.contentType) : std::nullopt),
+            c.text)
             << c.contentType.value_or("(none)");
 }
 

@@ -41,7 +41,11 @@ TEST_F(ApiV1RelayTest, AddressingPicksTheOneRegisteredController) {
         {"hostname=LAMP1", 400, "Unknown host", "", {{"WARN", "[V1] Unknown hostname: 'LAMP1'"}}},
         {"hostname=nosuch&ip=127.0.60.1", 400, "Unknown host", "", {{"WARN", "[V1] Unknown hostname: 'nosuch'"}}},
         {"hostname=lamp3", 400, "Unknown host", "", {{"WARN", "[V1] Unknown hostname: 'lamp3'"}}},
-        {"hostname=x%0D%0AINFO%20forged", 400, "Unknown host", "", {{"WARN", "[V1] Unknown hostname: 'x\\r\\nINFO forged'"}}},
+        {"hostname=x%0D%0AINFO%20forged",
+         400,
+         "Unknown host",
+         "",
+         {{"WARN", "[V1] Unknown hostname: 'x\\r\\nINFO forged'"}}},
         {"", 400, "Unknown host", "", {}, true},
         {"ip=", 400, "Unknown host", "", {}, true},
         {"ip=not-an-ip", 400, "Unknown host", "", {}, true},
@@ -170,15 +174,43 @@ TEST_F(ApiV1RelayTest, RequestsGoOutAsTheClientWroteThem) {
         std::string log;
     } cases[] = {
         {"GET", "api/v1/check?hostname=lamp1", "", {}, "GET", "/", "", std::nullopt, "Check 127.0.60.1"},
-        {"POST", "api/v1/check?hostname=lamp1", "x", {{"Content-Type", "text/plain"}}, "POST", "/check", "x", "text/plain",
+        {"POST",
+         "api/v1/check?hostname=lamp1",
+         "x",
+         {{"Content-Type", "text/plain"}},
+         "POST",
+         "/check",
+         "x",
+         "text/plain",
          "POST 127.0.60.1/check"},
         {"GET", "api/v1/Leds?hostname=lamp1&x=1", "", {}, "GET", "/Leds", "", std::nullopt, "GET 127.0.60.1/Leds"},
-        {"GET", "api/v1/randomLeds?hostname=lamp1", "", {}, "GET", "/randomLeds", "", std::nullopt,
+        {"GET",
+         "api/v1/randomLeds?hostname=lamp1",
+         "",
+         {},
+         "GET",
+         "/randomLeds",
+         "",
+         std::nullopt,
          "GET 127.0.60.1/randomLeds"},
-        {"POST", "api/v1/leds?hostname=lamp1", R"([{"i":1,"c":"*"}])", {{"Content-Type", "application/json"}}, "POST",
-         "/leds", R"([{"i":1,"c":"*"}])", "text/plain", "POST 127.0.60.1/leds"},
-        {"POST", "api/v1/segments?ip=127.0.60.1", "caf\xE9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "POST",
-         "/segments", "caf\xC3\xA9", "text/plain", "POST 127.0.60.1/segments"},
+        {"POST",
+         "api/v1/leds?hostname=lamp1",
+         R"([{"i":1,"c":"*"}])",
+         {{"Content-Type", "application/json"}},
+         "POST",
+         "/leds",
+         R"([{"i":1,"c":"*"}])",
+         "text/plain",
+         "POST 127.0.60.1/leds"},
+        {"POST",
+         "api/v1/segments?ip=127.0.60.1",
+         "caf\xE9",
+         {{"Content-Type", "text/plain; charset=ISO-8859-1"}},
+         "POST",
+         "/segments",
+         "caf\xC3\xA9",
+         "text/plain",
+         "POST 127.0.60.1/segments"},
         {"POST", "api/v1/clear?hostname=lamp1", "", {}, "POST", "/clear", "", "text/plain", "POST 127.0.60.1/clear"},
     };
     for (const auto& c : cases) {
@@ -222,7 +254,7 @@ TEST_F(ApiV1RelayTest, SilentAndRefusingControllers) {
         std::string method, target;
         std::string body;  // 503 answer
         std::string warn;  // "" = none
-        std::string error; // prefix of the exchange's ERROR line ("" = none expected before the answer)
+        std::string error;  // prefix of the exchange's ERROR line ("" = none expected before the answer)
         std::string address;
         bool sent;
     } cases[] = {

@@ -29,14 +29,14 @@ using test::readFile;
 using test::TempDir;
 
 // Addresses of the fake controllers (this group's range 127.0.60.x).
-inline const std::string kLamp1 = "127.0.60.1";      // lamp1, Ethernet, firmware 1.4.2 recorded
-inline const std::string kLamp2Eth = "127.0.60.2";   // lamp2, Ethernet address (not used by its connectivity)
+inline const std::string kLamp1 = "127.0.60.1";  // lamp1, Ethernet, firmware 1.4.2 recorded
+inline const std::string kLamp2Eth = "127.0.60.2";  // lamp2, Ethernet address (not used by its connectivity)
 inline const std::string kLamp2Wifi = "127.0.60.3";  // lamp2, Wi-Fi address (its connectivity), no version recorded
-inline const std::string kLamp3Eth = "127.0.60.4";   // lamp3: Wi-Fi connectivity without a Wi-Fi address
-inline const std::string kMute = "127.0.60.5";       // accepts, may be told to stay silent (Ethernet)
-inline const std::string kOffline = "127.0.60.6";    // registered, not listening
-inline const std::string kMuteWifi = "127.0.60.7";   // Wi-Fi address of mutewifi (time-out 1000 ms)
-inline const std::string kStranger = "127.0.60.9";   // a running controller that is not registered
+inline const std::string kLamp3Eth = "127.0.60.4";  // lamp3: Wi-Fi connectivity without a Wi-Fi address
+inline const std::string kMute = "127.0.60.5";  // accepts, may be told to stay silent (Ethernet)
+inline const std::string kOffline = "127.0.60.6";  // registered, not listening
+inline const std::string kMuteWifi = "127.0.60.7";  // Wi-Fi address of mutewifi (time-out 1000 ms)
+inline const std::string kStranger = "127.0.60.9";  // a running controller that is not registered
 
 inline const std::string kConfig = R"({
   "controllers": [

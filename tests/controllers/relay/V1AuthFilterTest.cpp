@@ -45,9 +45,17 @@ TEST(V1AuthFilterUnits, OnlyAllowedWordsOfAsciiLettersPass) {
     for (std::string_view a : {"leds", "ledsoverride", "segments", "segmentsoverride", "randomleds", "randomsegments",
                                "clear", "check", "LEDS", "randomLeds", "RandomSegments", "Clear"})
         EXPECT_TRUE(V1AuthFilter::isAllowedAction(a)) << a;
-    for (std::string_view a : {"", "getmac", "health", "setconfigs", "leds ", " leds", "leds/", "../leds", "leds%2F",
-                               "le ds", "leds\r\n", "l\xC3\xA9" "ds", "\xEF\xBD\x8C" "eds", "cl\xD0\xB5" "ar",
-                               "ledsoverr\xC4\xB0" "de", "leds1", "le-ds"})
+    for (std::string_view a :
+         {"", "getmac", "health", "setconfigs", "leds ", " leds", "leds/", "../leds", "leds%2F", "le ds", "leds\r\n",
+          "l\xC3\xA9"
+          "ds",
+          "\xEF\xBD\x8C"
+          "eds",
+          "cl\xD0\xB5"
+          "ar",
+          "ledsoverr\xC4\xB0"
+          "de",
+          "leds1", "le-ds"})
         EXPECT_FALSE(V1AuthFilter::isAllowedAction(a)) << a;
     EXPECT_EQ(V1AuthFilter::kRefusedBody.size(), 40u);
 }
@@ -140,8 +148,9 @@ TEST_F(V1GateTest, RefusalDoesNotReadTheBody) {
     for (const bool on : {true, false}) {
         setSwitch(on);
         RawHttpClient c(port);
-        c.send("POST /Orventis-Bridge/api/v1/getmac?hostname=lamp1 HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-               "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+        c.send(
+            "POST /Orventis-Bridge/api/v1/getmac?hostname=lamp1 HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
         auto r = c.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, on ? 403u : 410u);
@@ -171,7 +180,7 @@ TEST_F(V1GateUnloadedTest, NoConfigurationMeansSwitchedOn) {
 TEST_F(V1GateTest, TraversalAttemptsAreRefusedAndNothingIsSent) {
     struct Case {
         std::string segment;  // as sent, after "api/v1/"
-        std::string logged;   // the action in the WARN line
+        std::string logged;  // the action in the WARN line
     } cases[] = {
         {"..%2Fhealth", "..%2fhealth"},
         {"..%2fsetconfigs", "..%2fsetconfigs"},
@@ -190,10 +199,18 @@ TEST_F(V1GateTest, TraversalAttemptsAreRefusedAndNothingIsSent) {
         {"leds%09", "leds\\t"},
         {"leds%0D%0AX-Evil:%201", "leds\\r\\nx-evil: 1"},
         {"leds%252F", "leds%252f"},
-        {"cl%D0%B5ar", "cl\xD0\xB5" "ar"},
-        {"%EF%BD%8Ceds", "\xEF\xBD\x8C" "eds"},
-        {"ledsoverr%C4%B0de", "ledsoverr\xC4\xB0" "de"},
-        {"%E2%84%AAlear", "\xE2\x84\xAA" "lear"},
+        {"cl%D0%B5ar",
+         "cl\xD0\xB5"
+         "ar"},
+        {"%EF%BD%8Ceds",
+         "\xEF\xBD\x8C"
+         "eds"},
+        {"ledsoverr%C4%B0de",
+         "ledsoverr\xC4\xB0"
+         "de"},
+        {"%E2%84%AAlear",
+         "\xE2\x84\xAA"
+         "lear"},
         {"leds.", "leds."},
         {"leds1", "leds1"},
         {"le-ds", "le-ds"},

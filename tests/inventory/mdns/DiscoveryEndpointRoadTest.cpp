@@ -20,8 +20,8 @@ TEST(DiscoveryEndpointRoadTest, DiscoverFindsTheAnnouncedControllerOverHttp) {
     inNetns(peerNetns(), [&] { fleet.add(o, "192.168.77.5"); });
     std::unique_ptr<tools::FakeMdnsResponder> responder;
     inNetns(peerNetns(), [&] {
-        responder = std::make_unique<tools::FakeMdnsResponder>(std::vector<std::string>{"192.168.77.2"},
-                                                               announcing({instance("ctrl-road", "ctrl-road", {"192.168.77.5"})}));
+        responder = std::make_unique<tools::FakeMdnsResponder>(
+            std::vector<std::string>{"192.168.77.2"}, announcing({instance("ctrl-road", "ctrl-road", {"192.168.77.5"})}));
     });
 
     std::unique_ptr<inventory::MdnsDiscoveryService> discovery;  // outlives the resource's discovery thread

@@ -44,8 +44,8 @@ protected:
     LogCapture logs;
 };
 
-ControllerEntry entry(std::string hostname, std::optional<std::string> ethIp, std::optional<std::string> wifiIp = std::nullopt,
-                      std::optional<std::string> firmware = std::nullopt) {
+ControllerEntry entry(std::string hostname, std::optional<std::string> ethIp,
+                      std::optional<std::string> wifiIp = std::nullopt, std::optional<std::string> firmware = std::nullopt) {
     return ControllerEntry{std::move(hostname), std::move(ethIp), std::move(wifiIp), std::nullopt, std::move(firmware)};
 }
 
@@ -62,9 +62,11 @@ TEST_F(MdnsDiscoveryTest, OneControllerOnTwoInterfacesIsListedOnce) {
     ASSERT_EQ(found.size(), 1u);
     const auto& c = found[0];
     ASSERT_TRUE(c.ip == "192.168.77.2" || c.ip == "192.168.78.2") << json(c);
-    EXPECT_EQ(json(c), R"({"ip":")" + *c.ip + R"(","hostname":"ctrl-a","port":80,"alreadyConfigured":false,)"
+    EXPECT_EQ(json(c), R"({"ip":")" + *c.ip +
+                           R"(","hostname":"ctrl-a","port":80,"alreadyConfigured":false,)"
                            R"("fwVersion":"2.1.0","hwVersion":"HW-1","ethConnected":true,"wifiConnected":false,)"
-                           R"("ethIp":")" + *c.ip + R"(","wifiIp":""})");
+                           R"("ethIp":")" +
+                           *c.ip + R"(","wifiIp":""})");
     bench.finish();
     EXPECT_EQ(MdnsTestBench::healthRequests(onFirst) + MdnsTestBench::healthRequests(onSecond), 1u)
         << "the second resolution finds the name claimed and probes nothing";
@@ -81,7 +83,8 @@ TEST_F(MdnsDiscoveryTest, OneControllerOnTwoInterfacesIsListedOnce) {
     }
 
     const std::string log = logs.text();
-    EXPECT_TRUE(logged(0, "INFO", "[mDNS] Starting discovery on 2 interface(s): [192.168.77.1, 192.168.78.1] (timeout 1500ms)"));
+    EXPECT_TRUE(
+        logged(0, "INFO", "[mDNS] Starting discovery on 2 interface(s): [192.168.77.1, 192.168.78.1] (timeout 1500ms)"));
     for (const std::string local : {"192.168.77.1", "192.168.78.1"}) {
         EXPECT_NE(log.find("[mDNS] Scanning on interface " + local + "..."), std::string::npos) << local;
         EXPECT_NE(log.find("[mDNS] Interface " + local + ": scan complete ("), std::string::npos) << local;
@@ -107,7 +110,8 @@ TEST_F(MdnsDiscoveryTest, OfInstancesWithTheSameNameTheFirstResolvedWins) {
             bench.responder({xAddress}, announcing({instance("ctrl", "ctrl-x")}));
             bench.responder({yAddress}, announcing({instance("ctrl", "ctrl-y")}));
         } else {
-            bench.responder({xAddress}, announcing({instance("ctrl", "ctrl-x", {xAddress}), instance("ctrl", "ctrl-y", {yAddress})}));
+            bench.responder({xAddress},
+                            announcing({instance("ctrl", "ctrl-x", {xAddress}), instance("ctrl", "ctrl-y", {yAddress})}));
         }
 
         const auto found = bench.discover(kLimitMs);
@@ -122,7 +126,7 @@ TEST_F(MdnsDiscoveryTest, OfInstancesWithTheSameNameTheFirstResolvedWins) {
 }
 
 TEST_F(MdnsDiscoveryTest, RegisteredControllersAreNeitherProbedNorListed) {
-    MdnsTestBench bench({entry("ctrl-a", "192.168.1.50"),                  // same name, other address
+    MdnsTestBench bench({entry("ctrl-a", "192.168.1.50"),  // same name, other address
                          entry("ctrl-b", std::nullopt, "192.168.77.3")});  // same address, other name
     auto& byName = bench.controller("ctrl-a", "192.168.77.2");
     auto& byAddress = bench.controller("ctrl-b", "192.168.77.3");
@@ -184,10 +188,9 @@ TEST(MdnsAddressRuleTest, AdmitsOnlyUpNonLoopback192168) {
         bool admitted;
     };
     const Case cases[] = {
-        {"192.168.1.17", false, true, true},   {"192.168.1.17", false, false, false},
-        {"192.168.1.17", true, true, false},   {"10.77.0.1", false, true, false},
-        {"172.16.0.1", false, true, false},    {"169.254.3.4", false, true, false},
-        {"127.0.0.1", false, true, false},     {"192.169.0.1", false, true, false},
+        {"192.168.1.17", false, true, true}, {"192.168.1.17", false, false, false}, {"192.168.1.17", true, true, false},
+        {"10.77.0.1", false, true, false},   {"172.16.0.1", false, true, false},    {"169.254.3.4", false, true, false},
+        {"127.0.0.1", false, true, false},   {"192.169.0.1", false, true, false},
     };
     for (const auto& c : cases) {
         platform::NetworkInterfaces::Ipv4Address a;
@@ -203,8 +206,8 @@ TEST(MdnsAddressRuleTest, TakesAnnouncedAddressesOnlyFromTheLinksNetwork) {
     link.address = boost::asio::ip::make_address_v4("192.168.77.1");
     link.prefixLength = 24;
     const std::pair<const char*, bool> cases[] = {
-        {"192.168.77.2", true},   {"192.168.77.254", true}, {"192.168.78.2", false}, {"10.0.0.7", false},
-        {"127.0.0.1", false},     {"127.1.2.3", false},     {"169.254.77.2", false}, {"0.0.0.0", false},
+        {"192.168.77.2", true}, {"192.168.77.254", true}, {"192.168.78.2", false}, {"10.0.0.7", false},
+        {"127.0.0.1", false},   {"127.1.2.3", false},     {"169.254.77.2", false}, {"0.0.0.0", false},
     };
     for (const auto& [address, taken] : cases)
         EXPECT_EQ(MdnsDiscoveryService::isControllerAddress(boost::asio::ip::make_address_v4(address), link), taken)
@@ -256,7 +259,8 @@ TEST_F(MdnsDiscoveryTest, AFloodIsBoundedAndHoldsUpNoLaterDiscovery) {
     EXPECT_LE(bench.discover(kLimitMs).size(), 64u);
     const auto dropped = logs.find(mark, "WARN", "[mDNS] ");
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_TRUE(std::regex_match(dropped[0], std::regex(R"(\[mDNS\] [1-9]\d* announced service\(s\) dropped: more than 64 in one discovery)")))
+    EXPECT_TRUE(std::regex_match(
+        dropped[0], std::regex(R"(\[mDNS\] [1-9]\d* announced service\(s\) dropped: more than 64 in one discovery)")))
         << dropped[0];
 
     for (auto* f : flooders) f->stop();
@@ -292,11 +296,20 @@ TEST_F(MdnsDiscoveryTest, ListingTable) {
         auto& device = bench.controller("dev-name", "192.168.77.2");
         tools::FakeController::Behaviour b;
         switch (row.health) {
-            case Health::Named: break;
-            case Health::NotFound: b.status = 404, b.body = "nope"; break;
-            case Health::Refused: device.setListening(false); break;
-            case Health::EmptyBody: b.status = 200, b.body = ""; break;
-            case Health::TooLate: b.delay = std::chrono::milliseconds(1800); break;
+            case Health::Named:
+                break;
+            case Health::NotFound:
+                b.status = 404, b.body = "nope";
+                break;
+            case Health::Refused:
+                device.setListening(false);
+                break;
+            case Health::EmptyBody:
+                b.status = 200, b.body = "";
+                break;
+            case Health::TooLate:
+                b.delay = std::chrono::milliseconds(1800);
+                break;
         }
         if (row.health != Health::Named && row.health != Health::Refused) device.setBehaviour("/health", b);
         auto announced = instance("ann-name", "ann-host");
@@ -345,22 +358,45 @@ TEST_F(MdnsDiscoveryTest, ProvisionalEntriesTakeOnlyTheNameTheDeviceReports) {
     };
     const auto legacy = entry("LEGACY-2", "192.168.77.2");
     const std::vector<Row> rows = {
-        {"renamed as the device says", {legacy}, "ctrl-a", Device::Says, "ctrl-a",
-         {entry("ctrl-a", "192.168.77.2")}, true},
-        {"the device's name beats the announced one", {legacy}, "ctrl-a", Device::Says, "ctrl-real",
-         {entry("ctrl-real", "192.168.77.2")}, true},
-        {"an announced provisional name, a proper device name", {legacy}, "LEGACY-2", Device::Says, "ctrl-a",
-         {entry("ctrl-a", "192.168.77.2")}, true},
-        {"health 404: the announcement alone changes nothing", {legacy}, "ctrl-a", Device::NotFound, "ctrl-a", {legacy}, false},
+        {"renamed as the device says", {legacy}, "ctrl-a", Device::Says, "ctrl-a", {entry("ctrl-a", "192.168.77.2")}, true},
+        {"the device's name beats the announced one",
+         {legacy},
+         "ctrl-a",
+         Device::Says,
+         "ctrl-real",
+         {entry("ctrl-real", "192.168.77.2")},
+         true},
+        {"an announced provisional name, a proper device name",
+         {legacy},
+         "LEGACY-2",
+         Device::Says,
+         "ctrl-a",
+         {entry("ctrl-a", "192.168.77.2")},
+         true},
+        {"health 404: the announcement alone changes nothing",
+         {legacy},
+         "ctrl-a",
+         Device::NotFound,
+         "ctrl-a",
+         {legacy},
+         false},
         {"health refused: nothing changes", {legacy}, "ctrl-a", Device::Refused, "ctrl-a", {legacy}, false},
         {"the device reports a provisional name", {legacy}, "ctrl-a", Device::Says, "LEGACY-9", {legacy}, false},
         {"the device reports a blank name", {legacy}, "ctrl-a", Device::Says, "   ", {legacy}, false},
         {"merged into the entry of the reported name",
          {entry("ctrl-a", std::nullopt, "192.168.1.77"), entry("LEGACY-2", "192.168.77.2", std::nullopt, "1.2.0")},
-         "other", Device::Says, "ctrl-a", {entry("ctrl-a", "192.168.77.2", "192.168.1.77", "1.2.0")}, true},
+         "other",
+         Device::Says,
+         "ctrl-a",
+         {entry("ctrl-a", "192.168.77.2", "192.168.1.77", "1.2.0")},
+         true},
         {"registered by the announced name, provisional at the address",
          {entry("ctrl-a", "192.168.1.50"), entry("LEGACY-2", std::nullopt, "192.168.77.2")},
-         "ctrl-a", Device::Says, "ctrl-a", {entry("ctrl-a", "192.168.1.50", "192.168.77.2")}, true},
+         "ctrl-a",
+         Device::Says,
+         "ctrl-a",
+         {entry("ctrl-a", "192.168.1.50", "192.168.77.2")},
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -484,7 +520,8 @@ TEST(DiscoveryHealthProbeTest, TakesTheDocumentMembersDiscoveryLists) {
             return answer;
         }
     } health;
-    health.answer = Document{"UP", "HW-2", "2.1.0", "7", true, "192.168.77.2", "AA", false, "192.168.78.2", "BB", "ctrl-a", "al"};
+    health.answer =
+        Document{"UP", "HW-2", "2.1.0", "7", true, "192.168.77.2", "AA", false, "192.168.78.2", "BB", "ctrl-a", "al"};
     const auto probe = inventory::discoveryProbeOf(health);
     const auto h = probe("192.168.77.2");
     ASSERT_TRUE(h);

@@ -3,12 +3,12 @@
 // set, and the parent drives it over loopback, from several loopback addresses.
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +57,9 @@ TEST(AcceptLoopChild, Serve) {
         o.firstByteTimeout = std::chrono::milliseconds(firstByteMs ? std::stoi(firstByteMs) : 60'000);
         o.readTimeout = std::chrono::seconds(60);
         HttpServer server(executors, o);
-        server.router().add({http::verb::get, "api/ping", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
-                             [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
-                                 co_return HttpResponse::text(200, "pong");
-                             }});
+        server.router().add(
+            {http::verb::get, "api/ping", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
+             [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, "pong"); }});
         // Waits on the event loop, so that it costs neither a thread nor a descriptor.
         server.router().add({http::verb::get, "api/hold", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
                              [&dir](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {

@@ -20,7 +20,9 @@ protected:
         streams.push_back(std::make_shared<ConnectionTable::Stream>(io));
         return table.admit(asio::ip::make_address(peer), streams.back(), at(t));
     }
-    static ConnectionTable::Clock::time_point at(int ms) { return ConnectionTable::Clock::time_point(std::chrono::milliseconds(ms)); }
+    static ConnectionTable::Clock::time_point at(int ms) {
+        return ConnectionTable::Clock::time_point(std::chrono::milliseconds(ms));
+    }
     // The position in `streams` of the connection a newcomer displaced, -1 for none.
     int evicted(const ConnectionTable::Admission& a) const {
         for (std::size_t i = 0; i < streams.size(); ++i)

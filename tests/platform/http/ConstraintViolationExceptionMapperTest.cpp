@@ -9,9 +9,9 @@
 #include "platform/http/ErrorResponseDTO.hpp"
 #include "platform/http/HttpException.hpp"
 
+using orv::platform::ConstraintViolation;
 using orv::platform::ConstraintViolationExceptionMapper;
 using orv::platform::ErrorResponseDTO;
-using orv::platform::ConstraintViolation;
 using orv::platform::ValidationException;
 
 TEST(ConstraintViolationExceptionMapperTest, OneItemPerViolationJoinedInOrder) {
@@ -22,7 +22,8 @@ TEST(ConstraintViolationExceptionMapperTest, OneItemPerViolationJoinedInOrder) {
     };
     const Case cases[] = {
         {"noViolations", {}, R"({"error":""})"},
-        {"pathWithoutDot", {{"controllers", "controllers array must not be empty"}},
+        {"pathWithoutDot",
+         {{"controllers", "controllers array must not be empty"}},
          R"({"error":"controllers: controllers array must not be empty"})"},
         {"lastSegmentOnly",
          {{"setConfigs.arg0.controllers[1].hostname", "controller hostname must not be blank"}},

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "platform/http/ConstraintViolationExceptionMapper.hpp"
-#include "platform/http/JsonBody.hpp"
-#include "platform/http/RootPathRedirectRoute.hpp"
 #include "platform/http/HttpException.hpp"
 #include "platform/http/HttpServer.hpp"
+#include "platform/http/JsonBody.hpp"
+#include "platform/http/RootPathRedirectRoute.hpp"
 #include "platform/log/ThreadName.hpp"
 #include "support/FakeAuthMechanism.hpp"
 #include "support/RawHttpClient.hpp"
@@ -218,8 +218,9 @@ TEST_F(HttpServerTest, ValidationFailureIsOne400WithItemsJoined) {
     auto r = client.roundTrip(RawHttpClient::request("POST", "/Orventis-Bridge/api/validate", "{}"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400u);
-    EXPECT_EQ(r->body,
-              R"({"error":"hostname: controller hostname must not be blank, controllers: controllers array must not be empty"})");
+    EXPECT_EQ(
+        r->body,
+        R"({"error":"hostname: controller hostname must not be blank, controllers: controllers array must not be empty"})");
 }
 
 TEST_F(HttpServerTest, BodyOverTheLimitIs413) {
@@ -231,9 +232,10 @@ TEST_F(HttpServerTest, BodyOverTheLimitIs413) {
     // Chunked bodies are bounded as well.
     RawHttpClient chunked(port);
     std::string big(5000, 'y');
-    std::string req = "POST /Orventis-Bridge/api/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n" +
-                      fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
+    std::string req =
+        "POST /Orventis-Bridge/api/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
     auto c = chunked.roundTrip(req);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->status, 413u);

@@ -103,8 +103,8 @@ TEST_F(RouteBodyTest, BoundIsTheRoutesOwnAndJudgedBeforeReading) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path + " " + std::to_string(row.size));
         RawHttpClient c(port);
-        c.send(fmt::format("POST /Orventis-Bridge/{} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", row.path,
-                           row.size));
+        c.send(
+            fmt::format("POST /Orventis-Bridge/{} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", row.path, row.size));
         if (row.refused) {
             auto r = c.read();
             ASSERT_TRUE(r);
@@ -234,8 +234,9 @@ TEST(BufferedBodyBudgetTest, ARequestPastTheBoundWaitsAndIsThenServed) {
     EXPECT_EQ(server.bufferedBodies().heldBytes, kSmall);
 
     RawHttpClient second(server.port());
-    second.send("POST /Orventis-Bridge/api/hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                "Content-Length: 1000\r\n\r\n");
+    second.send(
+        "POST /Orventis-Bridge/api/hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Length: 1000\r\n\r\n");
     ASSERT_TRUE(orv::test::eventually([&] { return server.bufferedBodies().waiting == 1; }));
     EXPECT_EQ(entered, 1);
     EXPECT_EQ(server.bufferedBodies().heldBytes, kSmall);

@@ -16,12 +16,13 @@ TEST_F(ApplyLogLevelsTest, LowerCaseDebugIsAcceptedAndHandlersFollow) {
     EXPECT_EQ(LogManager::consoleLevel(), sev::kDebug);
     EXPECT_EQ(LogManager::fileLevel(), sev::kDebug);
     EXPECT_EQ(LogManager::rootLevel(), sev::kInfo);
-    EXPECT_EQ(bodies(fileText()), (std::vector<std::string>{
-                                      "DEBUG [orv.cor.AppConfig] Dynamic application log level applied to category orv: DEBUG",
-                                      "DEBUG [orv.cor.AppConfig] Handler ConsoleHandler log level synchronized to: DEBUG",
-                                      "DEBUG [orv.cor.AppConfig] Handler AsyncHandler log level synchronized to: DEBUG",
-                                      "DEBUG [orv.cor.AppConfig] Dynamic global log level applied to root logger: INFO",
-                                  }));
+    EXPECT_EQ(bodies(fileText()),
+              (std::vector<std::string>{
+                  "DEBUG [orv.cor.AppConfig] Dynamic application log level applied to category orv: DEBUG",
+                  "DEBUG [orv.cor.AppConfig] Handler ConsoleHandler log level synchronized to: DEBUG",
+                  "DEBUG [orv.cor.AppConfig] Handler AsyncHandler log level synchronized to: DEBUG",
+                  "DEBUG [orv.cor.AppConfig] Dynamic global log level applied to root logger: INFO",
+              }));
 }
 
 TEST_F(ApplyLogLevelsTest, HandlersAlreadyInLineAreNotReported) {
@@ -88,7 +89,8 @@ TEST_F(ApplyLogLevelsTest, AppErrorBoundsEveryCategoryThroughTheHandlers) {
 
 TEST_F(ApplyLogLevelsTest, AbsentOrBlankLeavesLevels) {
     LogManager::applyLogLevels(std::string("WARNING"), std::string("SEVERE"));
-    for (const auto& v : {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"  \t"}}) {
+    for (const auto& v :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"  \t"}}) {
         LogManager::applyLogLevels(v, v);
         EXPECT_EQ(LogManager::categoryLevel("orv"), sev::kWarn);
         EXPECT_EQ(LogManager::rootLevel(), sev::kError);
@@ -105,7 +107,8 @@ TEST_F(ApplyLogLevelsTest, NumericLevelUsesTheLevelsName) {
     // Each line passes a handler only once that handler has been brought down to FINE.
     EXPECT_EQ(bodies(fileText()),
               std::vector<std::string>{"DEBUG [orv.cor.AppConfig] Handler AsyncHandler log level synchronized to: FINE"});
-    EXPECT_EQ(bodies(consoleText()),
-              (std::vector<std::string>{"DEBUG [orv.cor.AppConfig] (main) Handler ConsoleHandler log level synchronized to: FINE",
-                                        "DEBUG [orv.cor.AppConfig] (main) Handler AsyncHandler log level synchronized to: FINE"}));
+    EXPECT_EQ(
+        bodies(consoleText()),
+        (std::vector<std::string>{"DEBUG [orv.cor.AppConfig] (main) Handler ConsoleHandler log level synchronized to: FINE",
+                                  "DEBUG [orv.cor.AppConfig] (main) Handler AsyncHandler log level synchronized to: FINE"}));
 }

@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "support/Files.hpp"
-#include "support/TempDir.hpp"
 #include "platform/log/AsyncHandler.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/RotatingFileSink.hpp"
+#include "support/Files.hpp"
+#include "support/TempDir.hpp"
 
 using orv::platform::AsyncHandler;
 using orv::platform::LogRecord;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/Files.hpp"
 #include "platform/log/ConsoleHandler.hpp"
 #include "platform/log/Logger.hpp"
+#include "support/Files.hpp"
 
 using orv::platform::ConsoleHandler;
 using orv::platform::LogRecord;

@@ -31,10 +31,9 @@ TEST(JournalStreamTest, EachLineStartsWithThePriorityOfItsLevel) {
     ASSERT_NE(out, nullptr);
     {
         ConsoleHandler handler(out, ConsoleHandler::kDefaultCapacity, true);
-        const std::vector<std::pair<int, std::string>> levels = {{severity::kFatal, "<2>"}, {severity::kError, "<3>"},
-                                                                 {severity::kWarn, "<4>"},  {severity::kInfo, "<6>"},
-                                                                 {severity::kConfig, "<6>"}, {severity::kDebug, "<7>"},
-                                                                 {severity::kTrace, "<7>"}};
+        const std::vector<std::pair<int, std::string>> levels = {
+            {severity::kFatal, "<2>"},  {severity::kError, "<3>"}, {severity::kWarn, "<4>"}, {severity::kInfo, "<6>"},
+            {severity::kConfig, "<6>"}, {severity::kDebug, "<7>"}, {severity::kTrace, "<7>"}};
         for (const auto& [sev, prefix] : levels) {
             LogRecord r;
             r.severity = sev;

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "support/ManualClock.hpp"
 #include "platform/log/LogFormatter.hpp"
 #include "platform/log/Logger.hpp"
+#include "support/ManualClock.hpp"
 
 using orv::platform::LogFormatter;
 using orv::platform::LogRecord;
@@ -46,7 +46,7 @@ TEST(LogFormatterTest, FileAndConsoleLines) {
 
 TEST(LogFormatterTest, LevelColumnIsPaddedToFive) {
     const std::pair<int, const char*> cases[] = {
-        {sev::kError, "ERROR "}, {sev::kWarn, "WARN  "},    {sev::kInfo, "INFO  "},   {sev::kDebug, "DEBUG "},
+        {sev::kError, "ERROR "}, {sev::kWarn, "WARN  "},  {sev::kInfo, "INFO  "},    {sev::kDebug, "DEBUG "},
         {sev::kTrace, "TRACE "}, {sev::kFatal, "FATAL "}, {sev::kConfig, "CONFIG "}, {sev::kFinest, "FINEST "},
     };
     for (const auto& [s, col] : cases) {
@@ -73,9 +73,10 @@ TEST(LogFormatterTest, NestedCausesAreListed) {
         auto r = record(sev::kError, "orv.app.BridgeApplication", "Start-up failed");
         r.exception = LogFormatter::describeException(e);
         const std::string line = LogFormatter::formatFileLine(r);
-        EXPECT_EQ(line.substr(23), " ERROR [orv.app.BridgeApplication] Start-up failed: "
-                                   "std::runtime_error: start failed\n"
-                                   "Caused by: std::invalid_argument: bad port\n")
+        EXPECT_EQ(line.substr(23),
+                  " ERROR [orv.app.BridgeApplication] Start-up failed: "
+                  "std::runtime_error: start failed\n"
+                  "Caused by: std::invalid_argument: bad port\n")
             << line;
     }
 }

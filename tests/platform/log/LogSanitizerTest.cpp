@@ -81,8 +81,7 @@ TEST(LogSanitizerTest, MasksWifiPasswordInTextAsItStands) {
         {R"({"wifiPassword":"unterminated)", R"({"wifiPassword":"***")"},
         {"plain text", "plain text"},
         // A request echoed inside an error text, once and twice encoded.
-        {R"({"error":"{\"wifiPassword\":\"s3cr\\\"et\",\"x\":1}"})",
-         R"({"error":"{\"wifiPassword\":\"***\",\"x\":1}"})"},
+        {R"({"error":"{\"wifiPassword\":\"s3cr\\\"et\",\"x\":1}"})", R"({"error":"{\"wifiPassword\":\"***\",\"x\":1}"})"},
         {R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"pw\\\"}\"}"})",
          R"({"e":"{\"m\":\"{\\\"wifiPassword\\\":\\\"***\\\"}\"}"})"},
         {R"(wifiPassword "wifiPassword" "wifiPassword":5)", R"(wifiPassword "wifiPassword" "wifiPassword":5)"},

@@ -1,7 +1,7 @@
 // The log file is its user's only, and a log folder that cannot be made is reported with its
 // own cause, not as a missing file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "platform/log/LogFormatter.hpp"
+#include "platform/log/RotatingFileSink.hpp"
 #include "support/Files.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
-#include "platform/log/LogFormatter.hpp"
-#include "platform/log/RotatingFileSink.hpp"
 
 using orv::platform::RotatingFileSink;
 using orv::test::localTime;

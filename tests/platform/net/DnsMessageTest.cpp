@@ -121,10 +121,8 @@ struct DecodeCase {
 Bytes oneRecord(unsigned type, const std::function<void(Wire&)>& data, const std::function<void(Wire&)>& owner = {}) {
     Wire w;
     w.header(0x8400, 0, 1, 0, 0);
-    if (owner)
-        owner(w);
-    else
-        w.label("host").label("local").root();
+    if (owner) owner(w);
+    else w.label("host").label("local").root();
     const auto len = w.rr(type, 1, 120);
     data(w);
     w.end(len);
@@ -136,67 +134,111 @@ const std::vector<DecodeCase>& decodeCases() {
         {"header only", [] { return Wire().header(0, 0, 0, 0, 0).b; }, true},
         {"eleven bytes", [] { return Bytes(11, 0); }, false},
         {"counts that cannot fit", [] { return Wire().header(0x8400, 0, 0xFFFF, 0, 0).b; }, false},
-        {"question count that cannot fit", [] { return Wire().header(0, 3, 0, 0, 0).label("a").root().u16(1).u16(1).b; }, false},
+        {"question count that cannot fit", [] { return Wire().header(0, 3, 0, 0, 0).label("a").root().u16(1).u16(1).b; },
+         false},
         {"A record of four bytes", [] { return oneRecord(1, [](Wire& w) { w.u32(0xC0A84D02); }); }, true},
         {"A record of five bytes", [] { return oneRecord(1, [](Wire& w) { w.u32(0xC0A84D02).u8(1); }); }, false},
         {"A record of three bytes", [] { return oneRecord(1, [](Wire& w) { w.u16(0xC0A8).u8(1); }); }, false},
-        {"data length past the end", [] {
+        {"data length past the end",
+         [] {
              Bytes b = oneRecord(1, [](Wire& w) { w.u32(1); });
              b.pop_back();
              return b;
-         }, false},
-        {"label of 63 bytes", [] { return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.label(std::string(63, 'a')).root(); }); }, true},
-        {"label type 01 (64 bytes)", [] { return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.label(std::string(64, 'a')).root(); }); }, false},
-        {"label type 10", [] { return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.u8(0x80).u8(1).root(); }); }, false},
-        {"name of 255 bytes", [] {
-             return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) {
-                 for (int i = 0; i < 3; ++i) w.label(std::string(63, 'a'));
-                 w.label(std::string(61, 'b')).root();
-             });
-         }, true},
-        {"name of 256 bytes", [] {
-             return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) {
-                 for (int i = 0; i < 3; ++i) w.label(std::string(63, 'a'));
-                 w.label(std::string(62, 'b')).root();
-             });
-         }, false},
-        {"pointer to itself", [] { return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.ptr(12); }); }, false},
-        {"pointer forward", [] { return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.ptr(14); }); }, false},
-        {"pointer into its own labels", [] {
-             return oneRecord(1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.label("a").ptr(12); });
-         }, false},
+         },
+         false},
+        {"label of 63 bytes",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.label(std::string(63, 'a')).root(); });
+         },
+         true},
+        {"label type 01 (64 bytes)",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.label(std::string(64, 'a')).root(); });
+         },
+         false},
+        {"label type 10",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.u8(0x80).u8(1).root(); });
+         },
+         false},
+        {"name of 255 bytes",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); },
+                 [](Wire& w) {
+                     for (int i = 0; i < 3; ++i) w.label(std::string(63, 'a'));
+                     w.label(std::string(61, 'b')).root();
+                 });
+         },
+         true},
+        {"name of 256 bytes",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); },
+                 [](Wire& w) {
+                     for (int i = 0; i < 3; ++i) w.label(std::string(63, 'a'));
+                     w.label(std::string(62, 'b')).root();
+                 });
+         },
+         false},
+        {"pointer to itself",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.ptr(12); });
+         },
+         false},
+        {"pointer forward",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.ptr(14); });
+         },
+         false},
+        {"pointer into its own labels",
+         [] {
+             return oneRecord(
+                 1, [](Wire& w) { w.u32(1); }, [](Wire& w) { w.label("a").ptr(12); });
+         },
+         false},
         {"pointer cut in half", [] { return Wire().header(0, 1, 0, 0, 0).label("abc").u8(0xC0).b; }, false},
-        {"two pointers, each further back", [] {
+        {"two pointers, each further back",
+         [] {
              Wire w;
              w.header(0, 2, 0, 0, 1);
-             w.label("local").root().u16(1).u16(1);            // question 1 at 12
-             w.label("host").ptr(12).u16(1).u16(1);            // question 2 at 23
-             w.label("www").ptr(23);                           // record name: www.host.local.
+             w.label("local").root().u16(1).u16(1);  // question 1 at 12
+             w.label("host").ptr(12).u16(1).u16(1);  // question 2 at 23
+             w.label("www").ptr(23);  // record name: www.host.local.
              const auto len = w.rr(1, 1, 1);
              w.u32(1);
              w.end(len);
              return w.b;
-         }, true},
-        {"two names pointing at each other", [] {
+         },
+         true},
+        {"two names pointing at each other",
+         [] {
              Wire w;
              w.header(0, 2, 0, 0, 0);
              w.label("a").ptr(20).u16(1).u16(1);  // at 12: on to 20
              w.label("b").ptr(12).u16(1).u16(1);  // at 20: back to 12
              return w.b;
-         }, false},
-        {"PTR name ending before its data", [] {
-             return oneRecord(12, [](Wire& w) { w.label("x").root().u8(0); });
-         }, false},
-        {"PTR name running past its data", [] {
+         },
+         false},
+        {"PTR name ending before its data", [] { return oneRecord(12, [](Wire& w) { w.label("x").root().u8(0); }); }, false},
+        {"PTR name running past its data",
+         [] {
              Wire w;
              w.header(0x8400, 0, 1, 0, 0);
              w.label("t").root();
              w.u16(12).u16(1).u32(1).u16(2);
              w.label("abc").root();  // the data length said 2
              return w.b;
-         }, false},
+         },
+         false},
         {"SRV shorter than seven bytes", [] { return oneRecord(33, [](Wire& w) { w.u16(0).u16(0).u8(80); }); }, false},
-        {"SRV with a compressed target", [] { return oneRecord(33, [](Wire& w) { w.u16(0).u16(0).u16(80).ptr(12); }); }, true},
+        {"SRV with a compressed target", [] { return oneRecord(33, [](Wire& w) { w.u16(0).u16(0).u16(80).ptr(12); }); },
+         true},
         {"TXT empty", [] { return oneRecord(16, [](Wire&) {}); }, true},
         {"TXT string past its data", [] { return oneRecord(16, [](Wire& w) { w.u8(5).u8('a'); }); }, false},
         {"unknown type kept raw", [] { return oneRecord(99, [](Wire& w) { w.u8(1).u8(2).u8(3); }); }, true},
@@ -245,7 +287,8 @@ TEST(DnsMessageTest, EncoderCompressesNamesInsideRecordData) {
     m.answers.push_back({name("_orventis._tcp.local."), DnsMessage::kTypePtr, 1, 4500, DnsMessage::Ptr{instance}});
     m.additionals.push_back({instance, DnsMessage::kTypeSrv, 0x8001, 120, DnsMessage::Srv{0, 0, 80, name("host-a.local.")}});
     m.additionals.push_back({instance, DnsMessage::kTypeTxt, 0x8001, 120, DnsMessage::Txt{{"fw=2.1", ""}}});
-    m.additionals.push_back({name("host-a.local."), DnsMessage::kTypeA, 0x8001, 120, DnsMessage::Address{{192, 168, 77, 2}}});
+    m.additionals.push_back(
+        {name("host-a.local."), DnsMessage::kTypeA, 0x8001, 120, DnsMessage::Address{{192, 168, 77, 2}}});
     EXPECT_EQ(m.encode(), Announcement().bytes);
     EXPECT_EQ(DnsMessage::decode(m.encode()), m);
 }

@@ -13,12 +13,24 @@ namespace ip = boost::asio::ip;
 
 TEST(IpAddressScopeTest, AddressesOnlyTheHostOrItsLinkAnswer) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},        {"127.255.0.9", true},     {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"169.254.0.1", true},     {"fe80::1", true},
-        {"::ffff:169.254.1.1", true}, {"0.0.0.0", true},       {"0.1.2.3", true},
-        {"::", true},               {"192.168.1.17", false},   {"10.0.0.1", false},
-        {"8.8.8.8", false},         {"169.253.255.255", false}, {"128.0.0.1", false},
-        {"::ffff:192.168.1.17", false}, {"2001:db8::1", false}, {"fec0::1", false},
+        {"127.0.0.1", true},
+        {"127.255.0.9", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"169.254.0.1", true},
+        {"fe80::1", true},
+        {"::ffff:169.254.1.1", true},
+        {"0.0.0.0", true},
+        {"0.1.2.3", true},
+        {"::", true},
+        {"192.168.1.17", false},
+        {"10.0.0.1", false},
+        {"8.8.8.8", false},
+        {"169.253.255.255", false},
+        {"128.0.0.1", false},
+        {"::ffff:192.168.1.17", false},
+        {"2001:db8::1", false},
+        {"fec0::1", false},
     };
     for (const auto& [text, local] : cases)
         EXPECT_EQ(IpAddressScope::isHostOrLinkOnly(ip::make_address(text)), local) << text;

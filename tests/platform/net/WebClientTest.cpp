@@ -2,21 +2,21 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <csignal>
 #include <fcntl.h>
-#include <future>
-#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <future>
 
 #include "FakeController.hpp"
 #include "FakeUpdateServer.hpp"
+#include "platform/net/WebClientProvider.hpp"
 #include "support/Eventually.hpp"
 #include "support/Files.hpp"
 #include "support/LoopbackAddresses.hpp"
 #include "support/SmallExecutors.hpp"
 #include "support/TempDir.hpp"
-#include "platform/net/WebClientProvider.hpp"
 
 namespace orv::test {
 namespace {
@@ -73,13 +73,14 @@ TEST_F(WebClientTest, StreamedDownloadAndSizeLimit) {
     std::size_t got = 0;
     int pieces = 0;
     auto r = provider.getHttpClient()
-                 .asyncStream({"GET", "http://" + d.address() + "/fw.bin"},
-                              [&](std::string_view chunk) {
-                                  got += chunk.size();
-                                  ++pieces;
-                                  return true;
-                              },
-                              boost::asio::use_future)
+                 .asyncStream(
+                     {"GET", "http://" + d.address() + "/fw.bin"},
+                     [&](std::string_view chunk) {
+                         got += chunk.size();
+                         ++pieces;
+                         return true;
+                     },
+                     boost::asio::use_future)
                  .get();
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(got, 300000u);
@@ -133,8 +134,8 @@ TEST_F(WebClientTest, HttpsCertificateIsAlwaysChecked) {
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        ::execlp("openssl", "openssl", "s_server", "-accept", (host + ":" + port).c_str(), "-cert", cert.c_str(),
-                 "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+        ::execlp("openssl", "openssl", "s_server", "-accept", (host + ":" + port).c_str(), "-cert", cert.c_str(), "-key",
+                 key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     WebClientProvider provider(executors);
@@ -214,9 +215,17 @@ TEST_F(WebClientTest, AHeadCheckRefusesBeforeTheBodyAndCancelEndsATransfer) {
     WebClientProvider provider(executors);
     std::size_t got = 0;
     auto r = get("http://" + d.address() + "/big");
-    r.headCheck = [](const WebClient::Response& head, std::optional<std::size_t>&) { return "refused " + std::to_string(head.status); };
+    r.headCheck = [](const WebClient::Response& head, std::optional<std::size_t>&) {
+        return "refused " + std::to_string(head.status);
+    };
     auto resp = provider.getHttpClient()
-                    .asyncStream(r, [&](std::string_view c) { got += c.size(); return true; }, boost::asio::use_future)
+                    .asyncStream(
+                        r,
+                        [&](std::string_view c) {
+                            got += c.size();
+                            return true;
+                        },
+                        boost::asio::use_future)
                     .get();
     EXPECT_EQ(resp.error, "refused 200");
     EXPECT_EQ(got, 0u);
@@ -253,12 +262,14 @@ TEST_F(WebClientTest, ExtraTrustAnchorHttpsOnlyAndRedirectLimit) {
     auto sh = [](const std::string& c) { return std::system(("(" + c + ") > /dev/null 2>&1").c_str()); };
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     ASSERT_EQ(sh("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d + "/ca.pem -days 1 -subj /CN=t-ca" +
-                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"), 0);
+                 " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"),
+              0);
     for (const std::string ip : {"127.0.70.3", "127.0.70.4"}) {
         writeFile(dir.path() / (ip + ".cnf"), "subjectAltName=IP:" + ip + "\n");
         ASSERT_EQ(sh("openssl req" + ec + "-keyout " + d + "/" + ip + ".key -out " + d + "/" + ip + ".csr -subj /CN=" + ip +
                      " && openssl x509 -req -in " + d + "/" + ip + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-                     "/ca.key -CAcreateserial -days 1 -out " + d + "/" + ip + ".pem -extfile " + d + "/" + ip + ".cnf"), 0);
+                     "/ca.key -CAcreateserial -days 1 -out " + d + "/" + ip + ".pem -extfile " + d + "/" + ip + ".cnf"),
+                  0);
     }
     tools::FakeUpdateServer good("127.0.70.3", 443, d + "/127.0.70.3.pem", d + "/127.0.70.3.key");
     tools::FakeUpdateServer wrongName("127.0.70.4", 443, d + "/127.0.70.3.pem", d + "/127.0.70.3.key");

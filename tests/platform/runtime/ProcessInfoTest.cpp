@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
+#include "platform/runtime/ProcessInfo.hpp"
 #include "support/Files.hpp"
 #include "support/ScopedEnv.hpp"
 #include "support/TempDir.hpp"
-#include "platform/runtime/ProcessInfo.hpp"
 
 using orv::platform::ProcessInfo;
 
@@ -58,7 +58,7 @@ TEST(ProcessInfoTest, ArchitectureNamesFollowTheJavaConvention) {
         const char* arch;
     };
     const Case cases[] = {
-        {"x86_64", "amd64"}, {"aarch64", "aarch64"}, {"i686", "i386"}, {"i386", "i386"},
+        {"x86_64", "amd64"}, {"aarch64", "aarch64"}, {"i686", "i386"},       {"i386", "i386"},
         {"armv7l", "arm"},   {"riscv64", "riscv64"}, {"ppc64le", "ppc64le"}, {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ProcessInfo::archFromMachine(c.machine), c.arch) << c.machine;

@@ -69,7 +69,8 @@ TEST(SchedulerTest, ADueRunStartsWhileThePreviousRunIsStillGoing) {
     scheduler.every("busy", std::chrono::seconds(1), [&, released] {
         int now = ++running;
         int prev = maxRunning.load();
-        while (now > prev && !maxRunning.compare_exchange_weak(prev, now)) {}
+        while (now > prev && !maxRunning.compare_exchange_weak(prev, now)) {
+        }
         ++runs;
         released.wait();
         --running;

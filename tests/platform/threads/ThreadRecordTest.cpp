@@ -16,13 +16,21 @@ TEST(ThreadRecordTest, FramesNameTheirUnitFunctionAndPlace) {
     };
     const Case cases[] = {
         {{nullptr, "void orv::core::AppConfig::update(const Edit&)", "/src/core/AppConfig.cpp", 120},
-         "orv::core::AppConfig", "update", "orv::core::AppConfig::update(AppConfig.cpp:120)"},
-        {{nullptr, "std::vector<std::pair<int, int> > orv::a::B<int>::get() const", "B.hpp", 7}, "orv::a::B<int>", "get",
+         "orv::core::AppConfig",
+         "update",
+         "orv::core::AppConfig::update(AppConfig.cpp:120)"},
+        {{nullptr, "std::vector<std::pair<int, int> > orv::a::B<int>::get() const", "B.hpp", 7},
+         "orv::a::B<int>",
+         "get",
          "orv::a::B<int>::get(B.hpp:7)"},
-        {{nullptr, "orv::platform::Executors::Executors(Sizes)", "x/Executors.cpp", 3}, "orv::platform::Executors",
-         "Executors", "orv::platform::Executors::Executors(Executors.cpp:3)"},
+        {{nullptr, "orv::platform::Executors::Executors(Sizes)", "x/Executors.cpp", 3},
+         "orv::platform::Executors",
+         "Executors",
+         "orv::platform::Executors::Executors(Executors.cpp:3)"},
         {{nullptr, "int main()", "main.cpp", 1}, "", "main", "main(main.cpp:1)"},
-        {{"boost::asio::thread_pool::attach", "void f()", "Executors.cpp", 30}, "boost::asio::thread_pool", "attach",
+        {{"boost::asio::thread_pool::attach", "void f()", "Executors.cpp", 30},
+         "boost::asio::thread_pool",
+         "attach",
          "boost::asio::thread_pool::attach(Executors.cpp:30)"},
     };
     for (const auto& c : cases) {

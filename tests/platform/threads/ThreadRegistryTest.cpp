@@ -129,7 +129,8 @@ TEST(ThreadRegistryTest, IdleEventLoopsReadRunnableAndIdlePoolThreadsWaiting) {
     boost::asio::post(executors.forkJoin(), [] {});
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(reads("eventloop-thread-" + std::to_string(i), ThreadState::RUNNABLE));
     // Worker pool, its request side, the internal blocking pool and the fork-join pool.
-    for (const char* name : {"executor-thread-0", "executor-thread-2", "blocking-thread-0", "ForkJoinPool.commonPool-worker-0"})
+    for (const char* name :
+         {"executor-thread-0", "executor-thread-2", "blocking-thread-0", "ForkJoinPool.commonPool-worker-0"})
         EXPECT_TRUE(reads(name, ThreadState::WAITING)) << name;
     const auto idle = find("executor-thread-0");
     ASSERT_TRUE(idle);

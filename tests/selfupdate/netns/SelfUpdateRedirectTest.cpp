@@ -79,10 +79,8 @@ TEST_F(SelfUpdateRedirectTest, ManifestRedirects) {
         } catch (const SelfUpdateService::IoException& e) {
             failure = e.what();
         }
-        if (row.refusal.empty())
-            EXPECT_EQ(failure, "");
-        else
-            EXPECT_EQ(failure.rfind(row.refusal, 0), 0u) << failure;
+        if (row.refusal.empty()) EXPECT_EQ(failure, "");
+        else EXPECT_EQ(failure.rfind(row.refusal, 0), 0u) << failure;
     }
     EXPECT_EQ(loopback->connections(), 0u);
 }
