@@ -53,12 +53,19 @@ TEST_F(DebugSchedulerLiveTest, IdleEventLoopsAllReadRunnable) {
 }
 
 TEST_F(DebugSchedulerLiveTest, TheCensusCountsTheIdlePoolThreadsAndSamplesThem) {
-    const auto mark = logs_.mark();
-    scheduler_.monitorThreads();
-    const auto count = logs_.find(mark, "DEBUG", "WARNING : Workers/Executors blocked: ");
-    ASSERT_EQ(count.size(), 1u);
+    const std::string prefix = "WARNING : Workers/Executors blocked: ";
+    // Threads the fixture just started may not have parked yet: take the census until they have.
+    auto mark = logs_.mark();
+    int idle = 0;
+    test::eventually([&] {
+        mark = logs_.mark();
+        scheduler_.monitorThreads();
+        const auto count = logs_.find(mark, "DEBUG", prefix);
+        idle = count.size() == 1 ? std::stoi(count[0].substr(prefix.size())) : 0;
+        return idle > 5;
+    });
     // Small pools still hold more than five idle threads (the internal blocking pool alone).
-    EXPECT_GT(std::stoi(count[0].substr(std::string("WARNING : Workers/Executors blocked: ").size())), 5);
+    EXPECT_GT(idle, 5);
     EXPECT_EQ(logs_.find(mark, "DEBUG", "Thread: ").size(), 3u);
     EXPECT_EQ(logs_.find(mark, "DEBUG", "DEADLOCK DETECTED!").size(), 0u);
     const auto threads = logs_.find(mark, "DEBUG", "[" + platform::ThreadName::get() + "] Threads: ");

@@ -22,7 +22,7 @@ if [[ -z ${FRESH_COPY_TMP:-} ]]; then
   export FRESH_COPY_TMP=$tmp FRESH_COPY_LISTED
   if unshare -m --propagation private true 2>/dev/null; then
     unshare -m --propagation private -- bash -c \
-      'mount --bind "$FRESH_COPY_TMP/clone" "$1" && exec bash "$1/tests/scripts/fresh_clone_order.sh" "$1"' _ "$src"
+      'mount --bind "$FRESH_COPY_TMP/clone" "$1" && cd "$1" && exec bash "$1/tests/scripts/fresh_clone_order.sh" "$1"' _ "$src"
   else
     bash "$tmp/clone/tests/scripts/fresh_clone_order.sh" "$tmp/clone"
   fi
