@@ -14,5 +14,11 @@ if command -v ccache >/dev/null; then
   allowed=$(ccache --get-config sloppiness 2>/dev/null | tr -d ' ')
   export CCACHE_SLOPPINESS="${allowed:+$allowed,}pch_defines,time_macros"
 fi
-cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+# ORV_WERROR=1 (CI) makes a warning fail the build; here, so that the run command's compiles
+# and the test command's are the same ones for ccache.
+werror=()
+if [[ -n ${ORV_WERROR:-} ]]; then
+  if [[ $ORV_WERROR == 1 ]]; then werror=(-DORV_WERROR=ON); else werror=(-DORV_WERROR=OFF); fi
+fi
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${werror[@]}" "$@" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
