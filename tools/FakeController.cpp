@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -129,7 +130,7 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void stall() {
-        unlisten();
+        unlisten(true);
         std::lock_guard lock(mutex);
         if (stalledListener >= 0 || stopped) return;
         sockaddr_in sa{};
@@ -185,17 +186,23 @@ struct FakeController::Device::Impl : std::enable_shared_from_this<Impl> {
         asio::co_spawn(a->get_executor(), acceptLoop(shared_from_this(), a), asio::detached);
     }
 
-    void unlisten() {
+    // `wait`: return once the listener is closed, so that no connection made afterwards is
+    // taken (the kernel completes handshakes while a listener is open). Never from its loop.
+    void unlisten(bool wait = false) {
         std::shared_ptr<tcp::acceptor> a;
         {
             std::lock_guard lock(mutex);
             a.swap(acceptor);
         }
-        if (a)
-            asio::post(a->get_executor(), [a] {
-                error_code ec;
-                a->close(ec);
-            });
+        if (!a) return;
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        asio::post(a->get_executor(), [a, closed] {
+            error_code ec;
+            a->close(ec);
+            closed->set_value();
+        });
+        if (wait) done.wait_for(std::chrono::seconds(5));
     }
 
     void release(const std::string& path) {
@@ -585,7 +592,7 @@ void FakeController::Device::clearBehaviours() {
 
 void FakeController::Device::setListening(bool on) {
     if (on) impl_->listen();
-    else impl_->unlisten();
+    else impl_->unlisten(true);
 }
 
 void FakeController::Device::setStalled() { impl_->stall(); }
