@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "platform/log/Logger.hpp"
 #include "selfupdate/ReleaseVerifier.hpp"
 #include "selfupdate/SelfUpdateService.hpp"
+#include "selfupdate/ZipLibrary.hpp"
 
 namespace orv::selfupdate {
 
@@ -29,11 +29,13 @@ const platform::Logger& log() {
     return l;
 }
 
+const ZipLibrary& lib() { return ZipLibrary::get(); }
+
 struct ArchiveCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
+    void operator()(zip_t* z) const { lib().discard(z); }
 };
 struct EntryCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+    void operator()(zip_file_t* f) const { lib().fclose(f); }
 };
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -46,7 +48,7 @@ void writeAll(int fd, const char* p, std::size_t n, const std::string& name) {
 bool isSpecialEntry(zip_t* z, zip_uint64_t i) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(z, i, 0, &opsys, &attributes) != 0) return false;
+    if (lib().fileGetExternalAttributes(z, i, 0, &opsys, &attributes) != 0) return false;
     if (opsys != ZIP_OPSYS_UNIX) return false;
     const mode_t mode = static_cast<mode_t>(attributes >> 16);
     const mode_t type = mode & S_IFMT;
@@ -68,14 +70,14 @@ void checkEntryShape(zip_t* z, zip_uint64_t i, const zip_stat_t& st, const std::
 // Reads the entry, counting bytes against its declared size and the archive's total.
 void copyEntry(zip_t* z, zip_uint64_t i, const zip_stat_t& st, const std::string& name, bool script, int out,
                std::uint64_t& total) {
-    std::unique_ptr<zip_file_t, EntryCloser> in(zip_fopen_index(z, i, 0));
-    if (!in) throw Io(name + ": " + zip_error_strerror(zip_get_error(z)));
+    std::unique_ptr<zip_file_t, EntryCloser> in(lib().fopenIndex(z, i, 0));
+    if (!in) throw Io(name + ": " + lib().errorStrerror(lib().getError(z)));
     std::vector<char> block(65536);
     std::string text;
     std::uint64_t written = 0;
     for (;;) {
-        const zip_int64_t n = zip_fread(in.get(), block.data(), block.size());
-        if (n < 0) throw Io(name + ": " + zip_error_strerror(zip_file_get_error(in.get())));
+        const zip_int64_t n = lib().fread(in.get(), block.data(), block.size());
+        if (n < 0) throw Io(name + ": " + lib().errorStrerror(lib().fileGetError(in.get())));
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
         total += static_cast<std::uint64_t>(n);
@@ -118,16 +120,17 @@ std::string BundleExtractor::toLfLineEnds(std::string_view text) {
 std::map<std::string, std::string> BundleExtractor::extract(const std::filesystem::path& archive,
                                                             const std::filesystem::path& stagingDir,
                                                             const PlatformProfile& profile) {
+    if (!lib().error().empty()) throw Io("Cannot read self-update bundle: " + lib().error());
     int error = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+    std::unique_ptr<zip_t, ArchiveCloser> z(lib().open(archive.c_str(), ZIP_RDONLY, &error));
     if (!z) {
         zip_error_t e;
-        zip_error_init_with_code(&e, error);
-        const std::string why = zip_error_strerror(&e);
-        zip_error_fini(&e);
+        lib().errorInitWithCode(&e, error);
+        const std::string why = lib().errorStrerror(&e);
+        lib().errorFini(&e);
         throw Io("Cannot read self-update bundle: " + why);
     }
-    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    const zip_int64_t count = lib().getNumEntries(z.get(), 0);
     if (count < 0 || count > kMaxEntries) throw Security("Self-update bundle has too many entries");
     platform::FileDescriptor dir(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) throw Io(errnoText(stagingDir.string()));
@@ -136,9 +139,9 @@ std::map<std::string, std::string> BundleExtractor::extract(const std::filesyste
     std::uint64_t total = 0;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(z.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-            throw Io("Cannot read self-update bundle: " + std::string(zip_error_strerror(zip_get_error(z.get()))));
+        lib().statInit(&st);
+        if (lib().statIndex(z.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            throw Io("Cannot read self-update bundle: " + std::string(lib().errorStrerror(lib().getError(z.get()))));
         const std::string stored = st.name;
         const std::string name = normalizeZipEntryName(stored);
         if (!stored.empty() && stored.back() == '/') continue;

@@ -1,5 +1,6 @@
 #include "platform/net/WebClient.hpp"
 
+#include "platform/net/CurlLibrary.hpp"
 #include "platform/net/IpAddressScope.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 namespace orv::platform {
 
@@ -28,11 +28,6 @@ std::optional<std::string> WebClient::Response::header(std::string_view name) co
 }
 
 namespace {
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -77,37 +72,39 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(const asio::any_io_executor& ex, Options o) : strand(asio::make_strand(ex)), timer(strand), options(o) {}
 
-    // curl and its TLS library start with the first transfer: a bridge that never fetches
-    // keeps their pages out of its memory.
-    bool ensureMulti() {
-        if (multi) return true;
-        globalInit();
-        multi = curl_multi_init();
-        if (!multi) return false;
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        return true;
+    // curl is loaded and started with the first transfer (see CurlLibrary). Empty, or why not.
+    std::string ensureMulti() {
+        if (multi) return {};
+        const CurlLibrary& lib = CurlLibrary::get();
+        if (!lib.error().empty()) return "curl could not be loaded: " + lib.error();
+        curl = &lib;
+        multi = curl->multiInit();
+        if (!multi) return "curl could not be initialised";
+        curl->multiSetopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        curl->multiSetopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl->multiSetopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        curl->multiSetopt(multi, CURLMOPT_TIMERDATA, this);
+        return {};
     }
 
     ~Impl() {
         for (auto& [easy, t] : transfers) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            curl_slist_free_all(t->headers);
+            curl->multiRemoveHandle(multi, easy);
+            curl->easyCleanup(easy);
+            curl->slistFreeAll(t->headers);
         }
         transfers.clear();
         for (auto& [fd, s] : sockets) {
             error_code ec;
             if (s.desc) s.desc->release();
         }
-        if (multi) curl_multi_cleanup(multi);
+        if (multi) curl->multiCleanup(multi);
     }
 
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
     Options options;
+    const CurlLibrary* curl = nullptr;  // set with multi
     CURLM* multi = nullptr;
     bool closed = false;
     std::uint64_t nextSocketId = 1;
@@ -182,7 +179,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             if (ec) return;
             if (auto s = weak.lock()) {
                 int running = 0;
-                curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+                s->curl->multiSocketAction(s->multi, CURL_SOCKET_TIMEOUT, 0, &running);
                 s->checkInfo();
             }
         });
@@ -219,7 +216,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
         if (!(it->second.want & flag)) return;
         int running = 0;
-        curl_multi_socket_action(multi, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
+        curl->multiSocketAction(multi, fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
         checkInfo();
         it = sockets.find(fd);
         if (it != sockets.end() && it->second.id == id) arm(fd);
@@ -279,7 +276,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
     // End of one header block: the final answer's head goes to the head check; false aborts.
     static bool headEnded(Transfer* t) {
         long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->impl->curl->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status / 100 == 1) return true;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (redirect && t->followRedirects && t->response.header("Location")) {
@@ -329,12 +326,12 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         transfers.erase(it);
         byId.erase(t->id);
         if (t->idleTimer) t->idleTimer->cancel();
-        curl_multi_remove_handle(multi, easy);
+        curl->multiRemoveHandle(multi, easy);
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         t->response.status = status;
         char* url = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->response.effectiveUrl = url;
+        if (curl->easyGetinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t->response.effectiveUrl = url;
         if (!t->refusal.empty()) {
             t->response.error = t->refusal;
         } else if (t->tooLarge) {
@@ -345,17 +342,17 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         } else if (result == CURLE_COULDNT_CONNECT && !t->localRefusal.empty()) {
             t->response.error = t->localRefusal;
         } else if (result != CURLE_OK) {
-            t->response.error = curl_easy_strerror(result);
+            t->response.error = curl->easyStrerror(result);
             if (t->errbuf[0]) t->response.error += std::string(": ") + t->errbuf;
         }
-        curl_easy_cleanup(easy);
-        curl_slist_free_all(t->headers);
+        curl->easyCleanup(easy);
+        curl->slistFreeAll(t->headers);
         if (t->done) t->done(std::move(t->response));
     }
 
     void checkInfo() {
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        while (CURLMsg* m = curl->multiInfoRead(multi, &left))
             if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
     }
 
@@ -366,8 +363,8 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             if (done) done(std::move(resp));
         };
         if (closed) return fail("Client closed");
-        if (!ensureMulti()) return fail("curl could not be initialised");
-        CURL* easy = curl_easy_init();
+        if (auto why = ensureMulti(); !why.empty()) return fail(std::move(why));
+        CURL* easy = curl->easyInit();
         if (!easy) return fail("Cannot create a transfer");
         auto t = std::make_unique<Transfer>();
         t->impl = this;
@@ -381,42 +378,42 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
         t->followRedirects = r.followRedirects.value_or(options.followRedirects);
         t->noLocalRedirects = r.noLocalRedirects;
         const char* protocols = r.httpsOnly ? "https" : "http,https";
-        curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl->easySetopt(easy, CURLOPT_URL, r.url.c_str());
+        curl->easySetopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+        curl->easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        curl->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
         // One connection per exchange (see the header): never taken from, nor left to, the cache.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl->easySetopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl->easySetopt(easy, CURLOPT_FORBID_REUSE, 1L);
         // Certificate and host name are always checked.
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl->easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl->easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options.caFile.empty()) {
             // An extra anchor: the file plus the system's hashed certificate directory.
-            curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
-            curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+            curl->easySetopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
+            curl->easySetopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
         }
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-        if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, r.maxRedirects.value_or(options.maxRedirects));
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
-        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-        for (const auto& [k, v] : r.headers) t->headers = curl_slist_append(t->headers, (k + ": " + v).c_str());
-        if (t->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+        curl->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+        if (r.timeout.count() > 0) curl->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+        curl->easySetopt(easy, CURLOPT_FOLLOWLOCATION, t->followRedirects ? 1L : 0L);
+        curl->easySetopt(easy, CURLOPT_MAXREDIRS, r.maxRedirects.value_or(options.maxRedirects));
+        curl->easySetopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl->easySetopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+        curl->easySetopt(easy, CURLOPT_WRITEDATA, t.get());
+        curl->easySetopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl->easySetopt(easy, CURLOPT_HEADERDATA, t.get());
+        curl->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+        curl->easySetopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
+        curl->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
+        curl->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        for (const auto& [k, v] : r.headers) t->headers = curl->slistAppend(t->headers, (k + ": " + v).c_str());
+        if (t->headers) curl->easySetopt(easy, CURLOPT_HTTPHEADER, t->headers);
         if (r.method == "POST" || r.body) {
             t->postBody = r.body.value_or("");
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->postBody.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody.size()));
+            curl->easySetopt(easy, CURLOPT_POSTFIELDS, t->postBody.data());
+            curl->easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody.size()));
         }
-        if (r.method != "GET" && r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        if (r.method != "GET" && r.method != "POST") curl->easySetopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         Transfer& added = *t;
         transfers.emplace(easy, std::move(t));
         byId.emplace(id, easy);
@@ -426,7 +423,7 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             added.idleTimer = std::make_unique<asio::steady_timer>(strand);
             armIdle(added);
         }
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
+        if (curl->multiAddHandle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
     }
 
     void shutdown() {
@@ -441,9 +438,9 @@ struct WebClient::Impl : std::enable_shared_from_this<Impl> {
             transfers.erase(it);
             byId.erase(t->id);
             if (t->idleTimer) t->idleTimer->cancel();
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            curl_slist_free_all(t->headers);
+            curl->multiRemoveHandle(multi, easy);
+            curl->easyCleanup(easy);
+            curl->slistFreeAll(t->headers);
             if (t->done) t->done(std::move(t->response));
         }
         timer.cancel();
