@@ -90,49 +90,11 @@ Args parse(int argc, char** argv) {
     return a;
 }
 
-std::string base64(const std::string& in) {
-    std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-std::uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-long rssKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
+using orv::bench::freePort;
+using orv::bench::percentile;
 
 // User plus system CPU time of a process, in milliseconds.
-double cpuMs(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(s.substr(s.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stol(f);
-        if (i == 15) {
-            stime = std::stol(f);
-            break;
-        }
-    }
-    return 1000.0 * double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
+double cpuMs(pid_t pid) { return 1000.0 * orv::bench::procCpuSeconds(pid); }
 
 // The bridge executable in a fresh directory with the given registry and one management user.
 struct Bridge {
@@ -233,7 +195,7 @@ std::string login(std::uint16_t port) {
     asio::io_context io;
     BridgeConn c(io);
     http::request<http::string_body> req{http::verb::post, "/Orventis-Bridge/api/auth/login", 11};
-    req.set(http::field::authorization, "Basic " + base64(kUser + ":" + kPassword));
+    req.set(http::field::authorization, orv::bench::basicAuth(kUser, kPassword));
     auto res = c.send(port, std::move(req));
     if (res.result_int() != 200) throw std::runtime_error("login refused: " + std::to_string(res.result_int()));
     return std::string(json::parse(res.body()).at("token").as_string());
@@ -337,7 +299,7 @@ void steadyScenario(const Args& args, const std::string& name, const std::vector
     }
     for (auto& t : callers) t.join();
     const double cpu = (cpuMs(bridge.pid) - cpu0) / double(b.size());
-    report(name, b, r, d, failures.load(), cpu, rssKiB(bridge.pid), slowestMs);
+    report(name, b, r, d, failures.load(), cpu, orv::bench::procStatusKiB(bridge.pid, "VmRSS:"), slowestMs);
 }
 
 void firstGetScenario(const Args& args, const std::vector<std::string>& ips) {
