@@ -43,9 +43,10 @@ protected:
     // it has also handled every event that came before. Waits less when `done` holds first
     // (the watcher may have stopped, or no longer log at DEBUG).
     void poke(const std::function<bool()>& done = {}) {
-        const std::string name = "on poke-" + std::to_string(++pokes_) + ".txt";
-        writeFile(path_.parent_path() / name.substr(3), "");
-        ASSERT_TRUE(eventually([&] { return (done && done()) || countOf(logText(), name) > 0; })) << logText();
+        const std::string name = "poke-" + std::to_string(++pokes_) + ".txt";
+        writeFile(path_.parent_path() / name, "");
+        const std::string seen = "on " + name;
+        ASSERT_TRUE(eventually([&] { return (done && done()) || countOf(logText(), seen) > 0; })) << logText();
     }
     // Moves the watcher's clock and waits until the watcher has acted on the new time: the
     // round in which it logs the first poke reads the time after the move, and the second poke
