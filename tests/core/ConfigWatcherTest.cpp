@@ -247,10 +247,10 @@ TEST_F(ConfigWatcherTest, AutoReloadFalseStopsWatcher) {
     EXPECT_EQ(store_->getConfig()->autoReloadConfigFile, false);
     const auto mark = logMark();
     writeFile(path_, file("DEBUG", R"([{"hostname":"late","ethIp":"10.0.0.3"}])", true));
-    clock_.advance(1200ms);
-    // Once its loop has ended the watcher acts on nothing more; one that went on would have
-    // reloaded by the end of this wait, the debounce being long past on its clock.
+    // The watcher's loop has ended (its last line), so nothing follows the write. One that
+    // went on would reload within this wait: its clock moves a debounce at every look.
     eventually([&] {
+        clock_.advance(orv::core::ConfigWatcher::kDebounce);
         const std::string log = logText();
         return log.find("[Watcher] Watch loop ended for") != std::string::npos ||
                log.find("[Watcher] Thread interrupted for") != std::string::npos;
