@@ -66,8 +66,9 @@ struct AppConfig::ReloadOutcome {
     bool needsSave = false;
 };
 
-AppConfig::AppConfig(std::filesystem::path configFile)
+AppConfig::AppConfig(std::filesystem::path configFile, const platform::Clock& clock)
     : path_(ConfigFileUtil::resolveConfigPath(configFile.string())),
+      clock_(clock),
       current_(std::make_shared<const ConfigSnapshot>(std::make_shared<const ConfigDTO>())) {}
 
 AppConfig::~AppConfig() {
@@ -114,7 +115,8 @@ void AppConfig::stop() {
 
 void AppConfig::startWatcher() {
     try {
-        auto w = std::make_unique<ConfigWatcher>(path_, [this](ConfigWatcher& w) { reloadConfig(w); });
+        auto w = std::make_unique<ConfigWatcher>(
+            path_, [this](ConfigWatcher& w) { reloadConfig(w); }, clock_);
         watcher_ = std::move(w);
         watcher_->start();
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "core/ConfigSaveException.hpp"
 #include "core/ConfigSnapshot.hpp"
 #include "core/ConfigValidationException.hpp"
+#include "platform/clock/Clock.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +38,9 @@ class AppConfig {
 public:
     using AllowedIps = std::unordered_set<std::string>;
 
-    // Does nothing else; the path is made absolute and normalised.
-    explicit AppConfig(std::filesystem::path configFile);
+    // Does nothing else; the path is made absolute and normalised. `clock` times the watcher's
+    // debounce; it outlives the store.
+    explicit AppConfig(std::filesystem::path configFile, const platform::Clock& clock = platform::Clock::system());
     ~AppConfig();
     AppConfig(const AppConfig&) = delete;
     AppConfig& operator=(const AppConfig&) = delete;
@@ -138,6 +140,7 @@ private:
     std::shared_ptr<const ConfigDTO> snapshot() const;
 
     std::filesystem::path path_;
+    const platform::Clock& clock_;
     mutable std::mutex snapshotMutex_;  // held only to copy or replace the pointer
     std::shared_ptr<const ConfigSnapshot> current_;
     std::atomic<bool> loaded_{false};

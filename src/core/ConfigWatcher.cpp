@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ConfigFileUtil.hpp"
+#include "core/ReloadDebounce.hpp"
 #include "platform/log/LogSanitizer.hpp"
 #include "platform/log/Logger.hpp"
 #include "platform/log/ThreadName.hpp"
@@ -20,8 +21,9 @@ const platform::Logger& log() {
 std::string safe(const std::filesystem::path& p) { return platform::LogSanitizer::escapeControl(p.string()); }
 }  // namespace
 
-ConfigWatcher::ConfigWatcher(std::filesystem::path file, std::function<void(ConfigWatcher&)> reload)
-    : file_(std::move(file)), reload_(std::move(reload)) {
+ConfigWatcher::ConfigWatcher(std::filesystem::path file, std::function<void(ConfigWatcher&)> reload,
+                             const platform::Clock& clock)
+    : file_(std::move(file)), reload_(std::move(reload)), clock_(clock) {
     dir_ = file_.parent_path();
     if (dir_.empty()) dir_ = std::filesystem::current_path();
 }
@@ -156,9 +158,7 @@ bool ConfigWatcher::concerns(const platform::FileWatcher::Event& event) const {
 
 void ConfigWatcher::loop() {
     platform::ThreadName::set("ConfigWatcher");
-    using Clock = std::chrono::steady_clock;
-    bool pending = false;  // the one scheduled reload
-    Clock::time_point due{};
+    ReloadDebounce debounce(kDebounce);  // the one scheduled reload
     auto runReload = [this] {
         try {
             reload_(*this);
@@ -167,9 +167,7 @@ void ConfigWatcher::loop() {
         }
     };
     auto schedule = [&] {
-        if (pending) log().debug("[Watcher] Previous reload cancelled (debounce)");
-        pending = true;
-        due = Clock::now() + kDebounce;
+        if (debounce.changed(clock_.steadyNow())) log().debug("[Watcher] Previous reload cancelled (debounce)");
     };
     try {
         followLinks();
@@ -177,11 +175,7 @@ void ConfigWatcher::loop() {
         std::vector<platform::FileWatcher::Event> events;
         bool interrupted = false;
         while (running_) {
-            auto timeout = kPollInterval;
-            if (pending) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-                if (left < timeout) timeout = left.count() > 0 ? left : std::chrono::milliseconds(0);
-            }
+            const auto timeout = debounce.waitAtMost(clock_.steadyNow(), kPollInterval);
             events.clear();
             auto res = fw_->wait(timeout, events);
             if (res == platform::FileWatcher::WaitResult::Woken || !running_) {
@@ -208,10 +202,7 @@ void ConfigWatcher::loop() {
                 log().warn("Invalid WatchKey for {}, stopping watcher", safe(dir_));
                 break;
             }
-            if (pending && Clock::now() >= due) {
-                pending = false;
-                runReload();
-            }
+            if (debounce.takeDue(clock_.steadyNow())) runReload();
         }
         if (interrupted) {
             log().warn("[Watcher] Thread interrupted for {}", safe(dir_));
@@ -219,10 +210,7 @@ void ConfigWatcher::loop() {
             log().warn("[Watcher] Watch loop ended for {}", safe(dir_));
             // A reload already scheduled still runs when the watch ends on its own (the
             // directory went away); only a stop cancels it.
-            if (pending) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
-                if (sleepUnlessStopped(std::max(left, std::chrono::milliseconds(0)))) runReload();
-            }
+            if (debounce.pending() && sleepUnlessStopped(debounce.left(clock_.steadyNow()))) runReload();
         }
     } catch (const std::exception& e) {
         log().error("Configuration watcher error: {}", platform::LogSanitizer::escapeControl(e.what()));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock/Clock.hpp"
 #include "platform/runtime/FileWatcher.hpp"
 
 namespace orv::core {
@@ -30,7 +31,9 @@ public:
     static constexpr std::chrono::milliseconds kPollInterval{500};
     static constexpr std::chrono::milliseconds kDebounce{300};
 
-    ConfigWatcher(std::filesystem::path file, std::function<void(ConfigWatcher&)> reload);
+    // `clock` times the debounce; it outlives the watcher.
+    ConfigWatcher(std::filesystem::path file, std::function<void(ConfigWatcher&)> reload,
+                  const platform::Clock& clock = platform::Clock::system());
     ~ConfigWatcher();  // requests the stop and joins
     ConfigWatcher(const ConfigWatcher&) = delete;
     ConfigWatcher& operator=(const ConfigWatcher&) = delete;
@@ -59,6 +62,7 @@ private:
     std::filesystem::path file_;
     std::filesystem::path dir_;
     std::function<void(ConfigWatcher&)> reload_;
+    const platform::Clock& clock_;
     std::unique_ptr<platform::FileWatcher> fw_;
     // Watcher thread only: the watched folders of the chain besides the file's own, and each
     // file of the chain as (folder watch, name).

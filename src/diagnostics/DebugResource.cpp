@@ -35,7 +35,7 @@ boost::asio::awaitable<HttpResponse> run(DebugResource* self, Operation op, Http
 }  // namespace
 
 DebugResource::DebugResource(std::function<DebugScheduler&()> debugScheduler, security::AuthService& authService,
-                             MonitorGate::SteadyClock clock)
+                             const platform::Clock& clock)
     : debugScheduler_(std::move(debugScheduler)),
       authService_(authService),
       eventLoopsGate_(clock),

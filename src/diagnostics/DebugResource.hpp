@@ -19,9 +19,9 @@ namespace orv::diagnostics {
 class DebugResource {
 public:
     // `debugScheduler` gives the one DebugScheduler, creating it at its first call; `clock`
-    // spaces the runs of the monitors (empty: the system's monotonic clock).
+    // spaces the runs of the monitors.
     DebugResource(std::function<DebugScheduler&()> debugScheduler, security::AuthService& authService,
-                  MonitorGate::SteadyClock clock = {});
+                  const platform::Clock& clock = platform::Clock::system());
 
     void registerRoutes(platform::Router& router);
 

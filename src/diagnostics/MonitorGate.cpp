@@ -4,12 +4,8 @@
 
 namespace orv::diagnostics {
 
-MonitorGate::MonitorGate(SteadyClock clock, std::chrono::milliseconds quietTime)
-    : clock_(std::move(clock)), quietTime_(quietTime) {}
-
-std::chrono::steady_clock::time_point MonitorGate::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+MonitorGate::MonitorGate(const platform::Clock& clock, std::chrono::milliseconds quietTime)
+    : clock_(clock), quietTime_(quietTime) {}
 
 bool MonitorGate::run(const std::function<void()>& work) {
     {
@@ -19,7 +15,7 @@ bool MonitorGate::run(const std::function<void()>& work) {
             ended_.wait(lock, [this] { return !running_; });
             return false;
         }
-        if (lastEnd_ && now() - *lastEnd_ < quietTime_) return false;
+        if (lastEnd_ && clock_.steadyNow() - *lastEnd_ < quietTime_) return false;
         running_ = true;
     }
     struct End {
@@ -27,7 +23,7 @@ bool MonitorGate::run(const std::function<void()>& work) {
         ~End() {
             std::lock_guard lock(gate.mutex_);
             gate.running_ = false;
-            gate.lastEnd_ = gate.now();
+            gate.lastEnd_ = gate.clock_.steadyNow();
             gate.ended_.notify_all();
         }
     } end{*this};

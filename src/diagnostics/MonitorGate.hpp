@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/clock/Clock.hpp"
+
 namespace orv::diagnostics {
 
 // One run of a monitor at a time, and none within the quiet time after the last one, however
@@ -13,11 +15,11 @@ namespace orv::diagnostics {
 // quiet time after a run returns at once. Any thread may call.
 class MonitorGate {
 public:
-    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::milliseconds kQuietTime{1000};
 
-    // An empty clock reads the system's monotonic clock.
-    explicit MonitorGate(SteadyClock clock = {}, std::chrono::milliseconds quietTime = kQuietTime);
+    // The quiet time is read on the monotonic clock of `clock`.
+    explicit MonitorGate(const platform::Clock& clock = platform::Clock::system(),
+                         std::chrono::milliseconds quietTime = kQuietTime);
 
     // Runs `work` on the calling thread unless another run is under way or ended less than
     // the quiet time ago; true when it ran. A failure of `work` reaches this caller only, and
@@ -25,14 +27,12 @@ public:
     bool run(const std::function<void()>& work);
 
 private:
-    std::chrono::steady_clock::time_point now() const;
-
-    const SteadyClock clock_;
+    const platform::Clock& clock_;
     const std::chrono::milliseconds quietTime_;
     std::mutex mutex_;
     std::condition_variable ended_;
     bool running_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastEnd_;
+    std::optional<platform::Clock::SteadyTime> lastEnd_;
 };
 
 }  // namespace orv::diagnostics

@@ -37,7 +37,7 @@ protected:
                     });
                     return *scheduler_;
                 },
-                *auth_, [this] { return clock_.steadyNow(); });
+                *auth_, clock_);
             debug_->registerRoutes(router);
         });
     }

@@ -18,7 +18,7 @@ using diagnostics::MonitorGate;
 class MonitorGateTest : public ::testing::Test {
 protected:
     test::ManualClock clock;
-    MonitorGate gate{[this] { return clock.steadyNow(); }};
+    MonitorGate gate{clock};
     std::atomic<int> runs{0};
     void count() { ++runs; }
 };

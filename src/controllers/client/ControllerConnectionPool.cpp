@@ -31,11 +31,12 @@ struct ControllerConnectionPool::Waiter {
     }
 };
 
-std::shared_ptr<ControllerConnectionPool> ControllerConnectionPool::create(Limits limits, Now now) {
-    return std::shared_ptr<ControllerConnectionPool>(new ControllerConnectionPool(limits, std::move(now)));
+std::shared_ptr<ControllerConnectionPool> ControllerConnectionPool::create(Limits limits, const platform::Clock& clock) {
+    return std::shared_ptr<ControllerConnectionPool>(new ControllerConnectionPool(limits, clock));
 }
 
-ControllerConnectionPool::ControllerConnectionPool(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+ControllerConnectionPool::ControllerConnectionPool(Limits limits, const platform::Clock& clock)
+    : limits_(limits), clock_(clock) {}
 
 ControllerConnectionPool::~ControllerConnectionPool() {
     for (const auto& i : idleConnections_) closeFd(i.fd);
@@ -202,7 +203,7 @@ void ControllerConnectionPool::deliver(std::vector<Grant>& grants) {
 std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std::chrono::milliseconds wait,
                                               const asio::any_io_executor& executor, LeaseHandler handler,
                                               Clock::time_point finishBy) {
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.steadyNow();
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     if (closed_) {
@@ -278,7 +279,7 @@ bool ControllerConnectionPool::cancel(std::uint64_t ticket) {
 
 void ControllerConnectionPool::release(const std::string& routeName, int fd, bool reusable) {
     std::vector<Grant> grants;
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.steadyNow();
     {
         std::lock_guard lock(mutex_);
         auto rit = routes_.find(routeName);

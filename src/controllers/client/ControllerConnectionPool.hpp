@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controllers/client/ConnectsUnderWay.hpp"
+#include "platform/clock/Clock.hpp"
 
 namespace orv::controllers {
 
@@ -56,10 +57,11 @@ public:
     };
     using LeaseHandler = std::function<void(boost::system::error_code, Lease)>;
     using Clock = std::chrono::steady_clock;
-    // Where the pool reads the time of its grants and of the waiters' deadlines.
-    using Now = std::function<Clock::time_point()>;
 
-    static std::shared_ptr<ControllerConnectionPool> create(Limits limits, Now now = Clock::now);
+    // `clock` is where the pool reads the time of its grants and of the waiters' deadlines
+    // (its monotonic clock); it outlives the pool.
+    static std::shared_ptr<ControllerConnectionPool> create(Limits limits,
+                                                            const platform::Clock& clock = platform::Clock::system());
     ~ControllerConnectionPool();
     ControllerConnectionPool(const ControllerConnectionPool&) = delete;
     ControllerConnectionPool& operator=(const ControllerConnectionPool&) = delete;
@@ -87,7 +89,7 @@ public:
     void close();
 
 private:
-    ControllerConnectionPool(Limits limits, Now now);
+    ControllerConnectionPool(Limits limits, const platform::Clock& clock);
 
     struct Waiter;
     struct RouteState;
@@ -137,7 +139,7 @@ private:
     static void closeFd(int fd);
 
     const Limits limits_;
-    const Now now_;
+    const platform::Clock& clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, RouteState> routes_;
     struct TicketEntry {

@@ -284,8 +284,7 @@ struct ClockedPool {
     std::shared_ptr<ControllerConnectionPool> pool;
     int leases = 0;
 
-    explicit ClockedPool(ControllerConnectionPool::Limits limits)
-        : pool(ControllerConnectionPool::create(limits, [this] { return clock.steadyNow(); })) {}
+    explicit ClockedPool(ControllerConnectionPool::Limits limits) : pool(ControllerConnectionPool::create(limits, clock)) {}
     void lease(const std::string& route, std::chrono::milliseconds toFinish, Ledger& ledger, std::size_t i) {
         pool->lease(route, 0ms, loop.io.get_executor(), ledger.handler(i), clock.steadyNow() + toFinish);
         ++leases;
