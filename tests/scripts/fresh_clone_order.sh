@@ -17,7 +17,15 @@ if [[ -z ${FRESH_COPY_TMP:-} ]]; then
   SECONDS=0
   fresh_copy_make "$src" "$tmp/clone"
   echo "copy: $SECONDS s"
-  FRESH_COPY_LISTED=$(cd "$outer_build" && ctest -N | sed -n 's/^Total Tests: //p')
+  # ctest -N rewrites Testing/Temporary/LastTest.log, the calling run's own log: where a mount
+  # namespace can be made, the listing writes into a private folder instead.
+  mkdir -p "$outer_build/Testing"
+  if unshare -m --propagation private true 2>/dev/null; then
+    FRESH_COPY_LISTED=$(unshare -m --propagation private -- bash -c \
+      'mount -t tmpfs orv-listing "$0/Testing" && cd "$0" && ctest -N' "$outer_build" | sed -n 's/^Total Tests: //p')
+  else
+    FRESH_COPY_LISTED=$(cd "$outer_build" && ctest -N | sed -n 's/^Total Tests: //p')
+  fi
   fresh_copy_settings "$src" "$outer_build"
   export FRESH_COPY_TMP=$tmp FRESH_COPY_LISTED
   fresh_copy_run "$src" "$tmp/clone" -- bash tests/scripts/fresh_clone_order.sh
