@@ -11,8 +11,8 @@ set -euo pipefail
 if [[ -z ${FRESH_COPY_TMP:-} ]]; then
   src=$(cd "$1" && pwd)
   outer_build=$2
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
+  fresh_copy_dir
+  tmp=$FRESH_COPY_DIR
   mkdir "$tmp/clone" "$tmp/run"
   SECONDS=0
   fresh_copy_make "$src" "$tmp/clone"

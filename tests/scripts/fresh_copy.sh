@@ -4,6 +4,23 @@
 # just made, which ccache holds (the precompiled header, the include paths and the debug
 # information name absolute paths, and -Werror is part of every command line).
 
+# fresh_copy_dir: makes the folder of this run's copy (FRESH_COPY_DIR), removed when the script
+# ends, interrupted or not. A copy and its build take 1-2 GB, so copies that a killed run left
+# behind (its owner gone) are removed first.
+fresh_copy_dir() {
+  local d owner
+  for d in "${TMPDIR:-/tmp}"/orv-fresh-copy.*; do
+    owner=$(cat "$d/owner" 2>/dev/null) || continue
+    if ! kill -0 "$owner" 2>/dev/null; then rm -rf "$d"; fi
+  done
+  FRESH_COPY_DIR=$(mktemp -d "${TMPDIR:-/tmp}/orv-fresh-copy.XXXXXX")
+  echo $$ >"$FRESH_COPY_DIR/owner"
+  trap 'rm -rf "$FRESH_COPY_DIR"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 # fresh_copy_make <checkout> <dir>: what a clone would hold, tracked and new files, no build output.
 fresh_copy_make() {
   (cd "$1" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -xf - -C "$2"

@@ -10,8 +10,8 @@ src=$(cd "$1" && pwd)
 command -v unshare >/dev/null || { echo "skipped: unshare is missing"; exit 77; }
 unshare -n true 2>/dev/null || { echo "skipped: no network namespaces here (needs root)"; exit 77; }
 fresh_copy_settings "$src" "$2"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+fresh_copy_dir
+tmp=$FRESH_COPY_DIR
 mkdir "$tmp/clone" "$tmp/run" "$tmp/bin"
 fresh_copy_make "$src" "$tmp/clone"
 
