@@ -13,6 +13,9 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if command -v ccache >/dev/null; then
   allowed=$(ccache --get-config sloppiness 2>/dev/null | tr -d ' ')
   export CCACHE_SLOPPINESS="${allowed:+$allowed,}pch_defines,time_macros"
+  # A hit hashes every header it includes, the precompiled header (about 300 MB) among them: with
+  # the inode cache that is done once per file, not once per compile (0.8 s less per hit).
+  [[ -n ${CCACHE_NOINODECACHE+set} ]] || export CCACHE_INODECACHE=1
 fi
 # ORV_WERROR=1 (CI) makes a warning fail the build; here, so that the run command's compiles
 # and the test command's are the same ones for ccache.

@@ -1,39 +1,59 @@
 #!/usr/bin/env bash
 # A fresh copy of the checkout: the run command first (stopped once it listens), then the
 # test command, then the run command again. The test command must still build and list every
-# test; the run command after it must keep them.
-# Where a mount namespace can be made, the copy takes the checkout's path in one of its own:
-# at the same path its compiles are those the calling build has just made, which ccache holds,
-# so the copy links instead of compiling the whole project again.
+# test; the run command after it must keep them. The copy is built as the calling build is and
+# at its path (tests/scripts/fresh_copy.sh), so it compiles little and mostly links; each phase
+# prints its time and how many of its compiles came from ccache.
 # Usage: fresh_clone_order.sh <source dir> <build dir of the calling test run>
 set -euo pipefail
-# The calling test run exports its own build settings; a fresh checkout has none.
-unset BUILD_DIR BUILD_TARGET SANITIZE CCACHE_BASEDIR ASAN_OPTIONS UBSAN_OPTIONS
+. "$(dirname "$0")/fresh_copy.sh"
 
 if [[ -z ${FRESH_COPY_TMP:-} ]]; then
   src=$(cd "$1" && pwd)
   outer_build=$2
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
+  fresh_copy_dir
+  tmp=$FRESH_COPY_DIR
   mkdir "$tmp/clone" "$tmp/run"
-  # What a clone would hold: tracked and new files, no build output.
-  (cd "$src" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -xf - -C "$tmp/clone"
-  FRESH_COPY_LISTED=$(cd "$outer_build" && ctest -N | sed -n 's/^Total Tests: //p')
-  export FRESH_COPY_TMP=$tmp FRESH_COPY_LISTED
+  SECONDS=0
+  fresh_copy_make "$src" "$tmp/clone"
+  echo "copy: $SECONDS s"
+  # ctest -N rewrites Testing/Temporary/LastTest.log, the calling run's own log: where a mount
+  # namespace can be made, the listing writes into a private folder instead.
+  mkdir -p "$outer_build/Testing"
   if unshare -m --propagation private true 2>/dev/null; then
-    unshare -m --propagation private -- bash -c \
-      'mount --bind "$FRESH_COPY_TMP/clone" "$1" && cd "$1" && exec bash "$1/tests/scripts/fresh_clone_order.sh" "$1"' _ "$src"
+    FRESH_COPY_LISTED=$(unshare -m --propagation private -- bash -c \
+      'mount -t tmpfs orv-listing "$0/Testing" && cd "$0" && ctest -N' "$outer_build" | sed -n 's/^Total Tests: //p')
   else
-    bash "$tmp/clone/tests/scripts/fresh_clone_order.sh" "$tmp/clone"
+    FRESH_COPY_LISTED=$(cd "$outer_build" && ctest -N | sed -n 's/^Total Tests: //p')
   fi
+  fresh_copy_settings "$src" "$outer_build"
+  export FRESH_COPY_TMP=$tmp FRESH_COPY_LISTED
+  fresh_copy_run "$src" "$tmp/clone" -- bash tests/scripts/fresh_clone_order.sh
   exit
 fi
 
-# In the copy, which lies at $1.
-clone=$1
+# In the copy.
+clone=$FRESH_COPY_AT
+build=$FRESH_COPY_BUILD_DIR
 tmp=$FRESH_COPY_TMP
 bridge=""
 trap '[[ -z "$bridge" ]] || { kill "$bridge" 2>/dev/null; wait "$bridge" 2>/dev/null; } || true' EXIT
+
+# phase <name> <command...>: runs one phase with its own ccache statistics log, then prints its
+# time up to the end of the configure step and of the build (from the files they write last).
+phase() {
+  local name=$1 t0=$EPOCHREALTIME
+  shift
+  export CCACHE_STATSLOG=$tmp/ccache-${name// /-}.log
+  "$@"
+  local mtimes
+  mtimes=$(stat -c %.3Y "$build/CMakeCache.txt" "$build/build.ninja" "$build/.ninja_log" 2>/dev/null | tr '\n' ' ')
+  awk -v name="$name" -v t0="$t0" -v t1="$EPOCHREALTIME" -v m="$mtimes" 'BEGIN {
+    split(m, t, " "); c = t[1] > t[2] ? t[1] : t[2]; if (c < t0) c = t0; b = t[3] < c ? c : t[3]
+    printf "%s: %.0f s (install check and configure %.0f s, build %.0f s, rest %.0f s); ", name, t1 - t0, c - t0, b - c, t1 - b }'
+  fresh_copy_hits "$CCACHE_STATSLOG"
+  unset CCACHE_STATSLOG
+}
 
 # The run command, stopped once the bridge listens.
 run_once() {
@@ -52,16 +72,21 @@ run_once() {
   bridge=""
 }
 
-run_once
+# One quick test through the test command (the calling run runs them all; this one proves the
+# test command builds and runs tests in a copy the run command configured first).
+test_once() {
+  (cd "$clone" && scripts/test.sh -R '^BridgeProcessTest' >"$tmp/test.log" 2>&1) || {
+    echo "test command failed:"; tail -30 "$tmp/test.log"; exit 1; }
+  grep -q "tests passed" "$tmp/test.log" || { echo "no test ran:"; tail -20 "$tmp/test.log"; exit 1; }
+}
 
-# One quick test through the test command, then the whole list compared with the calling build's.
-(cd "$clone" && scripts/test.sh -R '^BridgeProcessTest' >"$tmp/test.log" 2>&1) || {
-  echo "test command failed:"; tail -30 "$tmp/test.log"; exit 1; }
-grep -q "tests passed" "$tmp/test.log" || { echo "no test ran:"; tail -20 "$tmp/test.log"; exit 1; }
-theirs=$(cd "$clone/build" && ctest -N | sed -n 's/^Total Tests: //p')
+phase "run command" run_once
+phase "test command" test_once
+# The whole list compared with the calling build's.
+theirs=$(cd "$build" && ctest -N | sed -n 's/^Total Tests: //p')
 echo "tests listed: fresh copy $theirs, this build $FRESH_COPY_LISTED"
 [[ "$theirs" == "$FRESH_COPY_LISTED" && "$theirs" -gt 0 ]]
 
 # The run command after the test command: the copy's build keeps its tests.
-run_once
-grep -q "^ORV_BUILD_TESTS:BOOL=ON" "$clone/build/CMakeCache.txt" || { echo "the run command turned the tests off"; exit 1; }
+phase "run command again" run_once
+grep -q "^ORV_BUILD_TESTS:BOOL=ON" "$build/CMakeCache.txt" || { echo "the run command turned the tests off"; exit 1; }
