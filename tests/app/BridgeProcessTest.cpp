@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "BridgeProcess.hpp"
+#include "support/Eventually.hpp"
 
 namespace fs = std::filesystem;
 using orv::test::RawHttpClient;
@@ -98,6 +99,8 @@ TEST(BridgeProcessTest, StateFilesAreTheUsersOnlyUnderTheUsualUmask) {
 TEST(BridgeProcessTest, ASecondStartOnATakenPortSaysSoFirstAndLeavesTheRunningBridgeAlone) {
     BridgeProcess running;
     ASSERT_TRUE(running.waitUntilListening()) << readFile(running.dir / "stdout.txt");
+    // The file is written once the bridge listens, so it may come a moment after the port.
+    ASSERT_TRUE(orv::test::eventually([&] { return !readFile(running.dir / "runtime.json").empty(); }));
     const std::string before = readFile(running.dir / "runtime.json");
 
     BridgeProcess second({running, "second.txt"});
