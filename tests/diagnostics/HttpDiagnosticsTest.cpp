@@ -81,6 +81,8 @@ TEST(HttpDiagnosticsTest, AConnectThatHangsIsCountedAndListedWhileItHangs) {
     const auto answers = call.get();  // ends at the connect time-out
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, 0);
+    // The collection may answer a moment before the given-up connect is unwound on its loop.
+    EXPECT_TRUE(test::eventually([&] { return scheduler.monitorHttpPool().stuckInSocketConnect == 0; }));
     const auto after = logs.mark();
     EXPECT_EQ(scheduler.monitorHttpPool().stuckInSocketConnect, 0);
     EXPECT_TRUE(listing(logs, after).empty());
