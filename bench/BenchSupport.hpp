@@ -93,6 +93,30 @@ inline void parseOptions(int argc, char** argv, const std::set<std::string>& swi
     }
 }
 
+// The options every bench that starts a bridge shares.
+struct BridgeOptions {
+    std::filesystem::path bridge;
+    bool hostNetwork = false;  // --host-network: stay in the host's network namespace
+    bool keep = false;  // --keep: keep the working directory
+};
+
+// parseOptions with --bridge PATH, --host-network and --keep read into `common`; every other
+// option goes to `take`.
+inline void parseBridgeOptions(int argc, char** argv, BridgeOptions& common,
+                               const std::function<bool(const std::string& name, const std::string& value)>& take,
+                               const std::string& usage) {
+    parseOptions(
+        argc, argv, {"--host-network", "--keep"},
+        [&](const std::string& k, const std::string& v) {
+            if (k == "--host-network") common.hostNetwork = true;
+            else if (k == "--keep") common.keep = true;
+            else if (k == "--bridge") common.bridge = std::filesystem::absolute(v);
+            else return take(k, v);
+            return true;
+        },
+        usage);
+}
+
 // The bridge the watchdog kills when the time limit passes.
 inline std::atomic<pid_t> g_watchedPid{-1};
 

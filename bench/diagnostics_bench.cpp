@@ -50,8 +50,7 @@ namespace {
 constexpr const char* kUser = orv::bench::kBenchUser;
 constexpr const char* kPassword = orv::bench::kBenchPassword;
 
-struct Args {
-    fs::path bridge;
+struct Args : orv::bench::BridgeOptions {
     int controllers = 100;
     int leds = 10;
     int delayMs = 20;
@@ -61,7 +60,6 @@ struct Args {
     int rounds = 16;  // pairs of LED rounds
     int perRound = 20;  // LED commands per caller and round
     int maxSeconds = 600;
-    bool hostNetwork = false;
     bool keep = false;
 };
 
@@ -84,13 +82,10 @@ constexpr const char* kUsage =
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = fs::absolute(fs::path(argv[0])).parent_path() / "orventis-bridge";
-    orv::bench::parseOptions(
-        argc, argv, {"--host-network", "--keep"},
+    orv::bench::parseBridgeOptions(
+        argc, argv, a,
         [&a](const std::string& k, const std::string& v) {
-            if (k == "--host-network") a.hostNetwork = true;
-            else if (k == "--keep") a.keep = true;
-            else if (k == "--bridge") a.bridge = fs::absolute(v);
-            else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
+            if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
             else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
             else if (k == "--delay-ms") a.delayMs = std::max(0, std::stoi(v));
             else if (k == "--led-callers") a.ledCallers = std::clamp(std::stoi(v), 1, 64);

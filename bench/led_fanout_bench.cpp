@@ -104,8 +104,8 @@ constexpr const char* kUsage =
     "8 x 16 MiB at once: peak RSS at most 256 MiB; 32 x 2 MiB at once: at most 128 MiB; idle RSS at\n"
     "most 16 MiB with 100 and 200 controllers; API v1 relay at least 0.9x nginx's requests/s.\n";
 
-struct Args {
-    fs::path bridge, peer, fakeController, nginx = "/usr/sbin/nginx";
+struct Args : orv::bench::BridgeOptions {
+    fs::path peer, fakeController, nginx = "/usr/sbin/nginx";
     int controllers = 100;
     int leds = 10;
     std::vector<int> sizes{1, 10, 100};
@@ -131,7 +131,6 @@ struct Args {
     int fakeThreads = 4;
     int peerLoops = 20;
     int maxSeconds = 1200;
-    bool hostNetwork = false;
     bool keep = false;
 };
 
@@ -148,13 +147,10 @@ Args parse(int argc, char** argv) {
     a.bridge = here / "orventis-bridge";
     a.peer = here / "led_fanout_peer";
     a.fakeController = here / "fake_controller";
-    orv::bench::parseOptions(
-        argc, argv, {"--host-network", "--keep"},
+    orv::bench::parseBridgeOptions(
+        argc, argv, a,
         [&a](const std::string& k, const std::string& v) {
-            if (k == "--host-network") a.hostNetwork = true;
-            else if (k == "--keep") a.keep = true;
-            else if (k == "--bridge") a.bridge = fs::absolute(v);
-            else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
+            if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 1000);
             else if (k == "--leds") a.leds = std::max(1, std::stoi(v));
             else if (k == "--sizes") a.sizes = intList(v);
             else if (k == "--latency-callers") a.latencyCallers = intList(v);

@@ -62,8 +62,7 @@ constexpr const char* kUpdateServer = "127.0.1.77";
 constexpr double kTargetOverMs = 500;
 constexpr double kTargetGrowthMiB = 48;
 
-struct Args {
-    fs::path bridge;
+struct Args : orv::bench::BridgeOptions {
     int controllers = 20;
     std::size_t imageBytes = 1572864;
     std::size_t readRate = 2097152;  // bytes per second, per controller
@@ -71,7 +70,6 @@ struct Args {
     int rounds = 3;
     std::vector<std::string> bridgeEnv;
     int maxSeconds = 300;
-    bool hostNetwork = false;
     bool keep = false;
 };
 
@@ -100,13 +98,10 @@ constexpr const char* kUsage =
 Args parse(int argc, char** argv) {
     Args a;
     a.bridge = defaultBridge(argv[0]);
-    orv::bench::parseOptions(
-        argc, argv, {"--host-network", "--keep"},
+    orv::bench::parseBridgeOptions(
+        argc, argv, a,
         [&a](const std::string& k, const std::string& v) {
-            if (k == "--host-network") a.hostNetwork = true;
-            else if (k == "--keep") a.keep = true;
-            else if (k == "--bridge") a.bridge = fs::absolute(v);
-            else if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 200);
+            if (k == "--controllers") a.controllers = std::clamp(std::stoi(v), 1, 200);
             else if (k == "--image-bytes") a.imageBytes = std::clamp<std::size_t>(std::stoul(v), 1, 2100000);
             else if (k == "--read-rate") a.readRate = std::max<std::size_t>(1024, std::stoul(v));
             else if (k == "--max-delay-ms") a.maxDelayMs = std::clamp(std::stoi(v), 0, 50000);
