@@ -456,6 +456,9 @@ WebClient::~WebClient() {
 }
 
 std::uint64_t WebClient::send(Request request, Done done, Chunk chunk) {
+    // Loading curl takes some milliseconds once: on the caller's thread (a worker or the
+    // scheduler), not on the event loop the transfers run on.
+    CurlLibrary::get();
     const std::uint64_t id = nextId_++;
     asio::post(impl_->strand,
                [impl = impl_, id, r = std::move(request), d = std::move(done), c = std::move(chunk)]() mutable {
