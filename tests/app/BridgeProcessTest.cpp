@@ -34,7 +34,8 @@ TEST(BridgeProcessTest, StartsInAnEmptyDirectoryAndStopsInOrderOnSigterm) {
     EXPECT_EQ(r->status, 301u);
     EXPECT_EQ(r->header("location"), "/Orventis-Bridge/");
 
-    // runtime.json: one whole JSON document describing a console launch.
+    // runtime.json: one whole JSON document describing a console launch, written once it listens.
+    ASSERT_TRUE(eventually([&] { return fs::exists(bridge.dir / "runtime.json"); }));
     auto runtime = boost::json::parse(readFile(bridge.dir / "runtime.json")).as_object();
     EXPECT_EQ(runtime["launchMode"].as_string(), "console");
     EXPECT_EQ(runtime["restartStrategy"].as_string(), "process-start");
@@ -80,6 +81,8 @@ TEST(BridgeProcessTest, StateFilesAreTheUsersOnlyUnderTheUsualUmask) {
     ASSERT_TRUE(first.waitUntilListening()) << readFile(first.dir / "stdout.txt");
     const fs::path runtime = first.dir / "runtime.json";
     const fs::path log = first.dir / "log" / "orventis-bridge.log";
+    // The file is written once the bridge listens, so it may come a moment after the port.
+    ASSERT_TRUE(orv::test::eventually([&] { return fs::exists(runtime); }));
     EXPECT_EQ(modeOf(runtime), fs::perms(0600));
     EXPECT_EQ(modeOf(first.dir / "log"), fs::perms(0700));
     EXPECT_EQ(modeOf(log), fs::perms(0600));
@@ -89,7 +92,8 @@ TEST(BridgeProcessTest, StateFilesAreTheUsersOnlyUnderTheUsualUmask) {
     for (const auto& p : {runtime, log}) fs::permissions(p, fs::perms(0644));
     BridgeProcess second({first, "stdout-2.txt"});
     ASSERT_TRUE(second.waitUntilListening()) << readFile(first.dir / "stdout-2.txt");
-    EXPECT_EQ(modeOf(runtime), fs::perms(0600));
+    // Until the second start rewrites it, the file is still the first one's.
+    EXPECT_TRUE(orv::test::eventually([&] { return modeOf(runtime) == fs::perms(0600); }));
     EXPECT_EQ(modeOf(log), fs::perms(0600));
     EXPECT_EQ(second.stopWith(SIGTERM), 0);
 }
