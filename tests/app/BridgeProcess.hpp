@@ -1,6 +1,5 @@
 #pragma once
 // Runs the real executable in a directory of its own, as a user would start it.
-#include <boost/asio.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -17,18 +16,13 @@
 #include <unistd.h>
 
 #include "support/Files.hpp"
+#include "support/ListenPorts.hpp"
 #include "support/RawHttpClient.hpp"
 #include "support/TempDir.hpp"
 
 namespace orv::test {
 
 namespace fs = std::filesystem;
-
-inline unsigned short freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 struct BridgeProcess {
     pid_t pid = -1;
@@ -43,7 +37,7 @@ struct BridgeProcess {
             fs::create_directories(dir / "conf");
             std::ofstream(dir / "conf" / "config.json", std::ios::binary) << configText;
         }
-        start(freePort(), env, executable, "stdout.txt");
+        start(ListenPorts::next(), env, executable, "stdout.txt");
     }
     // A second bridge in the directory and on the port of `first`; its output goes to `output`.
     struct Beside {

@@ -12,6 +12,7 @@
 
 #include "SelfUpdateTestSupport.hpp"
 #include "support/Base64.hpp"
+#include "support/ListenPorts.hpp"
 #include "support/RawHttpClient.hpp"
 
 namespace orv::selfupdate_test {
@@ -19,12 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kFullCycleIp = "127.0.70.2";
-
-unsigned short freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 bool alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
@@ -183,7 +178,7 @@ TEST_F(SelfUpdateFullCycleTest, NewVersionAnswersThenAFailedStartRestoresThePrev
         installDir() / "conf" / "config.json",
         R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
             R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
-    port = freePort();
+    port = test::ListenPorts::next();
 
     startOldBridge();
     ASSERT_TRUE(waitFor([&] { return listening(); }, 30s)) << readFile(installDir() / "stdout.txt");
@@ -234,7 +229,7 @@ TEST_F(SelfUpdateFullCycleTest, TheShippedBridgeIgnoresTheTestVariables) {
         installDir() / "conf" / "config.json",
         R"({"autoReloadConfigFile":false,"selfUpdate":{"manifestUrl":")" + server->baseUrl() +
             R"(/bridge/manifest.json"},"auth":{"users":[{"username":"admin","password":"Upd4te-Adm1n-Pass!","roles":["management"]}]}})");
-    port = freePort();
+    port = test::ListenPorts::next();
     startBridge(ORV_BRIDGE_EXE);
     ASSERT_TRUE(waitFor([&] { return listening(); }, 30s)) << readFile(installDir() / "stdout.txt");
     const std::string token = login();

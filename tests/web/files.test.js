@@ -4,7 +4,10 @@ import assert from 'node:assert/strict';
 import { Bridge } from './support/fixture.js';
 
 let bridge;
-before(async () => { bridge = await new Bridge().start(); });
+before(async () => {
+    bridge = new Bridge();
+    await bridge.start();
+});
 after(async () => { await bridge.stop(); });
 
 test('HEAD answers like GET without a body', async () => {

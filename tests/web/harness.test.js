@@ -6,11 +6,12 @@ import { Bridge, Browser, openPage } from './support/fixture.js';
 
 const env = {};
 before(async () => {
-    env.bridge = await new Bridge().start();
+    env.bridge = new Bridge();
+    await env.bridge.start();
     env.browser = await new Browser().start();
 });
 after(async () => {
-    await env.browser.stop();
+    if (env.browser) await env.browser.stop();
     await env.bridge.stop();
 });
 

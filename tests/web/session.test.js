@@ -23,14 +23,16 @@ function usersConfig({ allowRememberMe = false } = {}) {
 let browser, firstRun, plain, remembering;
 before(async () => {
     browser = await new Browser().start();
-    [firstRun, plain, remembering] = await Promise.all([
-        new Bridge().start({ config: testConfig({ withAdmin: false }) }),
-        new Bridge().start({ config: usersConfig() }),
-        new Bridge().start({ config: usersConfig({ allowRememberMe: true }) }),
+    // Made before they start, so that the end stops the others when one fails to start.
+    [firstRun, plain, remembering] = [new Bridge(), new Bridge(), new Bridge()];
+    await Promise.all([
+        firstRun.start({ config: testConfig({ withAdmin: false }) }),
+        plain.start({ config: usersConfig() }),
+        remembering.start({ config: usersConfig({ allowRememberMe: true }) }),
     ]);
 });
 after(async () => {
-    await browser.stop();
+    if (browser) await browser.stop();
     await Promise.all([firstRun, plain, remembering].map((b) => b && b.stop()));
 });
 afterEach(() => browser.assertClean());

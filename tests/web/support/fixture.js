@@ -18,15 +18,25 @@ const BRIDGE_EXE = process.env.ORV_BRIDGE_EXE;
 const FAKE_EXE = process.env.ORV_FAKE_CONTROLLER_EXE;
 const CHROMIUM = process.env.ORV_CHROMIUM || '/usr/bin/chromium';
 
-function freePort() {
-    return new Promise((resolve, reject) => {
+// A port below the kernel's ephemeral range, where the outgoing connections of the tests beside
+// this one never land, from a per-process offset; checked free on every address.
+let nextPort = 0;
+function isFree(port) {
+    return new Promise((resolve) => {
         const s = net.createServer();
-        s.once('error', reject);
-        s.listen(0, '127.0.0.1', () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
+        s.once('error', () => resolve(false));
+        s.listen({ port, host: '0.0.0.0', exclusive: true }, () => s.close(() => resolve(true)));
     });
+}
+async function freePort() {
+    const [low] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    const span = (low > 11000 ? low : 32768) - 10000;
+    const base = (process.pid * 7919) % span;
+    for (let attempt = 0; attempt < 2000; ++attempt) {
+        const port = 10000 + ((base + nextPort++) % span);
+        if (await isFree(port)) return port;
+    }
+    throw new Error('no free listen port');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -39,7 +49,10 @@ export async function waitFor(fn, what, limitMs = 20000) {
         try {
             last = await fn();
             if (last) return last;
-        } catch (e) { last = e; }
+        } catch (e) {
+            if (e.fatal) throw e;
+            last = e;
+        }
         await sleep(50);
     }
     throw new Error('Timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
@@ -75,7 +88,13 @@ export class Bridge {
         const out = fs.openSync(path.join(this.dir, 'stdout.txt'), mode);
         this.proc = spawn(BRIDGE_EXE, [], { cwd: this.dir, env: this.childEnv, stdio: ['ignore', out, out] });
         fs.closeSync(out);
-        await waitFor(async () => (await fetch(this.url('api/auth/info'))).status === 200, 'the bridge to listen', 30000);
+        // A bridge that ended (a port taken after all, a bad file) fails the start at once, with its output.
+        await waitFor(async () => {
+            if (this.proc.exitCode !== null || this.proc.signalCode !== null) {
+                throw Object.assign(new Error('the bridge ended: ' + this.log()), { fatal: true });
+            }
+            return (await fetch(this.url('api/auth/info'))).status === 200;
+        }, 'the bridge to listen', 30000);
     }
 
     // Stops the process and starts it again in the same directory on the same port after pauseMs.
@@ -310,13 +329,24 @@ export function testConfig({ controllers = [], users = [], allowRememberMe = fal
 // `config(fakes)` and a browser. `stop` ends them all.
 export async function startEnv({ fakes = [], config } = {}) {
     const env = { fakes: [] };
-    for (const f of fakes) env.fakes.push(await new FakeControllers().start(f));
-    env.bridge = await new Bridge().start({ config: config ? config(env.fakes) : undefined });
-    env.browser = await new Browser().start();
     env.stop = async () => {
-        await env.browser.stop().catch(() => {});
-        await env.bridge.stop().catch(() => {});
+        if (env.browser) await env.browser.stop().catch(() => {});
+        if (env.bridge) await env.bridge.stop().catch(() => {});
         for (const f of env.fakes) await f.stop().catch(() => {});
     };
+    // A start that fails ends what it started, so no child is left to keep the test running.
+    try {
+        for (const f of fakes) {
+            const group = new FakeControllers();
+            env.fakes.push(group);
+            await group.start(f);
+        }
+        env.bridge = new Bridge();
+        await env.bridge.start({ config: config ? config(env.fakes) : undefined });
+        env.browser = await new Browser().start();
+    } catch (e) {
+        await env.stop();
+        throw e;
+    }
     return env;
 }
