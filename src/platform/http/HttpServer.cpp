@@ -473,6 +473,8 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::share
 
     boost::system::error_code ec;
     stream->socket().set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once and never block the loop: what the socket does not take waits.
+    stream->socket().non_blocking(true, ec);
     beast::flat_buffer buffer;
     bool lingering = false;
     try {
@@ -508,11 +510,31 @@ awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, beast:
     co_return connections.busy(id);
 }
 
+// Parses what has already arrived; true when that decided the head (complete, or malformed in
+// `ec`), false when more must be read. A head that came whole with the first read then costs no
+// turn of the loop.
+static bool parseArrivedHead(ActiveRequest& ar, boost::system::error_code& ec) {
+    while (ar.buffer.size() > 0 && !ar.head.is_header_done()) {
+        const std::size_t used = ar.head.put(ar.buffer.data(), ec);
+        ar.buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+    }
+    return ar.head.is_header_done();
+}
+
 awaitable<bool> HttpServer::Impl::readHead(ActiveRequest& ar) {
     ar.head.header_limit(kHeaderLimit);
     ar.head.body_limit(std::numeric_limits<std::uint64_t>::max());  // judged after the role check
-    ar.stream.expires_after(options.readTimeout);
-    auto [ec, n] = co_await http::async_read_header(ar.stream, ar.buffer, ar.head, asio::as_tuple(use_awaitable));
+    boost::system::error_code ec;
+    if (!parseArrivedHead(ar, ec)) {
+        ar.stream.expires_after(options.readTimeout);
+        auto [rec, n] = co_await http::async_read_header(ar.stream, ar.buffer, ar.head, asio::as_tuple(use_awaitable));
+        ec = rec;
+    }
     if (ec) {
         if (!headAbandoned(ec)) co_await refuseMalformedHead(ar.stream);
         co_return false;
@@ -725,11 +747,19 @@ awaitable<HttpServer::Impl::Answered> HttpServer::Impl::write(ActiveRequest& ar)
     res.keep_alive(!close);
     res.prepare_payload();
     if (ar.isHead) res.body().clear();
-    ar.stream.expires_after(options.idleTimeout);
     http::response_serializer<http::string_body> sr{res};
     if (ar.isHead) sr.split(true);
-    auto [wec, wn] = ar.isHead ? co_await http::async_write_header(ar.stream, sr, asio::as_tuple(use_awaitable))
-                               : co_await http::async_write(ar.stream, sr, asio::as_tuple(use_awaitable));
+    // An answer nearly always fits the socket's send buffer: written here, it needs no timer and
+    // no turn of the loop. What does not fit goes the asynchronous way from where this stopped.
+    boost::system::error_code wec;
+    if (ar.isHead) http::write_header(ar.stream.socket(), sr, wec);
+    else http::write(ar.stream.socket(), sr, wec);
+    if (wec == asio::error::would_block) {
+        ar.stream.expires_after(options.idleTimeout);
+        auto [aec, wn] = ar.isHead ? co_await http::async_write_header(ar.stream, sr, asio::as_tuple(use_awaitable))
+                                   : co_await http::async_write(ar.stream, sr, asio::as_tuple(use_awaitable));
+        wec = aec;
+    }
     co_return Answered{!wec && !close, !wec && unreadBody};
 }
 

@@ -28,6 +28,17 @@ std::shared_ptr<orv::test::FakeAuthMechanism> testAuth() {
         "Bearer realm=\"Test\"");
 }
 
+// Larger than what loopback sockets buffer between the two ends, with no repeat that would hide a
+// piece written twice or left out.
+const std::string& bigBody() {
+    static const std::string body = [] {
+        std::string b;
+        for (int i = 0; b.size() < 24u * 1024 * 1024; ++i) b += std::to_string(i) + ',';
+        return b;
+    }();
+    return body;
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,6 +83,8 @@ protected:
                }});
         r.add({http::verb::get, "api/items/special", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
                [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, "literal"); }});
+        r.add({http::verb::get, "api/big", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
+               [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, bigBody()); }});
         r.add({http::verb::post, "api/validate", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
                [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> {
                    throw ValidationException({{"list.controllers[0].hostname", "controller hostname must not be blank"},
@@ -270,6 +283,24 @@ TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
         EXPECT_EQ(r->body, std::to_string(i));
         EXPECT_TRUE(r->keepAlive);
     }
+}
+
+// An answer the socket cannot take at once is written whole, and the connection goes on with the
+// next request, whose head had already arrived with the first.
+TEST_F(HttpServerTest, AnAnswerLargerThanTheSocketTakesIsWrittenWholeAndTheConnectionGoesOn) {
+    RawHttpClient client(port);
+    client.send(RawHttpClient::request("GET", "/Orventis-Bridge/api/big") +
+                RawHttpClient::request("GET", "/Orventis-Bridge/api/items/7"));
+    auto big = client.read(std::chrono::seconds(30));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200u);
+    EXPECT_EQ(big->body.size(), bigBody().size());
+    EXPECT_TRUE(big->body == bigBody());
+    EXPECT_TRUE(big->keepAlive);
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "7");
+    EXPECT_TRUE(next->keepAlive);
 }
 
 }  // namespace
