@@ -243,6 +243,17 @@ std::uint64_t ControllerConnectionPool::lease(const std::string& routeName, std:
     return ticket;
 }
 
+std::optional<ControllerConnectionPool::Lease> ControllerConnectionPool::leaseNow(const std::string& routeName) {
+    const Clock::time_point now = clock_.steadyNow();
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    RouteState& rs = route(routeName);
+    int fd = -1;
+    if (rs.waiters.empty() && tryGrant(rs, fd, now)) return Lease{routeName, fd};
+    dropRouteIfUnused(rs);
+    return std::nullopt;
+}
+
 std::shared_ptr<ControllerConnectionPool::Waiter> ControllerConnectionPool::unlink(std::uint64_t ticket) {
     const auto it = tickets_.find(ticket);
     if (it == tickets_.end()) return nullptr;

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     std::uint64_t lease(const std::string& route, std::chrono::milliseconds wait,
                         const boost::asio::any_io_executor& executor, LeaseHandler handler,
                         Clock::time_point finishBy = Clock::time_point::max());
+    // A connection for `route` when one can be given at once (nobody waits for the route and
+    // the limits leave room), leased as lease() would; nothing otherwise, and nothing changes.
+    std::optional<Lease> leaseNow(const std::string& route);
     // Withdraws a waiting request. False when it was already granted or failed.
     bool cancel(std::uint64_t ticket);
     // Returns a leased connection. A reusable open socket goes to the next waiter of its route

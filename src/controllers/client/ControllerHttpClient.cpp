@@ -248,6 +248,11 @@ struct ControllerHttpClient::Exchange final : Call, std::enable_shared_from_this
 
     // ---- the pool
     void lease() {
+        // A connection the pool has at once is taken at once: no wait to time, no turn of the loop.
+        if (auto now = pool->leaseNow(route)) {
+            onLease({}, *now);
+            return;
+        }
         waitingForLease = true;
         arm(Phase::Lease, connReqTimeout);
         // A caller that stops caring at its deadline lets the pool shed it once it cannot finish.

@@ -225,6 +225,47 @@ TEST(ControllerConnectionPoolTest, RoomFreedInTheTotalGoesRoundTheWaitingRoutes)
     pool->close();
 }
 
+// What can be given at once is given as lease() would give it; anything else leaves the pool
+// exactly as it was, so a waiter is never passed over.
+TEST(ControllerConnectionPoolTest, LeaseNowGivesOnlyWhatALeaseWouldGiveWithoutWaiting) {
+    Loop loop;
+    auto pool = ControllerConnectionPool::create({3, 2});
+    const auto ex = loop.io.get_executor();
+    auto first = pool->leaseNow("a");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fd, -1);  // a new connection is to be opened
+    ASSERT_TRUE(pool->leaseNow("a"));
+    EXPECT_FALSE(pool->leaseNow("a"));  // the route is full
+    ASSERT_TRUE(pool->leaseNow("b"));
+    EXPECT_FALSE(pool->leaseNow("c"));  // the total is full
+    EXPECT_EQ(pool->totals().leased, 3);
+    EXPECT_EQ(pool->totals().pending, 0);
+
+    // A waiter for "a" goes before a later caller of the same route, even when room comes.
+    Ledger ledger(1);
+    pool->lease("a", 0ms, ex, ledger.handler(0));
+    EXPECT_FALSE(pool->leaseNow("a"));
+    pool->release("a", -1, false);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(ledger.mutex);
+        return ledger.state[0] == Ledger::Granted;
+    }));
+    EXPECT_FALSE(pool->leaseNow("a"));
+
+    // A kept connection is handed over as it is.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    pool->release("b", fds[0], true);
+    auto kept = pool->leaseNow("b");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->fd, fds[0]);
+    pool->release("b", kept->fd, false);
+    ::close(fds[1]);
+
+    pool->close();
+    EXPECT_FALSE(pool->leaseNow("b"));
+}
+
 TEST(ControllerConnectionPoolTest, FreedConnectionGoesToItsRouteThenToTheOldestRouteWaitingForRoom) {
     Loop loop;
     auto pool = ControllerConnectionPool::create({3, 2});
