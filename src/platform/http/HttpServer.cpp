@@ -21,6 +21,7 @@
 
 #include "platform/http/ActiveRequest.hpp"
 #include "platform/http/ConnectionTable.hpp"
+#include "platform/http/RequestWait.hpp"
 
 #include "platform/http/HttpException.hpp"
 #include "platform/log/Logger.hpp"
@@ -164,7 +165,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id,
                             tcp::endpoint peer);
     // Waits for the next request to begin; false when the connection ends instead.
-    awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id, bool first);
+    awaitable<bool> awaitRequest(beast::tcp_stream& stream, RequestWait& wait, beast::flat_buffer& buffer, std::uint64_t id,
+                                 bool first);
 
     // The steps of one request, in order. A step that decides the answer sets it in the
     // request; the steps between it and the write are then skipped.
@@ -465,11 +467,16 @@ awaitable<T> HttpServer::Impl::onRouteThread(ThreadKind kind, std::function<awai
 
 awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<beast::tcp_stream> stream,
                                           std::uint64_t id, tcp::endpoint peer) {
+    auto wait = std::make_shared<RequestWait>(stream);
     struct Release {
         ConnectionTable& table;
         std::uint64_t id;
-        ~Release() { table.remove(id); }
-    } release{connections, id};
+        RequestWait& wait;
+        ~Release() {
+            wait.stop();
+            table.remove(id);
+        }
+    } release{connections, id, *wait};
 
     boost::system::error_code ec;
     stream->socket().set_option(tcp::no_delay(true), ec);
@@ -479,7 +486,7 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::share
     bool lingering = false;
     try {
         for (bool first = true; !stopping; first = false) {
-            if (!co_await awaitRequest(*stream, buffer, id, first)) break;
+            if (!co_await awaitRequest(*stream, *wait, buffer, id, first)) break;
             ActiveRequest ar(*stream, buffer, peer);
             if (!co_await readHead(ar)) break;
             if (!ar.response) co_await routeAndCheck(ar);
@@ -495,15 +502,17 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::share
     co_await end(*stream, buffer, lingering);
 }
 
-awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::uint64_t id,
-                                               bool first) {
+awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, RequestWait& wait, beast::flat_buffer& buffer,
+                                               std::uint64_t id, bool first) {
     if (buffer.size() == 0) {
         // A new connection gets a short wait for its first byte (it has waited since it was
         // admitted), a kept-alive one the idle time-out; meanwhile either may be closed to make
         // room for a newcomer.
         if (!first) connections.waiting(id, ConnectionTable::Clock::now());
-        stream.expires_after(first ? options.firstByteTimeout : options.idleTimeout);
+        wait.begin(first ? options.firstByteTimeout : options.idleTimeout);
+        stream.expires_never();
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(use_awaitable));
+        wait.end();
         if (ec) co_return false;
         buffer.commit(n);
     }

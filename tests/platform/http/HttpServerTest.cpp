@@ -303,4 +303,44 @@ TEST_F(HttpServerTest, AnAnswerLargerThanTheSocketTakesIsWrittenWholeAndTheConne
     EXPECT_TRUE(next->keepAlive);
 }
 
+// A kept-alive connection waits the idle time for its next request, whichever of the two waits is
+// the longer, and requests that keep coming keep it open.
+TEST(HttpServerWaitTest, AKeptAliveConnectionWaitsTheIdleTimeNotTheFirstBytesTime) {
+    struct Case {
+        std::chrono::milliseconds firstByte, idle;
+        bool closedSoon;
+    } cases[] = {
+        {std::chrono::seconds(30), std::chrono::milliseconds(200), true},
+        {std::chrono::milliseconds(200), std::chrono::seconds(30), false},
+    };
+    for (const auto& c : cases) {
+        auto executors = std::make_unique<Executors>(orv::test::smallExecutors());
+        HttpServerOptions o;
+        o.host = "127.0.0.1";
+        o.port = 0;
+        o.firstByteTimeout = c.firstByte;
+        o.idleTimeout = c.idle;
+        HttpServer server(*executors, o);
+        server.router().add(
+            {http::verb::get, "api/ping", ThreadKind::EventLoop, RoleRequirement::publicAccess(),
+             [](HttpRequest&) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse::text(200, "pong"); }});
+        server.start();
+        RawHttpClient client(server.port());
+        for (int i = 0; i < 3; ++i) {
+            auto r = client.roundTrip(RawHttpClient::request("GET", "/Orventis-Bridge/api/ping"));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "pong");
+        }
+        // Past the shorter of the two waits.
+        EXPECT_EQ(client.closedByPeer(std::chrono::seconds(2)), c.closedSoon) << c.idle.count();
+        if (!c.closedSoon) {
+            auto r = client.roundTrip(RawHttpClient::request("GET", "/Orventis-Bridge/api/ping"));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "pong");
+        }
+        server.stop();
+        executors->stop();
+    }
+}
+
 }  // namespace
