@@ -113,6 +113,22 @@ bool headAbandoned(const boost::system::error_code& ec) {
            ec == asio::error::operation_aborted || ec == asio::error::connection_reset;
 }
 
+// Parses what has already arrived; true when that decided the head (complete, or malformed in
+// `ec`), false when more must be read. A head that came whole with the first read then costs no
+// turn of the loop.
+bool parseArrivedHead(ActiveRequest& ar, boost::system::error_code& ec) {
+    while (ar.buffer.size() > 0 && !ar.head.is_header_done()) {
+        const std::size_t used = ar.head.put(ar.buffer.data(), ec);
+        ar.buffer.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec) return true;
+    }
+    return ar.head.is_header_done();
+}
+
 HttpResponse badRequest() {
     HttpResponse r = HttpResponse::error(400, "Bad request");
     r.closeConnection = true;
@@ -517,22 +533,6 @@ awaitable<bool> HttpServer::Impl::awaitRequest(beast::tcp_stream& stream, Reques
         buffer.commit(n);
     }
     co_return connections.busy(id);
-}
-
-// Parses what has already arrived; true when that decided the head (complete, or malformed in
-// `ec`), false when more must be read. A head that came whole with the first read then costs no
-// turn of the loop.
-static bool parseArrivedHead(ActiveRequest& ar, boost::system::error_code& ec) {
-    while (ar.buffer.size() > 0 && !ar.head.is_header_done()) {
-        const std::size_t used = ar.head.put(ar.buffer.data(), ec);
-        ar.buffer.consume(used);
-        if (ec == http::error::need_more) {
-            ec = {};
-            return false;
-        }
-        if (ec) return true;
-    }
-    return ar.head.is_header_done();
 }
 
 awaitable<bool> HttpServer::Impl::readHead(ActiveRequest& ar) {

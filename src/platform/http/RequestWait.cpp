@@ -8,18 +8,17 @@ RequestWait::RequestWait(std::shared_ptr<boost::beast::tcp_stream> stream)
 void RequestWait::begin(std::chrono::milliseconds limit) {
     until_ = Clock::now() + limit;
     // A timer that fires before the end looks again then.
-    if (armed_ && armedFor_ <= until_) return;
+    if (armedFor_ <= until_) return;
     arm(until_);
 }
 
 void RequestWait::stop() {
-    stopped_ = true;
     ++generation_;
+    armedFor_ = Clock::time_point::min();  // never armed again
     timer_.cancel();
 }
 
 void RequestWait::arm(Clock::time_point at) {
-    armed_ = true;
     armedFor_ = at;
     const std::uint64_t generation = ++generation_;
     timer_.expires_at(at);
@@ -27,8 +26,8 @@ void RequestWait::arm(Clock::time_point at) {
 }
 
 void RequestWait::onTimer(std::uint64_t generation) {
-    if (generation != generation_ || stopped_) return;
-    armed_ = false;
+    if (generation != generation_) return;
+    armedFor_ = Clock::time_point::max();
     if (until_ == Clock::time_point::max()) return;  // a request is being served
     if (Clock::now() >= until_) {
         boost::system::error_code ignored;

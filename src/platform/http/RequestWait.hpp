@@ -31,10 +31,8 @@ private:
     std::shared_ptr<boost::beast::tcp_stream> stream_;
     boost::asio::steady_timer timer_;
     Clock::time_point until_ = Clock::time_point::max();  // end of the wait under way
-    Clock::time_point armedFor_ = Clock::time_point::max();
-    bool armed_ = false;
-    bool stopped_ = false;
-    std::uint64_t generation_ = 0;
+    Clock::time_point armedFor_ = Clock::time_point::max();  // max: not armed
+    std::uint64_t generation_ = 0;  // a handler of an earlier one does nothing
 };
 
 }  // namespace orv::platform
